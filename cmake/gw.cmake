@@ -1,0 +1,37 @@
+# gw_unit_library(<target> <dir>): a static library of every *.cpp in <dir>
+# that is not a test (*_test.cpp), a benchmark (*_bench.cpp) or a fuzz target
+# (*_fuzz.cpp), plus one test executable per *_test.cpp, registered with ctest.
+# Extra link libraries for the library and its tests follow the folder.
+function(gw_unit_library target dir)
+  file(GLOB _all CONFIGURE_DEPENDS ${dir}/*.cpp)
+  set(_src "")
+  set(_tests "")
+  foreach(f ${_all})
+    if(f MATCHES "_test\\.cpp$")
+      list(APPEND _tests ${f})
+    elseif(NOT f MATCHES "_(bench|fuzz)\\.cpp$")
+      list(APPEND _src ${f})
+    endif()
+  endforeach()
+  add_library(${target} STATIC ${_src})
+  target_include_directories(${target} PUBLIC ${dir})
+  target_link_libraries(${target} PUBLIC Threads::Threads ${ARGN})
+  foreach(t ${_tests})
+    get_filename_component(_name ${t} NAME_WE)
+    gw_test(${_name} ${t} LIBS ${target})
+  endforeach()
+endfunction()
+
+# gw_test(<name> <sources...> [LIBS <libs...>]): one GoogleTest executable
+# whose cases are registered with ctest one by one. Tests find the build's
+# programs through GW_BIN_DIR and the source tree through GW_SOURCE_DIR.
+function(gw_test name)
+  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  add_executable(${name} ${T_UNPARSED_ARGUMENTS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${name} PRIVATE
+    GW_BIN_DIR="${CMAKE_BINARY_DIR}/bin" GW_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120
+    PROPERTIES ENVIRONMENT "GW_BIN_DIR=${CMAKE_BINARY_DIR}/bin;GW_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()
