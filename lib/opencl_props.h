@@ -26,15 +26,15 @@ struct OPENCL_DEVICE_PROP {
     char vendor[256];
     uint32_t vendor_id;
     int available;  // written as 0 or 1
-    unsigned long long half_fp_config;
-    unsigned long long single_fp_config;
-    unsigned long long double_fp_config;
+    uint64_t half_fp_config;
+    uint64_t single_fp_config;
+    uint64_t double_fp_config;
     int endian_little;  // written as 0 or 1
-    unsigned long long execution_capabilities;
+    uint64_t execution_capabilities;
     char extensions[1024];
-    unsigned long long global_mem_size;  // bytes
-    unsigned long long local_mem_size;   // bytes
-    uint32_t max_clock_frequency;        // MHz
+    uint64_t global_mem_size;      // bytes
+    uint64_t local_mem_size;       // bytes
+    uint32_t max_clock_frequency;  // MHz
     uint32_t max_compute_units;
     char opencl_platform_version[64];
     char opencl_device_version[64];
@@ -110,3 +110,8 @@ struct OPENCL_CPU_PROP {
 // destination is cut to `len` - 1 characters instead of being refused.
 // Returns true when the element was recognised and consumed.
 bool parse_text_cut(XML_PARSER& xp, const char* name, char* buf, int len);
+
+// Reads a decimal integer at `p` the way "%d" does (leading blanks and a
+// sign allowed) and moves `p` past it. False, with `p` unmoved, when there is
+// no number or it does not fit an int.
+bool scan_int(const char*& p, int& value);
