@@ -204,14 +204,21 @@ TEST(HostInfo, BadInputNeverBreaksTheReader) {
     nested += "<p_ncpus>4</p_ncpus>";
     for (int i = 99; i >= 0; --i) nested += "</x" + std::to_string(i) + ">";
     nested += "<os_name>" + std::string(300, 'o') + "</os_name>";
-    nested += "<p_model>" + std::string(5000, 'm') + "</p_model>";  // beyond any item
+    nested += "<p_model>" + std::string(5000, 'm') + "</p_model>";
     nested += "<timezone>-3600</timezone></host_info>";
     auto h = std::make_unique<HOST_INFO>();
     ASSERT_EQ(read_host(nested, *h), 0);
     EXPECT_EQ(h->p_ncpus, 4);
     EXPECT_EQ(std::string(h->os_name), std::string(255, 'o'));
-    EXPECT_STREQ(h->p_model, "");
+    EXPECT_EQ(std::string(h->p_model), std::string(255, 'm'));
     EXPECT_EQ(h->timezone, -3600);
+
+    // A text beyond the parser's largest buffer cannot be read past: the
+    // reader reports a parse error.
+    EXPECT_EQ(read_host("<host_info><p_vendor>" + std::string(300000, 'v') +
+                            "</p_vendor><p_ncpus>2</p_ncpus></host_info>",
+                        *h),
+              ERR_XML_PARSE);
 
     // Every cut of a full document reports the missing end.
     auto full = sample_host();
