@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "error.h"
 #include "mfile.h"
@@ -89,6 +90,10 @@ const char kBody[] =
     "    <os_version>Debian GNU/Linux 12 (bookworm) [6.1.0-13-amd64|libc 2.36]</os_version>\n"
     "    <mac_address>02:00:00:00:00:01</mac_address>\n"
     "    <virtualbox_version>7.0.12</virtualbox_version>\n";
+
+// The init data record copies its host and proxy records by plain
+// assignment, so nothing in them may own a resource.
+static_assert(std::is_trivially_copyable_v<HOST_INFO>);
 
 TEST(HostInfo, WriterFormats) {
     auto h = sample_host();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <type_traits>
 
 #include "error.h"
 #include "mfile.h"
@@ -58,6 +59,8 @@ const char kSampleDoc[] =
     "    <http_user_passwd>s3cr&lt;t&#195;&#169;</http_user_passwd>\n"
     "    <no_proxy>localhost,.internal</no_proxy>\n"
     "</proxy_info>\n";
+
+static_assert(std::is_trivially_copyable_v<PROXY_INFO>);
 
 TEST(ProxyInfo, ClearSetsDefaultPorts) {
     PROXY_INFO p = sample_proxy();
