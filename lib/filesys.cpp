@@ -41,6 +41,13 @@ bool stat_ok(const char* path, struct stat& sb) {
     return stat(path, &sb) == 0;
 }
 
+// True when `path` (its final link followed with `follow`) is of file type `type`.
+bool has_type(const char* path, bool follow, mode_t type) {
+    struct stat sb;
+    bool ok = follow ? stat_ok(path, sb) : lstat_ok(path, sb);
+    return ok && (sb.st_mode & S_IFMT) == type;
+}
+
 // Waits for child `pid` until `timeout` seconds have passed, then stops it
 // (SIGTERM, and SIGKILL a second later). True when it exited with status 0.
 bool wait_child(pid_t pid, double timeout) {
@@ -97,28 +104,19 @@ bool kelvo_file_or_symlink_exists(const char* path) {
 }
 
 bool is_dir(const char* path) {
-    struct stat sb;
-    return lstat_ok(path, sb) && S_ISDIR(sb.st_mode);
+    return has_type(path, false, S_IFDIR);
 }
-
 bool is_file(const char* path) {
-    struct stat sb;
-    return lstat_ok(path, sb) && S_ISREG(sb.st_mode);
+    return has_type(path, false, S_IFREG);
 }
-
 bool is_symlink(const char* path) {
-    struct stat sb;
-    return lstat_ok(path, sb) && S_ISLNK(sb.st_mode);
+    return has_type(path, false, S_IFLNK);
 }
-
 bool is_file_follow_symlinks(const char* path) {
-    struct stat sb;
-    return stat_ok(path, sb) && S_ISREG(sb.st_mode);
+    return has_type(path, true, S_IFREG);
 }
-
 bool is_dir_follow_symlinks(const char* path) {
-    struct stat sb;
-    return stat_ok(path, sb) && S_ISDIR(sb.st_mode);
+    return has_type(path, true, S_IFDIR);
 }
 
 int file_size(const char* path, double& size) {
