@@ -22,7 +22,9 @@ char kelvo_failed_file[1024];
 namespace {
 
 // A random wait of 0 to `max` seconds from the shared generator.
-void random_wait(double max) { kelvo_sleep(max * rand() / 2147483647.0); }
+void random_wait(double max) {
+    kelvo_sleep(max * rand() / 2147483647.0);
+}
 
 bool stat_mode(const char* path, bool follow, mode_t& mode) {
     struct stat sbuf;
@@ -36,7 +38,8 @@ bool stat_mode(const char* path, bool follow, mode_t& mode) {
 bool run_move_program(const char* old_path, const char* new_path) {
     const char* argv[] = {"mv", "-f", "--", old_path, new_path, nullptr};
     pid_t pid;
-    if (posix_spawn(&pid, "/bin/mv", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {
+    if (posix_spawn(&pid, "/bin/mv", nullptr, nullptr, const_cast<char* const*>(argv), environ) !=
+        0) {
         return false;
     }
     int status;
@@ -112,14 +115,16 @@ FILE* kelvo_fopen(const char* path, const char* mode) {
 }
 
 int kelvo_delete_file(const char* path) {
-    if (!kelvo_file_exists(path)) return 0;
+    // A dangling link is still something to delete: testing with lstat keeps
+    // it from being reported as deleted while it stays in place.
+    if (!kelvo_file_or_symlink_exists(path)) return 0;
     if (unlink(path) == 0) return 0;
     double start = dtime();
     do {
         random_wait(2);
         if (unlink(path) == 0) return 0;
     } while (dtime() < start + 5);
-    if (!kelvo_file_exists(path)) return 0;
+    if (!kelvo_file_or_symlink_exists(path)) return 0;
     snprintf(kelvo_failed_file, sizeof(kelvo_failed_file), "%s", path);
     return ERR_UNLINK;
 }
@@ -185,7 +190,9 @@ void relative_to_absolute(const char* relname, char* path) {
     }
 }
 
-char* kelvo_getcwd(char* path) { return getcwd(path, 1024); }
+char* kelvo_getcwd(char* path) {
+    return getcwd(path, 1024);
+}
 
 int kelvo_rename(const char* old_path, const char* new_path) {
     if (rename(old_path, new_path) == 0) return 0;
@@ -199,7 +206,9 @@ int kelvo_rename(const char* old_path, const char* new_path) {
     return ERR_RENAME;
 }
 
-int kelvo_rmdir(const char* path) { return rmdir(path) == 0 ? 0 : ERR_RMDIR; }
+int kelvo_rmdir(const char* path) {
+    return rmdir(path) == 0 ? 0 : ERR_RMDIR;
+}
 
 int kelvo_truncate(const char* path, double size) {
     return truncate(path, static_cast<off_t>(size)) == 0 ? 0 : ERR_TRUNCATE;
@@ -230,7 +239,9 @@ int get_filesystem_info(double& total, double& free_space, const char* path) {
     return 0;
 }
 
-DIR* dir_open(const char* path) { return opendir(path); }
+DIR* dir_open(const char* path) {
+    return opendir(path);
+}
 
 void dir_close(DIR* dirp) {
     if (dirp) closedir(dirp);

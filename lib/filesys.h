@@ -35,7 +35,8 @@ int file_size(const char* path, double& size);
 // up to 1 s; any other error returns null with errno as the last attempt set.
 FILE* kelvo_fopen(const char* path, const char* mode);
 
-// Deletes a file; a missing file counts as deleted (0). A failing unlink is
+// Deletes a file or a link (not its target); a missing one counts as
+// deleted (0). A failing unlink is
 // retried for 5 s with random waits of up to 2 s; then the path goes into
 // kelvo_failed_file and -110 is returned.
 int kelvo_delete_file(const char* path);
@@ -66,10 +67,10 @@ char* kelvo_getcwd(char* path);
 // argument vector. -109 when the last attempt failed.
 int kelvo_rename(const char* old_path, const char* new_path);
 
-int kelvo_rmdir(const char* path);                     // -227 on failure
-int kelvo_truncate(const char* path, double size);     // -218 on failure
-int kelvo_touch_file(const char* path);                // -1 when it cannot be created
-int kelvo_chown(const char* path, unsigned int gid);   // group only, when non-zero; -223
+int kelvo_rmdir(const char* path);                    // -227 on failure
+int kelvo_truncate(const char* path, double size);    // -218 on failure
+int kelvo_touch_file(const char* path);               // -1 when it cannot be created
+int kelvo_chown(const char* path, unsigned int gid);  // group only, when non-zero; -223
 
 // Total and available (to unprivileged users) bytes of the file system
 // holding `path`; prints the system error as "statvfs" and returns -236 on
@@ -95,7 +96,7 @@ int dir_size(const char* path, double& size, bool recurse = true);
 // Iterates over a directory's entries, skipping every name that begins with
 // "." . Not copyable; closes the stream on destruction.
 class DirScanner {
-public:
+  public:
     DIR* dirp;  // null when the directory could not be opened
     explicit DirScanner(const std::string& path);
     ~DirScanner();
@@ -109,7 +110,7 @@ public:
 // Used by one thread at a time. Destruction closes the file, which releases
 // the lock, but does not delete it.
 class FILE_LOCK {
-public:
+  public:
     int fd;       // the open lock file, -1 when none
     bool locked;  // true while the lock is held
     FILE_LOCK();

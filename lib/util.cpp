@@ -41,7 +41,9 @@ void kelvo_sleep(double seconds) {
 namespace {
 // The locale's notion of space, but never for bytes with the high bit set
 // (which would otherwise depend on the locale and cut UTF-8 text).
-bool is_space(unsigned char c) { return c < 0x80 && isspace(c); }
+bool is_space(unsigned char c) {
+    return c < 0x80 && isspace(c);
+}
 }  // namespace
 
 int strip_whitespace(char* str) {
@@ -141,7 +143,9 @@ int kelvo_get_port(bool is_remote, int& port) {
     return 0;
 }
 
-bool kelvo_is_finite(double x) { return std::isfinite(x); }
+bool kelvo_is_finite(double x) {
+    return std::isfinite(x);
+}
 
 void escape_url_readable(const char* url, char* out) {
     const char* p = strstr(url, "://");
