@@ -63,9 +63,13 @@ int kelvo_delete_file(const char* path);
 
 // Copies a file's bytes (in 64 KiB blocks), then gives the destination the
 // source's owner, group and permission bits (failures of that ignored).
-// Results: 0; -108 when either file cannot be opened (nothing is created
-// when the source is missing); -105 after a short write, a read error or a
-// failed close of the destination (which is then left as it is).
+// The owner and mode are those of the file read (for a source reached
+// through a symbolic link, of its target). Results: 0; -108 when either file
+// cannot be opened (nothing is created when the source is missing); -105
+// after a short write or a failed close of the destination; -104 after a
+// read error; -101 when memory runs out. A failed copy is left as it is.
+// Copying a file onto itself (the same file under any name) changes nothing
+// and gives 0.
 int kelvo_copy(const char* src, const char* dst);
 
 // Creates one directory with permissions exactly 0771, whatever the

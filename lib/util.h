@@ -1,6 +1,6 @@
 // Small helpers shared across the system: wall-clock time and sleeping,
 // whitespace trimming, reading a whole file (or its tail) into memory, MD5
-// digests as hexadecimal text, a free TCP port, a finiteness test, turning a
+// digests as hexadecimal text (md5.h, included here), a free TCP port, a finiteness test, turning a
 // project URL into a directory-name-safe string, and an overlap-safe copy.
 //
 // Thread-safety: every function here may be called from any thread; none
@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "md5.h"  // the MD5 digests are part of this toolbox
 
 // ---- time -----------------------------------------------------------------
 
@@ -52,34 +54,6 @@ int read_file_malloc(const char* path, char*& buf, size_t max_len = 0, bool tail
 // As read_file_malloc, into `result`, which is emptied first (and stays
 // empty on failure). The string holds every byte read, NULs included.
 int read_file_string(const char* path, std::string& result, size_t max_len = 0, bool tail = false);
-
-// ---- MD5 (RFC 1321) ---------------------------------------------------------
-
-typedef unsigned char md5_byte_t;
-typedef uint32_t md5_word_t;
-
-// Running state of one digest; plain data, one user at a time.
-struct md5_state_t {
-    md5_word_t count[2];  // bits hashed so far, low word first
-    md5_word_t abcd[4];   // the four chaining words
-    md5_byte_t buf[64];   // a partial block not yet hashed
-};
-
-void md5_init(md5_state_t* pms);
-// Adds `nbytes` bytes (nbytes <= 0 adds nothing).
-void md5_append(md5_state_t* pms, const md5_byte_t* data, int nbytes);
-// Writes the 16-byte digest; the state must be initialised again before reuse.
-void md5_finish(md5_state_t* pms, md5_byte_t digest[16]);
-
-// Writes the digest of `nbytes` bytes at `data` as 32 lower-case hexadecimal
-// digits and a NUL into `out` (at least 33 bytes). Always returns 0.
-int md5_block(const unsigned char* data, int nbytes, char* out);
-
-// The same 32-digit text as a string.
-std::string md5_string(const unsigned char* data, int nbytes);
-inline std::string md5_string(const char* data, int nbytes) {
-    return md5_string(reinterpret_cast<const unsigned char*>(data), nbytes);
-}
 
 // ---- network ----------------------------------------------------------------
 
