@@ -64,7 +64,9 @@ struct TIME_PREFS : public TIME_SPAN {
 
     // Whether the moment `time` (seconds since the epoch, judged in local
     // time) lies outside the window of its weekday: that day's entry when it
-    // is present, else the general window. Note that this hides
+    // is present, else the general window. A time that is not a calendar
+    // time (NaN, infinite, out of range) is judged by the general window at
+    // hour 0. Note that this hides
     // TIME_SPAN::suspended(hour); call that through the base when needed.
     bool suspended(double time) const;
     // Zeroes the general hours and every day entry; the general present flag

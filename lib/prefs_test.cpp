@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <functional>
@@ -631,6 +632,10 @@ TEST(TimePrefs, DayEntryOverridesTheGeneralWindow) {
     EXPECT_TRUE(tp.suspended(thu_night));  // Thursday keeps the general window
     tp.week.unset(3);
     EXPECT_FALSE(tp.suspended(wed_noon));
+
+    // No calendar time: the general window at hour 0 (outside 8..17).
+    for (double bad : {double(NAN), double(INFINITY), -double(INFINITY), -1e300, 1e300})
+        EXPECT_TRUE(tp.suspended(bad));
 
     tp.week.set(9, 0, 1);  // not a weekday: ignored
     tp.week.set(-1, 0, 1);
