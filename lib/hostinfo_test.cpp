@@ -11,26 +11,16 @@
 #include <type_traits>
 
 #include "error.h"
-#include "mfile.h"
-#include "miofile.h"
-#include "parse.h"
+#include "hostinfo_test_io.h"
 
 namespace {
 
 int read_host(const std::string& text, HOST_INFO& h, bool static_only = false) {
-    MIOFILE in;
-    in.init_buf_read(text.c_str());
-    XML_PARSER xp(&in);
-    if (xp.next_item()) return 1;
-    return h.parse(xp, static_only);
+    return read_doc(text, [&](XML_PARSER& xp) { return h.parse(xp, static_only); });
 }
 
 std::string write_host(const HOST_INFO& h, bool net, bool coprocs) {
-    MFILE mf;
-    MIOFILE out;
-    out.init_mfile(&mf);
-    EXPECT_EQ(h.write(out, net, coprocs), 0);
-    return std::string(mf.data, mf.data_len);
+    return written([&](MIOFILE& out) { EXPECT_EQ(h.write(out, net, coprocs), 0); });
 }
 
 // HOST_INFO is large; keep it off the test thread's stack.

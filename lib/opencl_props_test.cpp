@@ -7,30 +7,9 @@
 #include <string>
 
 #include "error.h"
-#include "mfile.h"
-#include "miofile.h"
-#include "parse.h"
+#include "hostinfo_test_io.h"
 
 namespace {
-
-// Runs `reader` on the document `text` after fetching its start tag.
-template <class Reader>
-int read_doc(const std::string& text, Reader reader) {
-    MIOFILE in;
-    in.init_buf_read(text.c_str());
-    XML_PARSER xp(&in);
-    if (xp.next_item()) return 1;
-    return reader(xp);
-}
-
-template <class Writer>
-std::string written(Writer writer) {
-    MFILE mf;
-    MIOFILE out;
-    out.init_mfile(&mf);
-    writer(out);
-    return std::string(mf.data, mf.data_len);
-}
 
 OPENCL_DEVICE_PROP sample_device() {
     OPENCL_DEVICE_PROP p;

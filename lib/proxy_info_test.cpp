@@ -7,26 +7,17 @@
 #include <type_traits>
 
 #include "error.h"
-#include "mfile.h"
-#include "miofile.h"
-#include "parse.h"
+#include "hostinfo_test_io.h"
 
 namespace {
 
 int read_proxy(const std::string& text, PROXY_INFO& p, bool config = false) {
-    MIOFILE in;
-    in.init_buf_read(text.c_str());
-    XML_PARSER xp(&in);
-    if (xp.next_item()) return 1;
-    return config ? p.parse_config(xp) : p.parse(xp);
+    return read_doc(text,
+                    [&](XML_PARSER& xp) { return config ? p.parse_config(xp) : p.parse(xp); });
 }
 
 std::string write_proxy(const PROXY_INFO& p) {
-    MFILE mf;
-    MIOFILE out;
-    out.init_mfile(&mf);
-    EXPECT_EQ(p.write(out), 0);
-    return std::string(mf.data, mf.data_len);
+    return written([&](MIOFILE& out) { EXPECT_EQ(p.write(out), 0); });
 }
 
 PROXY_INFO sample_proxy() {
