@@ -24,7 +24,8 @@ class MFILE {
 
     // Allocates 65536 bytes for `data`; `data_len` is 0.
     MFILE();
-    // Releases `data`. Does not close `file`; call close() for that.
+    // Releases `data` and closes `file` if still open, without writing what
+    // is pending (close() writes it).
     ~MFILE();
     MFILE(const MFILE&) = delete;
     MFILE& operator=(const MFILE&) = delete;
