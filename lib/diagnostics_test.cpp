@@ -6,18 +6,19 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -275,9 +276,14 @@ TEST_F(Diagnostics, TraceLineWithLocalTime) {
     });
     EXPECT_EXITED_WITH(r, 0);
     std::string log = file("stderr.txt");
-    EXPECT_TRUE(std::regex_match(
-        log, std::regex(R"(\[\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}\] TRACE: x=5\n)")))
-        << log;
+    // "[<asctime text>] TRACE: x=5\n", the time as in "Tue Dec 22 04:30:00 2026".
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log[0], '[') << log;
+    tm when = {};
+    const char* end = strptime(log.c_str() + 1, "%a %b %e %H:%M:%S %Y", &when);
+    ASSERT_NE(end, nullptr) << log;
+    EXPECT_EQ(std::string(end), "] TRACE: x=5\n");
+    EXPECT_EQ(end - log.c_str(), 25);  // exactly the 24 characters of the time text
     EXPECT_EQ(r.report, std::to_string(log.size()));
 }
 
@@ -381,11 +387,44 @@ TEST_F(Diagnostics, SegmentationFaultWritesTheCrashReportAndExits193) {
                  "\nBinary Images Description:\n",
                  "/" + own_file_name() + "\n",  // the program's own image
              }));
-    EXPECT_TRUE(std::regex_search(log, std::regex(R"(\n +0x[0-9a-f]+ - +0x[0-9a-f]+ /\S+\n)")))
-        << log;
+    // Image lines: "<start> - <end> <path>", both addresses in "0x" form.
+    size_t images = log.find("\nBinary Images Description:\n");
+    ASSERT_NE(images, std::string::npos);
+    std::istringstream lines(log.substr(images + 28));
+    std::string line;
+    int image_lines = 0;
+    while (std::getline(lines, line)) {
+        unsigned long long start = 0, stop = 0;
+        char path[512];
+        if (sscanf(line.c_str(), " 0x%llx - 0x%llx %511s", &start, &stop, path) == 3 &&
+            start < stop && path[0] == '/') {
+            image_lines++;
+        }
+    }
+    EXPECT_GE(image_lines, 2) << log;  // at least the program and the C library
     const std::string tail = "\nExiting...\n";
     ASSERT_GE(log.size(), tail.size());
     EXPECT_EQ(log.substr(log.size() - tail.size()), tail);
+}
+
+// Recurses until the stack is exhausted (depth never reaches the limit).
+int recurse(int depth) {
+    if (depth == INT_MAX) return 0;
+    volatile char pad[512];
+    pad[0] = static_cast<char>(depth);
+    return recurse(depth + 1) + pad[0];
+}
+
+TEST_F(Diagnostics, StackOverflowStillGetsItsReport) {
+    ChildResult r = run([](FILE* rep) {
+        struct rlimit small = {1 << 20, 1 << 20};  // 1 MiB: overflows quickly
+        setrlimit(RLIMIT_STACK, &small);
+        kelvo_init_diagnostics(KELVO_DIAG_DEFAULTS);
+        fprintf(rep, "%d", recurse(0));
+    });
+    EXPECT_EXITED_WITH(r, 193);
+    EXPECT_TRUE(in_order(file("stderr.txt"), {"SIGSEGV: segmentation violation\n",
+                                              "Crashed executable name", "\nExiting...\n"}));
 }
 
 TEST_F(Diagnostics, AbortExitsWithTheConfiguredCode) {
