@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -367,8 +368,11 @@ TEST_F(Diagnostics, SegmentationFaultWritesTheCrashReportAndExits193) {
     ChildResult r = run([](FILE*) {
         kelvo_init_diagnostics(KELVO_DIAG_DEFAULTS);
         fprintf(stderr, "before the crash\n");
-        volatile int* volatile nowhere = nullptr;
-        *nowhere = 1;
+        // A real fault on a page that allows no access (not a null pointer,
+        // which the undefined-behaviour checker would stop first).
+        void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (page == MAP_FAILED) return;
+        *static_cast<volatile int*>(page) = 1;
     });
     EXPECT_EXITED_WITH(r, 193);
     utsname u;
