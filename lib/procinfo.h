@@ -13,7 +13,6 @@
 // file. All functions may be called from any thread.
 #pragma once
 
-#include <cstdio>
 #include <map>
 #include <vector>
 
@@ -78,6 +77,10 @@ double process_tree_cpu_time(int pid);
 // listed. Empty when the table cannot be built or `pid` is unknown.
 void get_descendants(int pid, std::vector<int>& pids);
 
+// The same walk over a table already built (its `visited` marks are used
+// and left set).
+void get_descendants(PROC_MAP& table, int pid, std::vector<int>& pids);
+
 // CPU seconds (user + system) of one process from /proc/<pid>/stat; 0 when
 // the file cannot be read or parsed.
 double linux_cpu_time(int pid);
@@ -108,12 +111,18 @@ bool parse_ps_line(const char* line, PROCINFO& p);
 // malformed or truncated text.
 bool parse_proc_stat(const char* text, PROCINFO& p, double ticks_per_second, double page_size);
 
-// Reads the lister's whole output from `in`: skips the header line, parses
+// Reads the lister's whole output `text`: skips the header line, parses
 // each further line with parse_ps_line until one fails, marks client
 // processes (is_client_command with `self_pid` and `brand_id`), inserts each
 // record (a repeated id keeps the first) and runs find_children. 0, or -139
 // (ERR_GETS) when there is no complete first line. `table` is emptied first.
-int procinfo_read_ps(FILE* in, PROC_MAP& table, int self_pid, long brand_id);
+int procinfo_read_ps(const char* text, PROC_MAP& table, int self_pid, long brand_id);
+
+// The fallback source of procinfo_setup: runs "ps" (from /bin or /usr/bin,
+// empty environment, at most 10 seconds) with the arguments above and reads
+// its output; the lister's own line is dropped. 0, -108 (ERR_FOPEN) when it
+// cannot be started, -139 (ERR_GETS) when its output has no first line.
+int procinfo_setup_from_ps(PROC_MAP& table);
 
 // True when `pid` is `self_pid`, `command` contains "kelvo" in any letter
 // case, or `brand_id` is 1, 2 or 3 and `command` contains that client
