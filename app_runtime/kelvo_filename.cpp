@@ -33,7 +33,7 @@ int kelvo_resolve_filename(const char* virtual_name, char* physical_name, int le
     if (!virtual_name) return ERR_NULL;
     snprintf(physical_name, len, "%s", virtual_name);
     char buf[1024];
-    if (read_soft_link(virtual_name, buf, len < 1024 ? len : 1024)) {
+    if (read_soft_link(virtual_name, buf, sizeof buf)) {
         snprintf(physical_name, len, "%s", buf);
     }
     return 0;
