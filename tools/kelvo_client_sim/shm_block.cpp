@@ -117,8 +117,10 @@ bool SharedBlock::create_mapped_file(const std::string& path, std::size_t size, 
         return false;
     }
     // Truncating to zero and growing again leaves every byte zero, also when
-    // an earlier run left a block behind.
-    if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    // an earlier run left a block behind; the mode is set whatever the umask
+    // or an earlier file said.
+    if (ftruncate(fd, 0) != 0 || ftruncate(fd, static_cast<off_t>(size)) != 0 ||
+        fchmod(fd, 0660) != 0) {
         *err = sys_error("cannot size " + path);
         close(fd);
         return false;

@@ -83,7 +83,7 @@ class SharedBlock {
     SharedBlock(const SharedBlock&) = delete;
     SharedBlock& operator=(const SharedBlock&) = delete;
 
-    // Creates (or truncates) the file `path` with `size` zero bytes, mode 0660,
+    // Creates (or empties) the file `path` with `size` zero bytes, mode 0660,
     // and maps it shared. `size` below 8192 makes a deliberately short block
     // for testing the application's checks; such a block gives no channels.
     // Returns false with a message in `err` on failure.
