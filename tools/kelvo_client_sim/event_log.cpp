@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 namespace clientsim {
@@ -90,14 +91,13 @@ JsonLine& JsonLine::num(std::string_view k, double value) {
         return *this;
     }
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%.17g", value);
-    // Keep short values short: 1.5 rather than 1.5000000000000000.
-    char shorter[64];
-    for (int prec = 1; prec <= 17; ++prec) {
-        std::snprintf(shorter, sizeof shorter, "%.*g", prec, value);
-        if (std::strtod(shorter, nullptr) == value) {
-            std::memcpy(buf, shorter, sizeof shorter);
-            break;
+    if (value == std::floor(value) && std::fabs(value) < 1e15) {
+        std::snprintf(buf, sizeof buf, "%.0f", value);  // whole numbers without exponent
+    } else {
+        // The shortest text that reads back as the same value.
+        for (int prec = 1; prec <= 17; ++prec) {
+            std::snprintf(buf, sizeof buf, "%.*g", prec, value);
+            if (std::strtod(buf, nullptr) == value) break;
         }
     }
     body_ += buf;

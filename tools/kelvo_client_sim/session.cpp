@@ -99,10 +99,11 @@ void Session::queue(Channel c, std::string text, std::string reason, double sche
 }
 
 void Session::step(double t) {
+    run_due_actions(t);  // first, so "heartbeat off" at t also stops the one due at t
     if (cfg_.heartbeat) heartbeat(t);
-    run_due_actions(t);
     flush_outbox(t);
     poll_app(t);
+    flush_outbox(t);  // answers to what the application just posted
 }
 
 void Session::heartbeat(double t) {

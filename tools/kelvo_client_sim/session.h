@@ -63,8 +63,9 @@ class Session {
             EventLog* log, std::function<void(double, const std::string&)> on_event);
 
     // One pass at time `t` (seconds since the application started; must not
-    // decrease): due heartbeat, due schedule entries, waiting outgoing
-    // messages into empty slots, then the application's channels.
+    // decrease): due schedule entries, due heartbeat, waiting outgoing
+    // messages into empty slots, the application's channels, and the
+    // answers to them.
     void step(double t);
 
     const LiveState& live() const { return live_; }
