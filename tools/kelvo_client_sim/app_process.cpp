@@ -92,6 +92,9 @@ bool AppProcess::start(const ChildSpec& spec, std::string* err) {
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD}) signal(s, SIG_DFL);
+        // Whatever the stand-in's own parent left open does not reach the
+        // application: everything above the standard three closes at exec.
+        close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
         int e = 0;
         if (dup2(devnull, 0) < 0 || (out >= 0 && (dup2(out, 1) < 0 || dup2(out, 2) < 0)) ||
             chdir(spec.dir.c_str()) != 0) {

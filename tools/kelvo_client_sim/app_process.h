@@ -2,7 +2,8 @@
 //
 // The child runs in a process group of its own (so a terminal's Ctrl-C
 // reaches only the stand-in, which then ends the whole group), with standard
-// input on /dev/null and standard output and error in one file or inherited.
+// input on /dev/null and standard output and error in one file or inherited;
+// no other descriptor reaches it.
 // Failure to start (also a failed exec) is reported to the caller, not as an
 // exit status of the child.
 #pragma once

@@ -131,6 +131,17 @@ TEST(EndToEnd, FullRunWithRequestsTrickleAndUpload) {
     EXPECT_NE(r.output.find(" sent <suspend/> (suspend)\n"), std::string::npos) << r.output;
 }
 
+TEST(EndToEnd, ApplicationGetsOnlyTheStandardDescriptors) {
+    // The stand-in's own files (event log, block, init data) are all
+    // close-on-exec, so the application starts with 0, 1 and 2 only.
+    TempDir dir;
+    const SimRun r = run_sim(dir, {}, {"--steps", "1", "--step-time", "0.05"});
+    EXPECT_EQ(r.exit_status, 0) << r.output;
+    const auto fds = events(r.app_log, "fds");
+    ASSERT_EQ(fds.size(), 1u);
+    EXPECT_EQ(json_field(fds[0], "open"), "0,1,2");
+}
+
 TEST(EndToEnd, AbortWithoutHeartbeats) {
     TempDir dir;
     const SimRun r = run_sim(dir, {"--no-heartbeat", "--at", "0.5 abort"}, {"--until-quit"});
@@ -172,8 +183,8 @@ TEST(EndToEnd, SystemVSegmentByKey) {
     const SimRun r =
         run_sim(dir, {"--shm-key", std::to_string(key), "--at", "0.4 quit"}, {"--until-quit"});
     EXPECT_EQ(r.exit_status, 0) << r.output;
-    ASSERT_FALSE(r.app_log.empty());
-    EXPECT_EQ(json_field(r.app_log[0], "ok"), "true");
+    ASSERT_EQ(events(r.app_log, "attach").size(), 1u);
+    EXPECT_EQ(json_field(events(r.app_log, "attach")[0], "ok"), "true");
     EXPECT_EQ(app_received(r, "control_request", "<quit/>").size(), 1u);
     EXPECT_LT(shmget(key, 0, 0), 0);  // removed at the end
 }
@@ -194,6 +205,9 @@ TEST(EndToEnd, BadCommandLineAndMissingProgram) {
     int st = 0;
     ASSERT_TRUE(testing::wait_until([&] { return p.poll(&st); }, 30));
     EXPECT_EQ(WEXITSTATUS(st), 71);
+    std::string out;
+    read_file(dir.file("out2.txt"), &out);
+    EXPECT_EQ(out, "kelvo-client-sim: cannot run /nonexistent/program: not an executable file\n");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 // "<quit/>" ends it with 0 and "<abort/>" with 194 at once; while suspended
 // it makes no progress. With --upload it waits (up to 5 s) for the answer
 // before it ends.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/shm.h>
@@ -92,6 +93,15 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    // The descriptors it was started with, before it opens any of its own.
+    std::string fds;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (const dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.' || std::atoi(e->d_name) == dirfd(d)) continue;
+            fds += (fds.empty() ? "" : ",") + std::string(e->d_name);
+        }
+        closedir(d);
+    }
     EventLog log;
     std::string err;
     if (!log.open("fake_app_log.jsonl", &err)) {
@@ -102,6 +112,7 @@ int main(int argc, char** argv) {
     auto now = [&]() {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     };
+    log.write(JsonLine().num("t", now()).str("event", "fds").str("open", fds));
     unsigned char* block = attach_block();
     log.write(JsonLine().num("t", now()).str("event", "attach").boolean("ok", block != nullptr));
     if (!block) return 3;
