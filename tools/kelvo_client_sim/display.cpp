@@ -64,8 +64,8 @@ void Display::clear_line() {
     }
 }
 
-void Display::event(double wall, double t, const std::string& text) {
-    if (quiet_) return;
+void Display::event(double wall, double t, const std::string& text, bool routine) {
+    if (quiet_ || (live_ && routine)) return;
     clear_line();
     std::fprintf(out_, "%s\n", format_event_line(wall, t, text).c_str());
     if (live_) refresh(last_state_, last_t_, true);

@@ -35,8 +35,9 @@ class Display {
     Display(std::FILE* out, bool live, bool quiet, int columns)
         : out_(out), live_(live), quiet_(quiet), columns_(columns) {}
 
-    // Prints an event line (above the live line when live).
-    void event(double wall, double t, const std::string& text);
+    // Prints an event line (above the live line when live). A `routine`
+    // event is left out when live: the status line shows it.
+    void event(double wall, double t, const std::string& text, bool routine = false);
     // Redraws the live line; does nothing when not live. Redraws at most five
     // times a second unless `force`.
     void refresh(const LiveState& s, double t, bool force = false);

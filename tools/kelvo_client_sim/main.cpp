@@ -158,7 +158,9 @@ int main(int argc, char** argv) {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     };
     Session session(opt.session, opt.schedule, block.usable() ? block.data() : nullptr, &log,
-                    [&](double t, const std::string& text) { display.event(wall0 + t, t, text); });
+                    [&](double t, const std::string& text, bool routine) {
+                        display.event(wall0 + t, t, text, routine);
+                    });
 
     int wait_status = 0;
     bool timed_out = false;
@@ -191,7 +193,9 @@ int main(int argc, char** argv) {
     const FinalReport report = read_final_report(opt.slot_dir, wait_status, timed_out, interrupted);
     log.write(JsonLine().num("t", t_end).merge(report_json(report)));
     display.event(wall_now(), t_end, describe_wait_status(wait_status));
-    display.refresh(session.live(), t_end, true);
+    LiveState ended = session.live();
+    ended.state = "ended";
+    display.refresh(ended, t_end, true);
     display.print(report_text(report));
     return sim_exit_status(report);
 }

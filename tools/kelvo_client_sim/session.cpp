@@ -71,7 +71,7 @@ const char* control_text(ActionKind k) {
 }  // namespace
 
 Session::Session(SessionConfig cfg, std::vector<ScheduledAction> schedule, unsigned char* block,
-                 EventLog* log, std::function<void(double, const std::string&)> on_event)
+                 EventLog* log, EventSink on_event)
     : cfg_(std::move(cfg)),
       schedule_(std::move(schedule)),
       block_(block),
@@ -89,9 +89,9 @@ bool Session::schedule_done() const {
     return true;
 }
 
-void Session::event(double t, JsonLine line, const std::string& summary) {
+void Session::event(double t, JsonLine line, const std::string& summary, bool routine) {
     if (log_) log_->write(JsonLine().num("t", t).merge(line));
-    if (on_event_ && !summary.empty()) on_event_(t, summary);
+    if (on_event_ && !summary.empty()) on_event_(t, summary, routine);
 }
 
 void Session::queue(Channel c, std::string text, std::string reason, double scheduled_at) {
@@ -236,7 +236,7 @@ void Session::poll_app(double t) {
                   .str("channel", "status_report")
                   .str("text", msg)
                   .raw("status", status_json(f)),
-              "status: " + one_line(msg));
+              "status: " + one_line(msg), true);
     }
     if (channel_at(block_, Channel::graphics_info).take(&msg)) {
         ++live_.messages_received;

@@ -55,12 +55,16 @@ struct LiveState {
 
 class Session {
   public:
+    using EventSink = std::function<void(double t, const std::string& text, bool routine)>;
+
     // `block` points at the shared block (8192 bytes) for the session's life,
     // or is null when the run has no usable block (then only the schedule's
     // file side effects happen). `log` may be closed; `on_event` (may be empty)
-    // receives a one-line summary of every event for a person to read.
+    // receives a one-line summary of every event for a person to read, with
+    // `routine` set for the regular status reports (a live display shows
+    // those in its status line instead).
     Session(SessionConfig cfg, std::vector<ScheduledAction> schedule, unsigned char* block,
-            EventLog* log, std::function<void(double, const std::string&)> on_event);
+            EventLog* log, EventSink on_event);
 
     // One pass at time `t` (seconds since the application started; must not
     // decrease): due schedule entries, due heartbeat, waiting outgoing
@@ -82,7 +86,7 @@ class Session {
     void take_trickle_up_file(double t);
     void answer_upload_requests(double t);
     void queue(Channel c, std::string text, std::string reason, double scheduled_at);
-    void event(double t, JsonLine line, const std::string& summary);
+    void event(double t, JsonLine line, const std::string& summary, bool routine = false);
 
     struct Outgoing {
         std::string text;
@@ -95,7 +99,7 @@ class Session {
     std::size_t next_action_ = 0;
     unsigned char* block_;
     EventLog* log_;
-    std::function<void(double, const std::string&)> on_event_;
+    EventSink on_event_;
     std::map<Channel, std::deque<Outgoing>> outbox_;
     double next_heartbeat_ = 0;
     bool reserved_reported_[2] = {false, false};

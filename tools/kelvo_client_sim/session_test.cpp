@@ -37,7 +37,7 @@ class SessionTest : public ::testing::Test {
             sched.push_back(a);
         }
         return Session(cfg, sched, block.data(), &log,
-                       [this](double, const std::string& s) { summaries.push_back(s); });
+                       [this](double, const std::string& s, bool) { summaries.push_back(s); });
     }
 
     // The application's side of a slot.
