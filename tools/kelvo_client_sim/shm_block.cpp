@@ -111,16 +111,16 @@ void SharedBlock::release() {
 
 bool SharedBlock::create_mapped_file(const std::string& path, std::size_t size, std::string* err) {
     release();
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
     if (fd < 0) {
         *err = sys_error("cannot create " + path);
         return false;
     }
-    // Truncating to zero and growing again leaves every byte zero, also when
-    // an earlier run left a block behind; the mode is set whatever the umask
-    // or an earlier file said.
-    if (ftruncate(fd, 0) != 0 || ftruncate(fd, static_cast<off_t>(size)) != 0 ||
-        fchmod(fd, 0660) != 0) {
+    // The file is sized in one step and cleared through the mapping, never
+    // truncated to nothing first: another process that still maps a block
+    // left by an earlier run must not fault on a vanished page. The mode is
+    // set whatever the umask or an earlier file said.
+    if (ftruncate(fd, static_cast<off_t>(size)) != 0 || fchmod(fd, 0660) != 0) {
         *err = sys_error("cannot size " + path);
         close(fd);
         return false;
@@ -135,6 +135,7 @@ bool SharedBlock::create_mapped_file(const std::string& path, std::size_t size, 
         *err = sys_error("cannot map " + path);
         return false;
     }
+    std::memset(p, 0, size);
     base_ = static_cast<unsigned char*>(p);
     size_ = size;
     return true;
