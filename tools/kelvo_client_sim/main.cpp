@@ -126,8 +126,7 @@ int main(int argc, char** argv) {
         return fail(err, kExitSetup);
     }
     {
-        JsonLine argv_json;  // as an array: built by hand, JsonLine writes objects
-        std::string arr = "[";
+        std::string arr = "[";  // JsonLine writes objects; the array is built here
         for (std::size_t i = 0; i < opt.program.size(); ++i) {
             arr += (i ? ",\"" : "\"") + json_escape(opt.program[i]) + "\"";
         }
