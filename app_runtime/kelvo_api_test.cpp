@@ -158,8 +158,12 @@ void check_timer_thread() {
         pthread_attr_getstacksize(&attr, &stack);
         pthread_attr_destroy(&attr);
     }
-    timer_thread_checks =
-        (sigismember(&set, SIGALRM) ? 0 : 1) + (stack == timer_thread_stack_size ? 0 : 2);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    bool stack_ok = stack >= timer_thread_stack_size;  // the sanitizers may add their own
+#else
+    bool stack_ok = stack == 32768;
+#endif
+    timer_thread_checks = (sigismember(&set, SIGALRM) ? 0 : 1) + (stack_ok ? 0 : 2);
 }
 
 TEST_F(Slot, TimerThreadBlocksSigalrmAndHasItsSmallStack) {
