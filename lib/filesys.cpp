@@ -192,10 +192,9 @@ int kelvo_copy(const char* src, const char* dst) {
     if (fclose(out) != 0 && !retval) retval = ERR_FWRITE;
 
     if (have_mode) {
-        if (chown(dst, sb.st_uid, sb.st_gid) != 0) {
-            // Only a privileged process can give files away; not an error.
-        }
-        chmod(dst, sb.st_mode & 07777);
+        // Only a privileged process can give a file away; both are best effort.
+        (void)chown(dst, sb.st_uid, sb.st_gid);
+        (void)chmod(dst, sb.st_mode & 07777);
     }
     return retval;
 }
@@ -215,7 +214,11 @@ char* kelvo_getcwd(char* path) {
 }
 
 void relative_to_absolute(const char* relname, char* path) {
-    if (!kelvo_getcwd(path)) path[0] = '\0';
+    if (!kelvo_getcwd(path)) {
+        // Without the directory's name the relative name still names the file.
+        snprintf(path, KELVO_PATH_LEN, "%s", relname);
+        return;
+    }
     if (relname[0]) {
         size_t n = strlen(path);
         snprintf(path + n, KELVO_PATH_LEN - n, "/%s", relname);

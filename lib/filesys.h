@@ -79,7 +79,8 @@ int kelvo_mkdir(const char* path);
 
 // Writes the current working directory, and, when `relname` is not empty, a
 // "/" and `relname`, into `path` (KELVO_PATH_LEN bytes, cut and always
-// terminated). An unreadable working directory gives the empty text.
+// terminated). When the working directory cannot be read (removed, or its
+// name too long) `path` gets `relname` as it is: the empty text for "".
 void relative_to_absolute(const char* relname, char* path);
 
 // Current working directory into `path` (KELVO_PATH_LEN bytes); `path`, or

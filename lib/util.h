@@ -21,9 +21,11 @@
 double dtime();
 
 // Blocks the calling thread for about `seconds` seconds (fractions allowed;
-// zero or negative returns at once). It aims 0.01 s short of the requested
-// time and sleeps again for what is left whenever a signal wakes it early,
-// so it returns after [seconds - 0.01, seconds + a scheduling delay].
+// zero, negative or NaN returns at once). It aims 0.01 s short of the
+// requested time and sleeps again for what is left whenever a signal wakes it
+// early, so it returns after [seconds - 0.01, seconds + a scheduling delay].
+// Time is measured on the monotonic clock: steps of the wall clock do not
+// change the length of the sleep.
 void kelvo_sleep(double seconds);
 
 // ---- text -----------------------------------------------------------------
