@@ -103,10 +103,14 @@ int kelvo_chown(const char* path, gid_t gid);
 int kelvo_make_dirs(const char* dirpath, const char* filepath);
 
 // Renames. A failed rename falls back, attempt by attempt, to the system's
-// move program ("mv", run with an argument vector, never a shell, and
-// killed after 10 seconds); failed attempts are retried after random waits
-// of 0 to 2 seconds until 5 seconds have passed since the first failure.
-// 0, or -109 when the last attempt failed.
+// move program ("mv" found on PATH, run with an argument vector and "--",
+// never through a shell, standard input on /dev/null, stopped after 300
+// seconds, which covers copying a large file across file systems); failed
+// attempts are retried after random waits of 0 to 2 seconds until 5 seconds
+// have passed since the first failure. Blocks the caller meanwhile; the
+// move program's complaints go to standard error. 0, or -109 when the last
+// attempt failed. Not for a process that ignores SIGCHLD (the move
+// program's status is then lost and the attempt counts as failed).
 int kelvo_rename(const char* oldf, const char* newf);
 
 // Total and available (to unprivileged users) bytes of the file system
