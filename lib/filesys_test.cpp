@@ -497,6 +497,17 @@ TEST_F(Filesys, WorkingDirectory) {
     std::string longname(2000, 'n');
     relative_to_absolute(longname.c_str(), buf);
     EXPECT_EQ(strlen(buf), size_t(KELVO_PATH_LEN - 1));  // cut, terminated
+
+    // A working directory that no longer exists has no name: the relative
+    // name is kept as it is rather than put below some other directory.
+    ASSERT_EQ(mkdir(path("gone").c_str(), 0755), 0);
+    ASSERT_EQ(chdir(path("gone").c_str()), 0);
+    ASSERT_EQ(rmdir(path("gone").c_str()), 0);
+    EXPECT_EQ(kelvo_getcwd(buf), nullptr);
+    relative_to_absolute("sub/x", buf);
+    EXPECT_STREQ(buf, "sub/x");
+    relative_to_absolute("", buf);
+    EXPECT_STREQ(buf, "");
     ASSERT_EQ(chdir(old), 0);
 }
 
