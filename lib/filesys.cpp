@@ -154,7 +154,9 @@ FILE* kelvo_fopen(const char* path, const char* mode) {
 }
 
 int kelvo_delete_file(const char* path) {
-    if (!kelvo_file_exists(path)) return 0;
+    // Tested without following links: a dangling link is still there to be
+    // deleted, and calling it deleted would leave it behind unreported.
+    if (!kelvo_file_or_symlink_exists(path)) return 0;
     if (unlink(path) == 0) return 0;
     double start = dtime();
     for (;;) {

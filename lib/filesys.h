@@ -55,7 +55,8 @@ int file_size(const char* path, double& size);
 // it. The caller closes the stream.
 FILE* kelvo_fopen(const char* path, const char* mode);
 
-// Deletes a file. A path that cannot be examined counts as deleted (0). A
+// Deletes a file or a link (never its target). A path where nothing is,
+// not even a dangling link, counts as deleted (0). A
 // failed unlink is retried after random waits of 0 to 2 seconds until it
 // succeeds or 5 seconds have passed; then the path goes into
 // kelvo_failed_file and the result is -110.

@@ -263,6 +263,15 @@ TEST_F(Filesys, DeleteFile) {
     std::string p = write("f", "x");
     EXPECT_EQ(kelvo_delete_file(p.c_str()), 0);
     EXPECT_FALSE(kelvo_file_or_symlink_exists(p.c_str()));
+    std::string target = write("target", "t");
+    std::string link = path("dangling");
+    ASSERT_EQ(symlink(path("nowhere").c_str(), link.c_str()), 0);
+    EXPECT_EQ(kelvo_delete_file(link.c_str()), 0);
+    EXPECT_FALSE(kelvo_file_or_symlink_exists(link.c_str()));
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    EXPECT_EQ(kelvo_delete_file(link.c_str()), 0);
+    EXPECT_FALSE(kelvo_file_or_symlink_exists(link.c_str()));
+    EXPECT_EQ(slurp(target), "t");
     EXPECT_STREQ(kelvo_failed_file, "untouched");
 }
 
@@ -415,6 +424,7 @@ TEST_F(Filesys, CleanOutDirEmptiesTheTreeWithoutFollowingLinks) {
     write("tree/d1/f2", "2");
     write("tree/d1/d2/.f3", "3");
     ASSERT_EQ(symlink(outside.c_str(), (tree + "/d1/link").c_str()), 0);
+    ASSERT_EQ(symlink(path("nowhere").c_str(), (tree + "/dangling").c_str()), 0);
 
     EXPECT_EQ(clean_out_dir(tree.c_str()), 0);
     EXPECT_TRUE(is_dir(tree.c_str()));
