@@ -53,10 +53,10 @@ Args normalize_options(const Args& a) {
 }
 
 static int registry_damaged(Ctx& ctx, const std::string& why) {
-    return ctx.con.fail({VBOX_E_XML_ERROR,
-                         "Failed to load the media and machine registry '" + ctx.home.registry() +
-                             "': " + why,
-                         "VirtualBoxWrap", "IVirtualBox", true, ""});
+    return ctx.con.fail(
+        {VBOX_E_XML_ERROR,
+         "Failed to load the media and machine registry '" + ctx.home.registry() + "': " + why,
+         "VirtualBoxWrap", "IVirtualBox", true, ""});
 }
 
 bool load_or_fail(Ctx& ctx, Registry& reg, int& exit_code) {
@@ -76,10 +76,10 @@ bool begin_or_fail(Ctx& ctx, Transaction& t, int& exit_code) {
     if (e == EBADMSG)
         exit_code = registry_damaged(ctx, t.error());
     else
-        exit_code = ctx.con.fail({VBOX_E_IPRT_ERROR,
-                                  "Failed to lock the registry '" + ctx.home.lock() + "' (" +
-                                      strerror(e) + ")",
-                                  "VirtualBoxWrap", "IVirtualBox", true, ""});
+        exit_code = ctx.con.fail(
+            {VBOX_E_IPRT_ERROR,
+             "Failed to lock the registry '" + ctx.home.lock() + "' (" + strerror(e) + ")",
+             "VirtualBoxWrap", "IVirtualBox", true, ""});
     return false;
 }
 
@@ -92,18 +92,21 @@ int commit_or_fail(Ctx& ctx, Transaction& t, const std::vector<std::string>& tou
 }
 
 int machine_not_found(Ctx& ctx, const std::string& key, const std::string& file, int line) {
-    std::string text = looks_like_uuid(key)
-                           ? "Could not find a registered machine with UUID {" + normalize_uuid(key) + "}"
-                           : "Could not find a registered machine named '" + key + "'";
-    return ctx.con.fail({VBOX_E_OBJECT_NOT_FOUND, text, "VirtualBoxWrap", "IVirtualBox", true,
-                         "\"FindMachine(Bstr(VMNameOrUuid).raw(), machine.asOutParam())\" at line " +
-                             std::to_string(line) + " of file " + file});
+    std::string text =
+        looks_like_uuid(key)
+            ? "Could not find a registered machine with UUID {" + normalize_uuid(key) + "}"
+            : "Could not find a registered machine named '" + key + "'";
+    return ctx.con.fail(
+        {VBOX_E_OBJECT_NOT_FOUND, text, "VirtualBoxWrap", "IVirtualBox", true,
+         "\"FindMachine(Bstr(VMNameOrUuid).raw(), machine.asOutParam())\" at line " +
+             std::to_string(line) + " of file " + file});
 }
 
 int machine_locked(Ctx& ctx, const std::string& name, const std::string& context) {
-    return ctx.con.fail({VBOX_E_INVALID_OBJECT_STATE,
-                         "The machine '" + name + "' is already locked for a session (or being unlocked)",
-                         "MachineWrap", "IMachine", true, context});
+    return ctx.con.fail(
+        {VBOX_E_INVALID_OBJECT_STATE,
+         "The machine '" + name + "' is already locked for a session (or being unlocked)",
+         "MachineWrap", "IMachine", true, context});
 }
 
 int machine_not_running(Ctx& ctx, const std::string& name) {
@@ -134,8 +137,8 @@ static void rewrite_image_uuid(const std::string& path, const std::string& uuid)
     write_file_atomic(path, out);
 }
 
-Medium* open_medium(Ctx& ctx, Registry& reg, const std::string& arg,
-                    const std::string& device_type, bool new_uuid, const std::string& context) {
+Medium* open_medium(Ctx& ctx, Registry& reg, const std::string& arg, const std::string& device_type,
+                    bool new_uuid, const std::string& context) {
     const std::string kind = device_type == "HardDisk" ? "hard disk"
                              : device_type == "DVD"    ? "DVD image"
                                                        : "floppy image";
@@ -148,7 +151,8 @@ Medium* open_medium(Ctx& ctx, Registry& reg, const std::string& arg,
     }
     std::string path = absolute_path(arg);
     if (!path_exists(path) || is_directory(path)) {
-        std::string status = is_directory(dirname_of(path)) ? "VERR_FILE_NOT_FOUND" : "VERR_PATH_NOT_FOUND";
+        std::string status =
+            is_directory(dirname_of(path)) ? "VERR_FILE_NOT_FOUND" : "VERR_PATH_NOT_FOUND";
         ctx.con.fail({VBOX_E_FILE_ERROR,
                       "Could not find file for the medium '" + path + "' (" + status + ")",
                       "MediumWrap", "IMedium", true, context});

@@ -74,7 +74,8 @@ int list_systemproperties(Ctx& ctx) {
 
 int list_hostinfo(Ctx& ctx) {
     long online = sysconf(_SC_NPROCESSORS_ONLN);
-    long count = ctx.cfg.processor_count > 0 ? ctx.cfg.processor_count : sysconf(_SC_NPROCESSORS_CONF);
+    long count =
+        ctx.cfg.processor_count > 0 ? ctx.cfg.processor_count : sysconf(_SC_NPROCESSORS_CONF);
     if (ctx.cfg.processor_count > 0) online = count;
     long page = sysconf(_SC_PAGESIZE);
     long long mem = static_cast<long long>(sysconf(_SC_PHYS_PAGES)) * page / (1024 * 1024);
@@ -115,8 +116,10 @@ int list_extpacks(Ctx& ctx) {
     o += kv("Version:", ctx.cfg.version, w);
     o += kv("Revision:", ctx.cfg.revision, w);
     o += kv("Edition:", "", w);
-    o += kv("Description:", "USB 2.0 and USB 3.0 Host Controller, Host Webcam, VirtualBox RDP, PXE ROM, "
-                            "Disk Encryption, NVMe.", w);
+    o += kv("Description:",
+            "USB 2.0 and USB 3.0 Host Controller, Host Webcam, VirtualBox RDP, PXE ROM, "
+            "Disk Encryption, NVMe.",
+            w);
     o += kv("VRDE Module:", "VBoxVRDP", w);
     if (wide) o += kv("Crypto Module:", "VBoxPuelCrypto", w);
     o += kv("Usable:", "true", w);
@@ -154,8 +157,8 @@ std::string medium_block(const Registry& reg, const Medium& md) {
     o += kv("Encryption:", "disabled", 16);
     bool first = true;
     for (const Machine* m : reg.machines_using(md.uuid)) {
-        o += (first ? pad("In use by VMs:", 16) : std::string(16, ' ')) + m->name + " (UUID: " +
-             m->uuid + ")\n";
+        o += (first ? pad("In use by VMs:", 16) : std::string(16, ' ')) + m->name +
+             " (UUID: " + m->uuid + ")\n";
         first = false;
     }
     return o;
@@ -174,7 +177,9 @@ int list_hdds(Ctx& ctx) {
 
 // The machine-readable description of a machine.
 std::string machine_readable(const Ctx& ctx, const Machine& m, const std::string& state) {
-    auto q = [](const std::string& k, const std::string& v) { return k + "=" + mr_quote(v) + "\n"; };
+    auto q = [](const std::string& k, const std::string& v) {
+        return k + "=" + mr_quote(v) + "\n";
+    };
     auto n = [](const std::string& k, const std::string& v) { return k + "=" + v + "\n"; };
     auto s = [&](const std::string& k) { return m.setting(k); };
     const OsType* os = find_ostype(m.ostype);
@@ -214,7 +219,8 @@ std::string machine_readable(const Ctx& ctx, const Machine& m, const std::string
     o += q("effparavirtprovider", "kvm");
     o += q("VMState", state);
     o += q("VMStateChangeTime", m.state_change_time);
-    if (state == "saved") o += q("VMStateFile", m.machine_folder() + "/Snapshots/" + m.uuid + ".sav");
+    if (state == "saved")
+        o += q("VMStateFile", m.machine_folder() + "/Snapshots/" + m.uuid + ".sav");
     o += q("graphicscontroller", s("graphicscontroller"));
     o += n("monitorcount", "1");
     for (size_t i = 0; i < m.controllers.size(); ++i) {
@@ -223,7 +229,8 @@ std::string machine_readable(const Ctx& ctx, const Machine& m, const std::string
         o += q("storagecontrollername" + idx, c.name);
         o += q("storagecontrollertype" + idx, c.model);
         o += q("storagecontrollerinstance" + idx, "0");
-        o += q("storagecontrollermaxportcount" + idx, c.bus == "SATA" ? "30" : std::to_string(c.port_count));
+        o += q("storagecontrollermaxportcount" + idx,
+               c.bus == "SATA" ? "30" : std::to_string(c.port_count));
         o += q("storagecontrollerportcount" + idx, std::to_string(c.port_count));
         o += q("storagecontrollerbootable" + idx, c.bootable ? "on" : "off");
     }
@@ -235,10 +242,13 @@ std::string machine_readable(const Ctx& ctx, const Machine& m, const std::string
                 const Attachment* att = nullptr;
                 for (const auto& a : m.attachments)
                     if (a.controller == c.name && a.port == p && a.device == d) att = &a;
-                std::string value = !att ? "none" : att->medium_uuid.empty() ? "emptydrive" : att->medium_path;
+                std::string value = !att                       ? "none"
+                                    : att->medium_uuid.empty() ? "emptydrive"
+                                                               : att->medium_path;
                 o += mr_quote(slot) + "=" + mr_quote(value) + "\n";
                 if (att && !att->medium_uuid.empty())
-                    o += mr_quote(c.name + "-ImageUUID-" + std::to_string(p) + "-" + std::to_string(d)) +
+                    o += mr_quote(c.name + "-ImageUUID-" + std::to_string(p) + "-" +
+                                  std::to_string(d)) +
                          "=" + mr_quote(att->medium_uuid) + "\n";
             }
     }
@@ -258,8 +268,8 @@ std::string machine_readable(const Ctx& ctx, const Machine& m, const std::string
         for (size_t f = 0; f < nic.forwards.size(); ++f) {
             const auto& r = nic.forwards[f];
             o += q("Forwarding(" + std::to_string(f) + ")",
-                   r.name + "," + r.proto + "," + r.host_ip + "," + std::to_string(r.host_port) + "," +
-                       r.guest_ip + "," + std::to_string(r.guest_port));
+                   r.name + "," + r.proto + "," + r.host_ip + "," + std::to_string(r.host_port) +
+                       "," + r.guest_ip + "," + std::to_string(r.guest_port));
         }
     }
     o += q("hidpointing", "ps2mouse");
@@ -345,7 +355,9 @@ std::string human_readable(const Ctx& ctx, const Machine& m, const std::string& 
     }
     for (const auto& a : m.attachments)
         o += a.controller + " (" + std::to_string(a.port) + ", " + std::to_string(a.device) +
-             "): " + (a.medium_uuid.empty() ? "Empty" : a.medium_path + " (UUID: " + a.medium_uuid + ")") + "\n";
+             "): " +
+             (a.medium_uuid.empty() ? "Empty" : a.medium_path + " (UUID: " + a.medium_uuid + ")") +
+             "\n";
     for (size_t i = 0; i < m.nics.size(); ++i) {
         const Nic& nic = m.nics[i];
         line("NIC " + std::to_string(i + 1) + ":",
@@ -415,10 +427,11 @@ int cmd_showhdinfo(Ctx& ctx, const Args& a) {
     int rc = 0;
     if (!begin_or_fail(ctx, t, rc)) return rc;
     size_t before = t.registry().media.size();
-    Medium* md = open_medium(ctx, t.registry(), target, "HardDisk", false,
-                             "\"OpenMedium(Bstr(pszFilenameOrUuid).raw(), enmDevType, enmAccessMode, "
-                             "fForceNewUuidOnOpen, pMedium.asOutParam())\" at line 1912 of file "
-                             "VBoxManageDisk.cpp");
+    Medium* md =
+        open_medium(ctx, t.registry(), target, "HardDisk", false,
+                    "\"OpenMedium(Bstr(pszFilenameOrUuid).raw(), enmDevType, enmAccessMode, "
+                    "fForceNewUuidOnOpen, pMedium.asOutParam())\" at line 1912 of file "
+                    "VBoxManageDisk.cpp");
     if (!md) return 1;
     std::string block = medium_block(t.registry(), *md);
     if (t.registry().media.size() != before && (rc = commit_or_fail(ctx, t, {}))) return rc;
@@ -429,12 +442,14 @@ int cmd_showhdinfo(Ctx& ctx, const Args& a) {
 int cmd_debugvm(Ctx& ctx, const Args& a) {
     if (a.size() < 2) return ctx.con.syntax("Missing VM name or sub-command", "debugvm");
     std::string vm = a[0];
-    if (a[1] != "statistics") return ctx.con.syntax("Invalid sub-command '" + a[1] + "'", "debugvm");
+    if (a[1] != "statistics")
+        return ctx.con.syntax("Invalid sub-command '" + a[1] + "'", "debugvm");
     std::string pattern = "*";
     bool reset = false;
     for (size_t i = 2; i < a.size(); ++i) {
         if (a[i] == "--pattern" || a[i] == "-p") {
-            if (i + 1 >= a.size()) return ctx.con.syntax("Missing argument to '--pattern'", "debugvm");
+            if (i + 1 >= a.size())
+                return ctx.con.syntax("Missing argument to '--pattern'", "debugvm");
             pattern = a[++i];
         } else if (a[i] == "--reset" || a[i] == "-r") {
             reset = true;
@@ -459,8 +474,7 @@ int cmd_debugvm(Ctx& ctx, const Args& a) {
     auto counter = [&](const std::string& name, const std::string& value) {
         bool hit = false;
         for (const auto& p : split(pattern, '|')) hit = hit || glob_match(p, name);
-        if (hit)
-            o += "<Counter c=\"" + value + "\" unit=\"bytes\" name=\"" + name + "\"/>\n";
+        if (hit) o += "<Counter c=\"" + value + "\" unit=\"bytes\" name=\"" + name + "\"/>\n";
     };
     for (size_t i = 0; i < m->nics.size(); ++i) {
         const Nic& nic = m->nics[i];
@@ -478,7 +492,8 @@ int cmd_debugvm(Ctx& ctx, const Args& a) {
         counter("/Devices/" + dev + "/TransmitBytes", first ? tx : "0");
         if (ctx.cfg.at_least(7, 0)) {
             counter("/Public/NetAdapter/" + std::to_string(i) + "/BytesReceived", first ? rx : "0");
-            counter("/Public/NetAdapter/" + std::to_string(i) + "/BytesTransmitted", first ? tx : "0");
+            counter("/Public/NetAdapter/" + std::to_string(i) + "/BytesTransmitted",
+                    first ? tx : "0");
         }
     }
     o += "</Statistics>\n";

@@ -76,8 +76,8 @@ Machine* find_or_fail(Ctx& ctx, Registry& reg, const std::string& key, const std
 // found; an existing unregistered file is registered (its UUID comes from
 // the image's "uuid" line or is new); `new_uuid` gives it a fresh UUID.
 // Prints the VirtualBox error and returns nullptr on failure (exit code 1).
-Medium* open_medium(Ctx& ctx, Registry& reg, const std::string& arg,
-                    const std::string& device_type, bool new_uuid, const std::string& context);
+Medium* open_medium(Ctx& ctx, Registry& reg, const std::string& arg, const std::string& device_type,
+                    bool new_uuid, const std::string& context);
 
 // Parses "on"/"off".
 bool parse_on_off(const std::string& v, bool& out);

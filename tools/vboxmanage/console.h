@@ -42,7 +42,7 @@ struct ComError {
 };
 
 class Console {
-public:
+  public:
     // Writes to the process's standard output / error and records it.
     void out(std::string_view text);
     void err(std::string_view text);
@@ -59,7 +59,7 @@ public:
     const std::string& out_text() const { return out_; }
     const std::string& err_text() const { return err_; }
 
-private:
+  private:
     std::string out_, err_;
 };
 

@@ -55,7 +55,7 @@ struct CallRecord {
     std::vector<std::string> argv;
     std::string out, err;
     int exit_code = 0;
-    std::string fault;  // empty: none
+    std::string fault;   // empty: none
     double started = 0;  // wall time
     double duration_s = 0;
 };

@@ -78,12 +78,14 @@ std::optional<GuestDescription> parse_guest(const std::string& text, std::string
                 return fail("expected net <tx bytes/s> <rx bytes/s>");
         } else if (kw == "start-error") {
             g.start_error = take_word(rest);
-            if (!starts_with(g.start_error, "VERR_")) return fail("expected start-error VERR_<NAME> [text]");
+            if (!starts_with(g.start_error, "VERR_"))
+                return fail("expected start-error VERR_<NAME> [text]");
             g.start_error_text = rest;
         } else if (kw == "progress") {
             ProgressSpec p;
             p.file = take_word(rest);
-            if (!is_safe_shared_name(p.file)) return fail("expected progress <file> <duration> [interval]");
+            if (!is_safe_shared_name(p.file))
+                return fail("expected progress <file> <duration> [interval]");
             if (!read_number(rest, p.duration, 0.001, kMaxTime))
                 return fail("expected progress <file> <duration> [interval]");
             if (!rest.empty() && (!read_number(rest, p.interval, 0.01, kMaxTime) || !rest.empty()))
@@ -91,7 +93,8 @@ std::optional<GuestDescription> parse_guest(const std::string& text, std::string
             g.progress = p;
         } else if (kw == "at") {
             GuestEvent ev;
-            if (!read_number(rest, ev.at, 0, kMaxTime)) return fail("expected at <seconds> <action>");
+            if (!read_number(rest, ev.at, 0, kMaxTime))
+                return fail("expected at <seconds> <action>");
             std::string act = take_word(rest);
             if (act == "log" || act == "vmlog") {
                 ev.action = act == "log" ? GuestAction::Log : GuestAction::VmLog;
@@ -108,8 +111,8 @@ std::optional<GuestDescription> parse_guest(const std::string& text, std::string
                     return fail("expected at <seconds> cpu <share from 0 to 1>");
             } else if (act == "net") {
                 ev.action = GuestAction::Net;
-                if (!read_number(rest, ev.a, 0, kMaxRate) || !read_number(rest, ev.b, 0, kMaxRate) ||
-                    !rest.empty())
+                if (!read_number(rest, ev.a, 0, kMaxRate) ||
+                    !read_number(rest, ev.b, 0, kMaxRate) || !rest.empty())
                     return fail("expected at <seconds> net <tx> <rx>");
             } else if (act == "floppy-read") {
                 ev.action = GuestAction::FloppyRead;

@@ -29,8 +29,8 @@ enum class GuestAction {
 struct GuestEvent {
     double at = 0;
     GuestAction action = GuestAction::Log;
-    std::string file;  // Write, Append, FloppyRead
-    std::string text;  // Log, VmLog, Write, Append, FloppyWrite (escapes resolved)
+    std::string file;     // Write, Append, FloppyRead
+    std::string text;     // Log, VmLog, Write, Append, FloppyWrite (escapes resolved)
     double a = 0, b = 0;  // Cpu share; Net tx and rx bytes per guest second
 };
 
@@ -41,9 +41,9 @@ struct ProgressSpec {
 };
 
 struct GuestDescription {
-    std::string uuid;       // the medium UUID stored in the image, if any
-    double cpu_share = 0;   // share of one CPU burnt while running, 0..1
-    double net_tx = 0;      // bytes per guest second while the cable is in
+    std::string uuid;      // the medium UUID stored in the image, if any
+    double cpu_share = 0;  // share of one CPU burnt while running, 0..1
+    double net_tx = 0;     // bytes per guest second while the cable is in
     double net_rx = 0;
     std::string start_error;       // a VERR_ status: the VM fails to power on
     std::string start_error_text;  // message of that failure

@@ -1,7 +1,11 @@
 // Tests of the guest description parser.
 #include "guest.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+
+#include "os_util.h"
+#include "text_util.h"
 
 namespace vboxsim {
 namespace {
@@ -83,8 +87,10 @@ TEST(GuestParse, RejectsBadLinesNamingTheLine) {
         {"at x log hi\n", "line 1: expected at <seconds> <action>"},
         {"at -1 log hi\n", "line 1: expected at <seconds> <action>"},
         {"at 1 dance\n", "line 1: unknown action 'dance'"},
-        {"at 1 write ../escape.txt x\n", "line 1: expected a relative file name inside the shared folder"},
-        {"at 1 write /etc/passwd x\n", "line 1: expected a relative file name inside the shared folder"},
+        {"at 1 write ../escape.txt x\n",
+         "line 1: expected a relative file name inside the shared folder"},
+        {"at 1 write /etc/passwd x\n",
+         "line 1: expected a relative file name inside the shared folder"},
         {"at 1 poweroff now\n", "line 1: unexpected text after poweroff"},
         {"progress p.txt 0\n", "line 1: expected progress <file> <duration> [interval]"},
         {"start-error OOPS\n", "line 1: expected start-error VERR_<NAME> [text]"},
@@ -113,6 +119,30 @@ TEST(GuestParse, ImageUuidComesFromTheUuidLine) {
               "6f7e0000-1111-4222-8333-444455556666");
     EXPECT_EQ(image_uuid("cpu 1\n"), "");
     EXPECT_EQ(image_uuid("uuid nonsense\n"), "");
+}
+
+}  // namespace
+}  // namespace vboxsim
+
+namespace vboxsim {
+namespace {
+
+TEST(GuestParse, ReadyMadeGuestsAreValid) {
+    std::string dir = std::string(GW_SOURCE_DIR) + "/tools/vboxmanage/guests";
+    DIR* d = opendir(dir.c_str());
+    ASSERT_NE(d, nullptr) << dir;
+    int seen = 0;
+    while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (!ends_with(name, ".vdi")) continue;
+        ++seen;
+        auto text = read_file(dir + "/" + name);
+        ASSERT_TRUE(text) << name;
+        std::string err;
+        EXPECT_TRUE(parse_guest(*text, err)) << name << ": " << err;
+    }
+    closedir(d);
+    EXPECT_GE(seen, 6);
 }
 
 }  // namespace

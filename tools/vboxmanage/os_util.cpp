@@ -89,8 +89,8 @@ int write_at(const std::string& path, off_t offset, const std::string& data) {
     int err = 0;
     size_t done = 0;
     while (done < data.size()) {
-        ssize_t w = pwrite(fd, data.data() + done, data.size() - done,
-                           offset + static_cast<off_t>(done));
+        ssize_t w =
+            pwrite(fd, data.data() + done, data.size() - done, offset + static_cast<off_t>(done));
         if (w < 0) {
             if (errno == EINTR) continue;
             err = errno;
@@ -185,7 +185,9 @@ std::string absolute_path(const std::string& path) {
     return out.empty() ? "/" : out;
 }
 
-FileLock::~FileLock() { release(); }
+FileLock::~FileLock() {
+    release();
+}
 
 int FileLock::acquire(const std::string& path, double timeout_s) {
     release();

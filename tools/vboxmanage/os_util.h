@@ -45,7 +45,7 @@ std::string absolute_path(const std::string& path);
 // An exclusive fcntl lock on a lock file, held until destruction. The lock
 // is per process: do not take the same lock twice in one process.
 class FileLock {
-public:
+  public:
     FileLock() = default;
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
@@ -56,7 +56,7 @@ public:
     void release();
     bool held() const { return fd_ >= 0; }
 
-private:
+  private:
     int fd_ = -1;
 };
 

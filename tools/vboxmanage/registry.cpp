@@ -26,7 +26,9 @@ std::string num(double v) {
     return buf;
 }
 
-std::string flag(bool b) { return b ? "1" : "0"; }
+std::string flag(bool b) {
+    return b ? "1" : "0";
+}
 
 void put(std::string& out, const std::vector<std::string>& fields) {
     out += join_fields(fields);
@@ -63,8 +65,8 @@ void write_machine_block(std::string& out, const Machine& m) {
     for (const auto& b : m.bandwidth_groups)
         put(out, {"bw", b.name, b.type, std::to_string(b.limit_bytes)});
     for (const auto& s : m.shared_folders)
-        put(out, {"sf", s.name, s.host_path, flag(s.readonly), flag(s.automount),
-                  flag(s.transient)});
+        put(out,
+            {"sf", s.name, s.host_path, flag(s.readonly), flag(s.automount), flag(s.transient)});
     for (const auto& s : m.snapshots)
         put(out, {"snap", s.uuid, s.name, s.description, s.parent, num(s.guest_time),
                   flag(s.online), s.time_taken});
@@ -78,16 +80,26 @@ bool read_machine_line(Machine& m, const std::vector<std::string>& f) {
     if (tag == "f" && f.size() == 3) {
         const std::string& k = f[1];
         const std::string& v = f[2];
-        if (k == "name") m.name = v;
-        else if (k == "settings_file") m.settings_file = v;
-        else if (k == "ostype") m.ostype = v;
-        else if (k == "state") m.state = v;
-        else if (k == "state_change_time") m.state_change_time = v;
-        else if (k == "pid") m.pid = static_cast<int>(parse_int(v).value_or(0));
-        else if (k == "pid_start") m.pid_start = parse_int(v).value_or(0);
-        else if (k == "guest_time") m.guest_time = parse_double(v).value_or(0);
-        else if (k == "log_epoch") m.log_epoch = parse_double(v).value_or(0);
-        else if (k == "current_snapshot") m.current_snapshot = v;
+        if (k == "name")
+            m.name = v;
+        else if (k == "settings_file")
+            m.settings_file = v;
+        else if (k == "ostype")
+            m.ostype = v;
+        else if (k == "state")
+            m.state = v;
+        else if (k == "state_change_time")
+            m.state_change_time = v;
+        else if (k == "pid")
+            m.pid = static_cast<int>(parse_int(v).value_or(0));
+        else if (k == "pid_start")
+            m.pid_start = parse_int(v).value_or(0);
+        else if (k == "guest_time")
+            m.guest_time = parse_double(v).value_or(0);
+        else if (k == "log_epoch")
+            m.log_epoch = parse_double(v).value_or(0);
+        else if (k == "current_snapshot")
+            m.current_snapshot = v;
         return true;
     }
     if (tag == "s" && f.size() == 3) {
@@ -129,13 +141,12 @@ bool read_machine_line(Machine& m, const std::vector<std::string>& f) {
         return true;
     }
     if (tag == "sf" && f.size() == 6) {
-        m.shared_folders.push_back(
-            SharedFolder{f[1], f[2], f[3] == "1", f[4] == "1", f[5] == "1"});
+        m.shared_folders.push_back(SharedFolder{f[1], f[2], f[3] == "1", f[4] == "1", f[5] == "1"});
         return true;
     }
     if (tag == "snap" && f.size() == 8) {
-        m.snapshots.push_back(Snapshot{f[1], f[2], f[3], f[4],
-                                       parse_double(f[5]).value_or(0), f[6] == "1", f[7]});
+        m.snapshots.push_back(
+            Snapshot{f[1], f[2], f[3], f[4], parse_double(f[5]).value_or(0), f[6] == "1", f[7]});
         return true;
     }
     return false;
@@ -179,7 +190,9 @@ std::string Machine::setting(const std::string& key) const {
     return it == settings.end() ? std::string() : it->second;
 }
 
-std::string Machine::machine_folder() const { return dirname_of(settings_file); }
+std::string Machine::machine_folder() const {
+    return dirname_of(settings_file);
+}
 
 const Snapshot* Machine::find_snapshot(const std::string& key) const {
     std::string u = normalize_uuid(key);
@@ -245,21 +258,48 @@ Machine new_machine(const std::string& name, const std::string& uuid,
     m.settings_file = settings_file;
     m.ostype = ostype;
     m.settings = {
-        {"memory", "128"},         {"vram", "8"},          {"cpus", "1"},
-        {"cpuexecutioncap", "100"}, {"acpi", "on"},         {"ioapic", "on"},
-        {"hpet", "off"},           {"pae", "on"},          {"longmode", "on"},
-        {"chipset", "piix3"},      {"firmware", "BIOS"},   {"boot1", "floppy"},
-        {"boot2", "dvd"},          {"boot3", "disk"},      {"boot4", "none"},
-        {"hwvirtex", "on"},        {"nestedpaging", "on"}, {"largepages", "on"},
-        {"vtxvpid", "on"},         {"vtxux", "on"},        {"usb", "off"},
-        {"ehci", "off"},           {"xhci", "off"},        {"uart1", "off"},
-        {"uart2", "off"},          {"lpt1", "off"},        {"lpt2", "off"},
-        {"audio", "default"},      {"audio_out", "off"},   {"audio_in", "off"},
-        {"clipboard", "disabled"}, {"draganddrop", "disabled"}, {"vrde", "off"},
-        {"vrdeport", "3389"},      {"vrdeaddress", ""},    {"vrdeauthtype", "null"},
-        {"vrdeauthlibrary", "default"}, {"vrdeextpack", "default"},
-        {"rtcuseutc", "off"},      {"paravirtprovider", "default"},
-        {"graphicscontroller", "vboxvga"}, {"hardwareuuid", uuid},
+        {"memory", "128"},
+        {"vram", "8"},
+        {"cpus", "1"},
+        {"cpuexecutioncap", "100"},
+        {"acpi", "on"},
+        {"ioapic", "on"},
+        {"hpet", "off"},
+        {"pae", "on"},
+        {"longmode", "on"},
+        {"chipset", "piix3"},
+        {"firmware", "BIOS"},
+        {"boot1", "floppy"},
+        {"boot2", "dvd"},
+        {"boot3", "disk"},
+        {"boot4", "none"},
+        {"hwvirtex", "on"},
+        {"nestedpaging", "on"},
+        {"largepages", "on"},
+        {"vtxvpid", "on"},
+        {"vtxux", "on"},
+        {"usb", "off"},
+        {"ehci", "off"},
+        {"xhci", "off"},
+        {"uart1", "off"},
+        {"uart2", "off"},
+        {"lpt1", "off"},
+        {"lpt2", "off"},
+        {"audio", "default"},
+        {"audio_out", "off"},
+        {"audio_in", "off"},
+        {"clipboard", "disabled"},
+        {"draganddrop", "disabled"},
+        {"vrde", "off"},
+        {"vrdeport", "3389"},
+        {"vrdeaddress", ""},
+        {"vrdeauthtype", "null"},
+        {"vrdeauthlibrary", "default"},
+        {"vrdeextpack", "default"},
+        {"rtcuseutc", "off"},
+        {"paravirtprovider", "default"},
+        {"graphicscontroller", "vboxvga"},
+        {"hardwareuuid", uuid},
     };
     m.nics[0].attachment = "nat";
     std::string random = new_uuid();  // hex digits for the MAC addresses
@@ -271,13 +311,14 @@ Machine new_machine(const std::string& name, const std::string& uuid,
 
 namespace {
 
-void walk_snapshots(const Machine& m, const std::string& parent, int depth, const std::string& suffix,
-                    std::vector<SnapshotNode>& out) {
+void walk_snapshots(const Machine& m, const std::string& parent, int depth,
+                    const std::string& suffix, std::vector<SnapshotNode>& out) {
     int child = 0;
     for (const auto& s : m.snapshots) {
         if (s.parent != parent) continue;
-        std::string sfx = parent.empty() ? (child == 0 ? std::string() : "-" + std::to_string(child))
-                                         : suffix + "-" + std::to_string(child + 1);
+        std::string sfx = parent.empty()
+                              ? (child == 0 ? std::string() : "-" + std::to_string(child))
+                              : suffix + "-" + std::to_string(child + 1);
         ++child;
         out.push_back({&s, depth, sfx});
         walk_snapshots(m, s.uuid, depth + 1, sfx, out);
@@ -300,10 +341,9 @@ std::vector<SnapshotNode> snapshot_tree(const Machine& m) {
 }
 
 bool is_online_state(const std::string& s) {
-    return s == "running" || s == "paused" || s == "starting" || s == "stopping" ||
-           s == "saving" || s == "restoring" || s == "livesnapshotting" ||
-           s == "deletingsnapshotlive" || s == "deletingsnapshotlivepaused" ||
-           s == "gurumeditation" || s == "onlinesnapshotting";
+    return s == "running" || s == "paused" || s == "starting" || s == "stopping" || s == "saving" ||
+           s == "restoring" || s == "livesnapshotting" || s == "deletingsnapshotlive" ||
+           s == "deletingsnapshotlivepaused" || s == "gurumeditation" || s == "onlinesnapshotting";
 }
 
 std::string effective_state(const Machine& m) {

@@ -53,9 +53,9 @@ struct Attachment {
     std::string controller;
     int port = 0;
     int device = 0;
-    std::string type;          // hdd, dvddrive, fdd
-    std::string medium_uuid;   // empty for an empty drive
-    std::string medium_path;   // absolute path, "emptydrive" or empty
+    std::string type;         // hdd, dvddrive, fdd
+    std::string medium_uuid;  // empty for an empty drive
+    std::string medium_path;  // absolute path, "emptydrive" or empty
     std::string bandwidth_group;
 };
 
@@ -174,7 +174,7 @@ std::string effective_state(const Machine& m);
 
 // A locked read-modify-write of the registry.
 class Transaction {
-public:
+  public:
     explicit Transaction(const HomePaths& home) : home_(home) {}
     // Takes the lock (waiting up to 30 s) and loads the registry. Returns 0,
     // or errno / EBADMSG for a damaged registry (with `error()` set).
@@ -185,7 +185,7 @@ public:
     int commit(const std::vector<std::string>& touched_machines);
     const std::string& error() const { return error_; }
 
-private:
+  private:
     HomePaths home_;
     FileLock lock_;
     Registry reg_;

@@ -18,13 +18,14 @@ Machine sample_machine() {
     m.nics[1].attachment = "bridged";
     m.nics[1].bridge_adapter = "eth0";
     m.controllers.push_back({"Hard Disk Controller", "IDE", "PIIX4", 2, false, true});
-    m.attachments.push_back({"Hard Disk Controller", 0, 0, "hdd", "aaaaaaaa-2222-4333-8444-555555555555",
-                             "/slot/vm image.vdi", ""});
+    m.attachments.push_back({"Hard Disk Controller", 0, 0, "hdd",
+                             "aaaaaaaa-2222-4333-8444-555555555555", "/slot/vm image.vdi", ""});
     m.bandwidth_groups.push_back({"odd_net", "Network", 1099511627776LL});
     m.shared_folders.push_back({"shared", "/slot/shared", false, true, false});
-    m.snapshots.push_back({"bbbbbbbb-2222-4333-8444-555555555555", "base", "", "", 12.5, true, "t"});
-    m.snapshots.push_back({"cccccccc-2222-4333-8444-555555555555", "kid", "d", "bbbbbbbb-2222-4333-8444-555555555555",
-                           30.25, false, "t2"});
+    m.snapshots.push_back(
+        {"bbbbbbbb-2222-4333-8444-555555555555", "base", "", "", 12.5, true, "t"});
+    m.snapshots.push_back({"cccccccc-2222-4333-8444-555555555555", "kid", "d",
+                           "bbbbbbbb-2222-4333-8444-555555555555", 30.25, false, "t2"});
     m.current_snapshot = "cccccccc-2222-4333-8444-555555555555";
     m.state = "saved";
     m.guest_time = 42.125;
@@ -72,15 +73,16 @@ TEST(RegistryText, RejectsDamagedFiles) {
     EXPECT_FALSE(parse_registry("not a registry\n", err));
     EXPECT_FALSE(parse_registry("vboxsim-registry\t1\nmachine\tx\nf\tname\tx\n", err));  // no end
     EXPECT_EQ(err, "machine block without end");
-    EXPECT_FALSE(parse_registry("vboxsim-registry\t1\nmachine\tx\nnic\t99\ta\tb\t1\t0\t0\t\t\t\nend\n", err));
+    EXPECT_FALSE(parse_registry(
+        "vboxsim-registry\t1\nmachine\tx\nnic\t99\ta\tb\t1\t0\t0\t\t\t\nend\n", err));
     EXPECT_FALSE(parse_machine("vboxsim-registry\t1\n", err));
     EXPECT_TRUE(parse_registry("", err));  // a missing or empty file is an empty registry
 }
 
 TEST(RegistryModel, SnapshotTreeOrderAndKeys) {
     Machine m = sample_machine();
-    m.snapshots.push_back({"dddddddd-2222-4333-8444-555555555555", "kid2", "", "bbbbbbbb-2222-4333-8444-555555555555",
-                           40, false, ""});
+    m.snapshots.push_back({"dddddddd-2222-4333-8444-555555555555", "kid2", "",
+                           "bbbbbbbb-2222-4333-8444-555555555555", 40, false, ""});
     m.snapshots.push_back({"eeeeeeee-2222-4333-8444-555555555555", "grandkid", "",
                            "cccccccc-2222-4333-8444-555555555555", 50, false, ""});
     auto tree = snapshot_tree(m);
@@ -120,16 +122,19 @@ TEST(FaultRules, ParsesActionsAndRejectsMalformedRules) {
     ASSERT_TRUE(vmlog);
     EXPECT_EQ(vmlog->fault.text, "VERR_NO_MEMORY seen  here");
     EXPECT_EQ(parse_fault_rule("list* | 1 | exit 3")->fault.exit_code, 3);
-    for (const char* bad : {"", "# comment", "no bars", "x | 1", "x | -1 | rpc", "x | 1 | explode",
-                            "x | 1 | fail nothex", "x | 1 | hang", "x | 1 | exit 999", " | 1 | rpc"})
+    for (const char* bad :
+         {"", "# comment", "no bars", "x | 1", "x | -1 | rpc", "x | 1 | explode",
+          "x | 1 | fail nothex", "x | 1 | hang", "x | 1 | exit 999", " | 1 | rpc"})
         EXPECT_FALSE(parse_fault_rule(bad)) << bad;
 }
 
 TEST(CallLog, RecordsAreValidJsonLines) {
-    CallRecord rec{{"VBoxManage", "-q", "showvminfo", "a \"b\"\n"}, "out\x01", "err\xff", 1, "", 0, 0.0015};
+    CallRecord rec{
+        {"VBoxManage", "-q", "showvminfo", "a \"b\"\n"}, "out\x01", "err\xff", 1, "", 0, 0.0015};
     std::string j = call_record_json(rec);
     EXPECT_EQ(j.find('\n'), std::string::npos);
-    EXPECT_NE(j.find("\"argv\":[\"VBoxManage\",\"-q\",\"showvminfo\",\"a \\\"b\\\"\\n\"]"), std::string::npos);
+    EXPECT_NE(j.find("\"argv\":[\"VBoxManage\",\"-q\",\"showvminfo\",\"a \\\"b\\\"\\n\"]"),
+              std::string::npos);
     EXPECT_NE(j.find("\"stdout\":\"out\\u0001\""), std::string::npos);
     EXPECT_NE(j.find("\"stderr\":\"err\\u00ff\""), std::string::npos);
     EXPECT_NE(j.find("\"exit\":1,\"fault\":null"), std::string::npos);

@@ -83,7 +83,8 @@ SimConfig load_config(const std::string& home) {
         } else if (key == "hw_virtualization") {
             c.hw_virtualization = as_bool(true);
         } else if (key == "transition_ms") {
-            if (auto ms = parse_double(val); ms && *ms >= 0 && *ms <= 60000) c.transition_s = *ms / 1000;
+            if (auto ms = parse_double(val); ms && *ms >= 0 && *ms <= 60000)
+                c.transition_s = *ms / 1000;
         } else if (key == "strict_modifyvm") {
             c.strict_modifyvm = as_bool(false);
         } else if (key == "call_log") {

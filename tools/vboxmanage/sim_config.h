@@ -10,8 +10,8 @@
 namespace vboxsim {
 
 struct SimConfig {
-    std::string version = "7.0.14";   // major.minor.patch[_suffix]
-    std::string revision = "161095";  // printed after "r"; empty for none
+    std::string version = "7.0.14";     // major.minor.patch[_suffix]
+    std::string revision = "161095";    // printed after "r"; empty for none
     std::string extpack = "installed";  // installed | none
     std::string extpack_name;           // empty: the name of the version's era
     bool driver_missing = false;        // vboxdrv warning; VMs cannot start
@@ -19,7 +19,7 @@ struct SimConfig {
     std::string guest_additions;        // path; default <home>/VBoxGuestAdditions.iso
     int processor_count = 0;            // 0: the host's count
     bool hw_virtualization = true;
-    double transition_s = 0.15;  // how long intermediate states last
+    double transition_s = 0.15;    // how long intermediate states last
     bool strict_modifyvm = false;  // refuse every modifyvm on a running VM
     bool call_log = true;
 

@@ -21,7 +21,9 @@ std::string trim(std::string_view s) {
     return std::string(s.substr(b, e - b));
 }
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool starts_with(std::string_view s, std::string_view p) {
+    return s.substr(0, p.size()) == p;
+}
 bool ends_with(std::string_view s, std::string_view x) {
     return s.size() >= x.size() && s.substr(s.size() - x.size()) == x;
 }
@@ -32,7 +34,9 @@ std::string to_lower(std::string_view s) {
     return r;
 }
 
-bool iequals(std::string_view a, std::string_view b) { return to_lower(a) == to_lower(b); }
+bool iequals(std::string_view a, std::string_view b) {
+    return to_lower(a) == to_lower(b);
+}
 
 std::vector<std::string> split(std::string_view s, char sep) {
     std::vector<std::string> out;
@@ -65,11 +69,20 @@ std::string escape_field(std::string_view s) {
     r.reserve(s.size());
     for (char c : s) {
         switch (c) {
-            case '\\': r += "\\\\"; break;
-            case '\t': r += "\\t"; break;
-            case '\n': r += "\\n"; break;
-            case '\r': r += "\\r"; break;
-            default: r += c;
+            case '\\':
+                r += "\\\\";
+                break;
+            case '\t':
+                r += "\\t";
+                break;
+            case '\n':
+                r += "\\n";
+                break;
+            case '\r':
+                r += "\\r";
+                break;
+            default:
+                r += c;
         }
     }
     return r;
@@ -85,10 +98,17 @@ std::string unescape_field(std::string_view s) {
         }
         char n = s[++i];
         switch (n) {
-            case 't': r += '\t'; break;
-            case 'n': r += '\n'; break;
-            case 'r': r += '\r'; break;
-            default: r += n;
+            case 't':
+                r += '\t';
+                break;
+            case 'n':
+                r += '\n';
+                break;
+            case 'r':
+                r += '\r';
+                break;
+            default:
+                r += n;
         }
     }
     return r;
@@ -280,7 +300,9 @@ std::string iso_time_nanos(double t) {
     return buf;
 }
 
-std::string iso_time_nanos_z(double t) { return iso_time_nanos(t) + "Z"; }
+std::string iso_time_nanos_z(double t) {
+    return iso_time_nanos(t) + "Z";
+}
 
 std::string log_elapsed(double seconds) {
     if (seconds < 0) seconds = 0;

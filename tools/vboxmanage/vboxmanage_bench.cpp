@@ -42,7 +42,8 @@ void BM_ShowVmInfo(benchmark::State& state, bool call_log) {
     std::string home = mkdtemp(tmpl);
     setenv("VBOX_USER_HOME", home.c_str(), 1);
     if (!call_log) vboxsim::write_file_atomic(home + "/vboxsim.conf", "call_log = off\n");
-    run({"-q", "createvm", "--name", "bench", "--basefolder", home, "--ostype", "Linux26_64", "--register"});
+    run({"-q", "createvm", "--name", "bench", "--basefolder", home, "--ostype", "Linux26_64",
+         "--register"});
     run({"-q", "storagectl", "bench", "--name", "Hard Disk Controller", "--add", "sata"});
     run({"-q", "sharedfolder", "add", "bench", "--name", "shared", "--hostpath", home});
     for (auto _ : state) {

@@ -12,7 +12,9 @@ namespace {
 using simtest::Result;
 using simtest::TempHome;
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
 TEST(VBoxManageCli, VersionIsConfigurable) {
     TempHome h;
@@ -51,32 +53,40 @@ TEST(VBoxManageCli, HostDiscoveryTexts) {
     EXPECT_TRUE(has(hi.out, "\nProcessor count: ")) << hi.out;
     EXPECT_FALSE(has(hi.out, "WARNING"));
     Result ep = h.vbm({"-q", "list", "extpacks"});
-    EXPECT_TRUE(has(ep.out, "Extension Packs: 1\nPack no. 0:     Oracle VM VirtualBox Extension Pack\n")) << ep.out;
+    EXPECT_TRUE(
+        has(ep.out, "Extension Packs: 1\nPack no. 0:     Oracle VM VirtualBox Extension Pack\n"))
+        << ep.out;
     EXPECT_TRUE(has(ep.out, "VRDE Module:    VBoxVRDP\n"));
     EXPECT_TRUE(has(ep.out, "Crypto Module:  VBoxPuelCrypto\n"));
 
     h.config("version = 7.1.4r165100\nprocessor_count = 3\n");
-    EXPECT_TRUE(has(h.vbm({"-q", "list", "extpacks"}).out, "Pack no. 0:     Oracle VirtualBox Extension Pack\n"));
+    EXPECT_TRUE(has(h.vbm({"-q", "list", "extpacks"}).out,
+                    "Pack no. 0:     Oracle VirtualBox Extension Pack\n"));
     EXPECT_TRUE(has(h.vbm({"-q", "list", "hostinfo"}).out, "\nProcessor count: 3\n"));
     h.config("version = 6.1.38r153438\n");
     EXPECT_TRUE(has(h.vbm({"-q", "list", "extpacks"}).out, "VRDE Module:  VBoxVRDP\n"));
     h.config("extpack = none\nguest_additions =\n");
     EXPECT_EQ(h.vbm({"-q", "list", "extpacks"}).out, "Extension Packs: 0\n");
-    EXPECT_TRUE(has(h.vbm({"-q", "list", "systemproperties"}).out, "\nDefault Guest Additions ISO:     \n"));
+    EXPECT_TRUE(has(h.vbm({"-q", "list", "systemproperties"}).out,
+                    "\nDefault Guest Additions ISO:     \n"));
     h.config("driver_missing = 1\n");
     Result dw = h.vbm({"-q", "list", "hostinfo"});
-    EXPECT_EQ(dw.out.rfind("WARNING: The vboxdrv kernel module is not loaded. Either there is no module\n", 0), 0u);
+    EXPECT_EQ(
+        dw.out.rfind(
+            "WARNING: The vboxdrv kernel module is not loaded. Either there is no module\n", 0),
+        0u);
     EXPECT_TRUE(has(dw.out, "           sudo /sbin/vboxconfig\n"));
     EXPECT_TRUE(has(dw.out, "Processor count: "));
 }
 
 TEST(VBoxManageCli, CreateVmWritesSettingsAndLogsFolder) {
     TempHome h;
-    Result r = h.vbm({"-q", "createvm", "--name", "kelvo_0123456789abcdef", "--basefolder", h.slot, "--ostype",
-                   "Linux26_64", "--register"});
+    Result r = h.vbm({"-q", "createvm", "--name", "kelvo_0123456789abcdef", "--basefolder", h.slot,
+                      "--ostype", "Linux26_64", "--register"});
     ASSERT_EQ(r.exit, 0) << r.err;
     std::string cfg = h.slot + "/kelvo_0123456789abcdef/kelvo_0123456789abcdef.vbox";
-    EXPECT_TRUE(has(r.out, "Virtual machine 'kelvo_0123456789abcdef' is created and registered.\nUUID: "));
+    EXPECT_TRUE(
+        has(r.out, "Virtual machine 'kelvo_0123456789abcdef' is created and registered.\nUUID: "));
     EXPECT_TRUE(has(r.out, "Settings file: '" + cfg + "'\n"));
     EXPECT_TRUE(path_exists(cfg));
     EXPECT_TRUE(is_directory(h.slot + "/kelvo_0123456789abcdef/Logs"));
@@ -87,14 +97,18 @@ TEST(VBoxManageCli, CreateVmWritesSettingsAndLogsFolder) {
     EXPECT_TRUE(has(info.out, "\nostype=\"Linux 2.6 / 3.x / 4.x / 5.x (64-bit)\"\n"));
     EXPECT_TRUE(has(info.out, "\nEncryption:     disabled\n"));  // 7.0's stray line
     // The same name again: the settings file exists.
-    Result again = h.vbm({"-q", "createvm", "--name", "kelvo_0123456789abcdef", "--basefolder", h.slot, "--register"});
+    Result again = h.vbm({"-q", "createvm", "--name", "kelvo_0123456789abcdef", "--basefolder",
+                          h.slot, "--register"});
     EXPECT_EQ(again.exit, 1);
-    EXPECT_TRUE(has(again.err, "VBoxManage: error: Machine settings file '" + cfg + "' already exists\n"));
-    EXPECT_TRUE(has(again.err, "Details: code VBOX_E_FILE_ERROR (0x80bb0004), component MachineWrap"));
+    EXPECT_TRUE(
+        has(again.err, "VBoxManage: error: Machine settings file '" + cfg + "' already exists\n"));
+    EXPECT_TRUE(
+        has(again.err, "Details: code VBOX_E_FILE_ERROR (0x80bb0004), component MachineWrap"));
     Result noname = h.vbm({"-q", "createvm", "--basefolder", h.slot});
     EXPECT_EQ(noname.exit, 2);
     EXPECT_TRUE(has(noname.err, "VBoxManage: error: Parameter --name is required"));
-    Result badtype = h.vbm({"-q", "createvm", "--name", "x", "--basefolder", h.slot, "--ostype", "Plan9"});
+    Result badtype =
+        h.vbm({"-q", "createvm", "--name", "x", "--basefolder", h.slot, "--ostype", "Plan9"});
     EXPECT_EQ(badtype.exit, 1);
     EXPECT_TRUE(has(badtype.err, "(0x80070057)"));
 }
@@ -114,12 +128,14 @@ TEST(VBoxManageCli, UnknownVmIsObjectNotFound) {
         Result r = h.vbm(c.args);
         EXPECT_EQ(r.exit, 1) << c.args[1];
         EXPECT_EQ(r.out.find("VBoxManage"), std::string::npos);
-        EXPECT_EQ(r.err.rfind("VBoxManage: error: Could not find a registered machine named 'ghost'\n"
-                              "VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001), component "
-                              "VirtualBoxWrap, interface IVirtualBox, callee nsISupports\n"
-                              "VBoxManage: error: Context: \"FindMachine(",
-                              0),
-                  0u)
+        EXPECT_EQ(
+            r.err.rfind(
+                "VBoxManage: error: Could not find a registered machine named 'ghost'\n"
+                "VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001), component "
+                "VirtualBoxWrap, interface IVirtualBox, callee nsISupports\n"
+                "VBoxManage: error: Context: \"FindMachine(",
+                0),
+            0u)
             << c.args[1] << ": " << r.err;
     }
 }
@@ -152,23 +168,33 @@ TEST(VBoxManageCli, ModifyVmValidatesOptionsAndValues) {
     }
     // Every option the controller uses is accepted and shows up.
     for (const auto& opts : std::vector<std::vector<std::string>>{
-             {"--description", "result_7"}, {"--cpus", "2"}, {"--memory", "512"}, {"--acpi", "on", "--ioapic", "on"},
+             {"--description", "result_7"},
+             {"--cpus", "2"},
+             {"--memory", "512"},
+             {"--acpi", "on", "--ioapic", "on"},
              {"--boot1", "disk", "--boot2", "dvd", "--boot3", "none", "--boot4", "none"},
-             {"--nic1", "nat", "--natdnsproxy1", "on", "--cableconnected1", "off"}, {"--usb", "off"},
-             {"--uart1", "off", "--uart2", "off"}, {"--lpt1", "off", "--lpt2", "off"}, {"--audio", "none"},
-             {"--clipboard", "disabled"}, {"--draganddrop", "disabled"}, {"--hwvirtex", "off"},
+             {"--nic1", "nat", "--natdnsproxy1", "on", "--cableconnected1", "off"},
+             {"--usb", "off"},
+             {"--uart1", "off", "--uart2", "off"},
+             {"--lpt1", "off", "--lpt2", "off"},
+             {"--audio", "none"},
+             {"--clipboard", "disabled"},
+             {"--draganddrop", "disabled"},
+             {"--hwvirtex", "off"},
              {"--natpf1", ",tcp,127.0.0.1,2222,,22"},
-             {"--vrde", "on", "--vrdeextpack", "default", "--vrdeauthlibrary", "default", "--vrdeauthtype", "null",
-              "--vrdeport", "3390"},
-             {"--nicspeed1", "512"}, {"--cableconnected1", "on"}}) {
+             {"--vrde", "on", "--vrdeextpack", "default", "--vrdeauthlibrary", "default",
+              "--vrdeauthtype", "null", "--vrdeport", "3390"},
+             {"--nicspeed1", "512"},
+             {"--cableconnected1", "on"}}) {
         std::vector<std::string> args = {"-q", "modifyvm", "m"};
         args.insert(args.end(), opts.begin(), opts.end());
         Result r = h.vbm(args);
         EXPECT_EQ(r.exit, 0) << opts[0] << ": " << r.err;
     }
     Result info = h.vbm({"-q", "showvminfo", "m", "--machinereadable"});
-    for (const char* line : {"\ncpus=2\n", "\nmemory=512\n", "\nboot1=\"disk\"\n", "\nhwvirtex=\"off\"\n",
-                             "\ndescription=\"result_7\"\n", "\nForwarding(0)=\"tcp_2222_22,tcp,127.0.0.1,2222,,22\"\n",
+    for (const char* line : {"\ncpus=2\n", "\nmemory=512\n", "\nboot1=\"disk\"\n",
+                             "\nhwvirtex=\"off\"\n", "\ndescription=\"result_7\"\n",
+                             "\nForwarding(0)=\"tcp_2222_22,tcp,127.0.0.1,2222,,22\"\n",
                              "\nvrde=\"on\"\n", "\nvrdeports=\"3390\"\n", "\nnicspeed1=\"512\"\n",
                              "\ncableconnected1=\"on\"\n", "\naudio=\"none\"\n"})
         EXPECT_TRUE(has(info.out, line)) << line;
@@ -182,21 +208,25 @@ TEST(VBoxManageCli, MediaErrorsAndInUseReport) {
     std::string missing = h.slot + "/absent.vdi";
     Result r = h.vbm({"-q", "showhdinfo", missing});
     EXPECT_EQ(r.exit, 1);
-    EXPECT_EQ(r.err.rfind("VBoxManage: error: Could not find file for the medium '" + missing +
-                              "' (VERR_FILE_NOT_FOUND)\nVBoxManage: error: Details: code VBOX_E_FILE_ERROR "
-                              "(0x80bb0004), component MediumWrap, interface IMedium, callee nsISupports\n",
-                          0),
+    EXPECT_EQ(r.err.rfind(
+                  "VBoxManage: error: Could not find file for the medium '" + missing +
+                      "' (VERR_FILE_NOT_FOUND)\nVBoxManage: error: Details: code VBOX_E_FILE_ERROR "
+                      "(0x80bb0004), component MediumWrap, interface IMedium, callee nsISupports\n",
+                  0),
               0u)
         << r.err;
     EXPECT_TRUE(has(h.vbm({"-q", "showhdinfo", "/nowhere/x.vdi"}).err, "(VERR_PATH_NOT_FOUND)"));
     Result unknown = h.vbm({"-q", "showhdinfo", "6f7e0000-1111-4222-8333-444455556666"});
     EXPECT_EQ(unknown.exit, 1);
-    EXPECT_TRUE(has(unknown.err, "Could not find an open hard disk with UUID {6f7e0000-1111-4222-8333-444455556666}"));
+    EXPECT_TRUE(
+        has(unknown.err,
+            "Could not find an open hard disk with UUID {6f7e0000-1111-4222-8333-444455556666}"));
     EXPECT_TRUE(has(unknown.err, "VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)"));
 
     // An existing file is registered as a side effect; a changed UUID inside
     // the image then no longer matches the registry.
-    std::string img = h.write_image("uuid 11111111-2222-4333-8444-555555555555\ncpu 0\n", "disk.vdi");
+    std::string img =
+        h.write_image("uuid 11111111-2222-4333-8444-555555555555\ncpu 0\n", "disk.vdi");
     Result first = h.vbm({"-q", "showhdinfo", img});
     EXPECT_EQ(first.exit, 0) << first.err;
     EXPECT_TRUE(has(first.out, "UUID:           11111111-2222-4333-8444-555555555555\n"));
@@ -205,16 +235,18 @@ TEST(VBoxManageCli, MediaErrorsAndInUseReport) {
     h.write_image("uuid 99999999-2222-4333-8444-555555555555\ncpu 0\n", "disk.vdi");
     Result mismatch = h.vbm({"-q", "showhdinfo", img});
     EXPECT_EQ(mismatch.exit, 1);
-    EXPECT_TRUE(has(mismatch.err, "UUID {99999999-2222-4333-8444-555555555555} of the medium '" + img +
-                                      "' does not match the value {11111111-2222-4333-8444-555555555555} stored in "
-                                      "the media registry"))
+    EXPECT_TRUE(
+        has(mismatch.err,
+            "UUID {99999999-2222-4333-8444-555555555555} of the medium '" + img +
+                "' does not match the value {11111111-2222-4333-8444-555555555555} stored in "
+                "the media registry"))
         << mismatch.err;
     EXPECT_TRUE(has(mismatch.err, "(0x80004005)"));
 
     // Attaching with --setuuid "" gives a fresh UUID and clears the clash.
     h.create_vm("vm1", "cpu 0\n");
-    h.must({"-q", "storageattach", "vm1", "--storagectl", "Hard Disk Controller", "--port", "1", "--device", "0",
-            "--type", "hdd", "--setuuid", "", "--medium", img});
+    h.must({"-q", "storageattach", "vm1", "--storagectl", "Hard Disk Controller", "--port", "1",
+            "--device", "0", "--type", "hdd", "--setuuid", "", "--medium", img});
     Result used = h.vbm({"-q", "showhdinfo", img});
     ASSERT_EQ(used.exit, 0) << used.err;
     Result info = h.vbm({"-q", "showvminfo", "vm1", "--machinereadable"});
@@ -225,8 +257,9 @@ TEST(VBoxManageCli, MediaErrorsAndInUseReport) {
     Result busy = h.vbm({"-q", "closemedium", "disk", img});
     EXPECT_EQ(busy.exit, 1);
     EXPECT_TRUE(has(busy.err, "VBOX_E_OBJECT_IN_USE (0x80bb000c)"));
-    Result attach_missing = h.vbm({"-q", "storageattach", "vm1", "--storagectl", "Hard Disk Controller", "--port", "1",
-                                "--device", "1", "--type", "hdd", "--medium", missing});
+    Result attach_missing =
+        h.vbm({"-q", "storageattach", "vm1", "--storagectl", "Hard Disk Controller", "--port", "1",
+               "--device", "1", "--type", "hdd", "--medium", missing});
     EXPECT_EQ(attach_missing.exit, 1);
     EXPECT_TRUE(has(attach_missing.err, "VBOX_E_FILE_ERROR (0x80bb0004)"));
 }
@@ -237,9 +270,10 @@ TEST(VBoxManageCli, TeardownRemovesMachineAndMedia) {
     std::string image = h.slot + "/vm1.vdi";
     std::string floppy = h.write_image(std::string(28672, '\0'), "floppy.img");
     h.must({"-q", "storagectl", "vm1", "--name", "Floppy Controller", "--add", "floppy"});
-    h.must({"-q", "storageattach", "vm1", "--storagectl", "Floppy Controller", "--port", "0", "--device", "0",
-            "--medium", floppy});
-    h.must({"-q", "bandwidthctl", "vm1", "add", "vm1_net", "--type", "network", "--limit", "1024G"});
+    h.must({"-q", "storageattach", "vm1", "--storagectl", "Floppy Controller", "--port", "0",
+            "--device", "0", "--medium", floppy});
+    h.must(
+        {"-q", "bandwidthctl", "vm1", "add", "vm1_net", "--type", "network", "--limit", "1024G"});
     h.must({"-q", "bandwidthctl", "vm1", "set", "vm1_net", "--limit", "512K"});
     EXPECT_TRUE(has(h.vbm({"-q", "showvminfo", "vm1", "--machinereadable"}).out,
                     "\nBandwidthGroup0=\"vm1_net\",Network,524288\n"));
@@ -302,7 +336,10 @@ TEST(VBoxManageCli, SnapshotsOfAStoppedMachine) {
     Result list = h.vbm({"-q", "snapshot", "vm1", "list"});
     EXPECT_EQ(list.exit, 0);
     std::string u1 = t1.out.substr(22, 36);
-    EXPECT_EQ(list.out.rfind("   Name: kelvo_60 (UUID: " + u1 + ")\n      Name: kelvo_120 (UUID: ", 0), 0u) << list.out;
+    EXPECT_EQ(
+        list.out.rfind("   Name: kelvo_60 (UUID: " + u1 + ")\n      Name: kelvo_120 (UUID: ", 0),
+        0u)
+        << list.out;
     EXPECT_TRUE(has(list.out, ") *\n         Description: second\n"));
     Result del = h.vbm({"-q", "snapshot", "vm1", "delete", u1});
     EXPECT_EQ(del.exit, 0) << del.err;
@@ -312,7 +349,8 @@ TEST(VBoxManageCli, SnapshotsOfAStoppedMachine) {
     Result gone = h.vbm({"-q", "snapshot", "vm1", "delete", "nosuch"});
     EXPECT_EQ(gone.exit, 1);
     EXPECT_TRUE(has(gone.err, "Could not find a snapshot named 'nosuch'"));
-    EXPECT_TRUE(has(h.vbm({"-q", "snapshot", "vm1", "restorecurrent"}).out, "Restoring snapshot 'kelvo_120' ("));
+    EXPECT_TRUE(has(h.vbm({"-q", "snapshot", "vm1", "restorecurrent"}).out,
+                    "Restoring snapshot 'kelvo_120' ("));
     EXPECT_EQ(h.state("vm1"), "poweroff");
 }
 
@@ -323,8 +361,10 @@ TEST(VBoxManageCli, RegistryChangesFromManyProcessesAreNotLost) {
     for (int i = 0; i < 8; ++i) {
         pid_t p = fork();
         if (p == 0) {
-            Result r = h.vbm({"-q", "createvm", "--name", "vm" + std::to_string(i), "--basefolder", h.slot, "--register"});
-            Result s = h.vbm({"-q", "modifyvm", "base", "--description", "by " + std::to_string(i)});
+            Result r = h.vbm({"-q", "createvm", "--name", "vm" + std::to_string(i), "--basefolder",
+                              h.slot, "--register"});
+            Result s =
+                h.vbm({"-q", "modifyvm", "base", "--description", "by " + std::to_string(i)});
             _exit(r.exit == 0 && s.exit == 0 ? 0 : 1);
         }
         kids.push_back(p);
@@ -335,7 +375,8 @@ TEST(VBoxManageCli, RegistryChangesFromManyProcessesAreNotLost) {
         EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
     }
     Result list = h.vbm({"-q", "list", "vms"});
-    for (int i = 0; i < 8; ++i) EXPECT_TRUE(has(list.out, "\"vm" + std::to_string(i) + "\" {")) << list.out;
+    for (int i = 0; i < 8; ++i)
+        EXPECT_TRUE(has(list.out, "\"vm" + std::to_string(i) + "\" {")) << list.out;
 }
 
 }  // namespace

@@ -11,24 +11,31 @@ namespace {
 using simtest::Result;
 using simtest::TempHome;
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
-void faults(const TempHome& h, const std::string& rules) { write_file_atomic(h.home + "/vboxsim-faults", rules); }
+void faults(const TempHome& h, const std::string& rules) {
+    write_file_atomic(h.home + "/vboxsim-faults", rules);
+}
 
 TEST(VBoxManageFaults, NextCallsMatchingAPatternFail) {
     TempHome h;
     h.must({"-q", "createvm", "--name", "vm1", "--basefolder", h.slot, "--register"});
     faults(h,
            "# locked twice, then fine\n"
-           "showvminfo vm1 * | 2 | fail 0x80bb0007 The machine 'vm1' is already locked for a session (or being unlocked)\n");
+           "showvminfo vm1 * | 2 | fail 0x80bb0007 The machine 'vm1' is already locked for a "
+           "session (or being unlocked)\n");
     for (int i = 0; i < 2; ++i) {
         Result r = h.vbm({"-q", "showvminfo", "vm1", "--machinereadable"});
         EXPECT_EQ(r.exit, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err,
-                  "VBoxManage: error: The machine 'vm1' is already locked for a session (or being unlocked)\n"
-                  "VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007), component "
-                  "SessionMachine, interface IMachine, callee nsISupports\n");
+        EXPECT_EQ(
+            r.err,
+            "VBoxManage: error: The machine 'vm1' is already locked for a session (or being "
+            "unlocked)\n"
+            "VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007), component "
+            "SessionMachine, interface IMachine, callee nsISupports\n");
     }
     EXPECT_EQ(h.vbm({"-q", "showvminfo", "vm1", "--machinereadable"}).exit, 0);
     // Other commands never matched.
@@ -55,7 +62,9 @@ TEST(VBoxManageFaults, ShapesOfMisbehaviour) {
     EXPECT_TRUE(has(rpc.err, "RPC_S_SERVER_UNAVAILABLE (0x800706ba)")) << rpc.err;
     Result svc = h.vbm({"-q", "--version"});
     EXPECT_EQ(svc.exit, 1);
-    EXPECT_TRUE(has(svc.err, "VBoxManage: error: Code CO_E_SERVER_EXEC_FAILURE (0x80080005) - Server execution failed"))
+    EXPECT_TRUE(has(
+        svc.err,
+        "VBoxManage: error: Code CO_E_SERVER_EXEC_FAILURE (0x80080005) - Server execution failed"))
         << svc.err;
     double t0 = mono_now();
     Result slow = h.vbm({"-q", "list", "vms"});
@@ -76,7 +85,8 @@ TEST(VBoxManageFaults, ServiceDownForAWhile) {
     Result during = h.vbm({"-q", "list", "vms"});
     ASSERT_LT(mono_now() - t0, 1.5) << "the machine is too slow for this test's window";
     EXPECT_EQ(during.exit, 1);
-    EXPECT_TRUE(has(during.err, "Most likely, the VirtualBox COM server is not running or failed to start."));
+    EXPECT_TRUE(has(during.err,
+                    "Most likely, the VirtualBox COM server is not running or failed to start."));
     EXPECT_TRUE(simtest::wait_until([&] { return h.vbm({"-q", "list", "vms"}).exit == 0; }, 5));
     EXPECT_GE(mono_now() - t0, 1.5);
 }
@@ -85,9 +95,12 @@ TEST(VBoxManageFaults, VmLogGainsLines) {
     TempHome h;
     h.create_vm("vm1", "cpu 0\n");
     h.must({"-q", "startvm", "vm1", "--type", "headless"});
-    faults(h, "showvminfo vm1* | 1 | vmlog Power up failed (vrc=VERR_NO_MEMORY, rc=NS_ERROR_FAILURE (0X80004005))\n");
+    faults(h,
+           "showvminfo vm1* | 1 | vmlog Power up failed (vrc=VERR_NO_MEMORY, rc=NS_ERROR_FAILURE "
+           "(0X80004005))\n");
     EXPECT_EQ(h.vbm({"-q", "showvminfo", "vm1", "--machinereadable"}).exit, 0);
-    EXPECT_TRUE(has(h.vm_log("vm1"), " Power up failed (vrc=VERR_NO_MEMORY, rc=NS_ERROR_FAILURE (0X80004005))\n"));
+    EXPECT_TRUE(has(h.vm_log("vm1"),
+                    " Power up failed (vrc=VERR_NO_MEMORY, rc=NS_ERROR_FAILURE (0X80004005))\n"));
     h.must({"-q", "controlvm", "vm1", "poweroff"});
 }
 
@@ -101,9 +114,12 @@ TEST(VBoxManageFaults, CallLogRecordsEveryInvocation) {
     ASSERT_EQ(lines.size(), 3u) << log;  // two records and the final line feed
     EXPECT_TRUE(has(lines[0], "\"argv\":[\"VBoxManage\",\"-q\",\"list\",\"vms\"]"));
     EXPECT_TRUE(has(lines[0], "\"exit\":4,\"fault\":\"exit 4\""));
-    EXPECT_TRUE(has(lines[1], "\"argv\":[\"VBoxManage\",\"-q\",\"showvminfo\",\"it's \\\"odd\\\"\"]"));
-    EXPECT_TRUE(has(lines[1], "\"stderr\":\"VBoxManage: error: Could not find a registered machine named 'it's "
-                              "\\\"odd\\\"'\\nVBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND"));
+    EXPECT_TRUE(
+        has(lines[1], "\"argv\":[\"VBoxManage\",\"-q\",\"showvminfo\",\"it's \\\"odd\\\"\"]"));
+    EXPECT_TRUE(
+        has(lines[1],
+            "\"stderr\":\"VBoxManage: error: Could not find a registered machine named 'it's "
+            "\\\"odd\\\"'\\nVBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND"));
     EXPECT_TRUE(has(lines[1], "\"exit\":1,\"fault\":null"));
     h.config("call_log = off\n");
     h.vbm({"-q", "list", "vms"});

@@ -2,10 +2,9 @@
 // process and its log, run-state control and its errors, the guest's CPU
 // time under pause and execution cap, the guest timeline and clock across
 // pause, save and snapshot restore, and the guest's failure modes.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "os_util.h"
 #include "vboxsim_testing.h"
@@ -18,7 +17,9 @@ using simtest::TempHome;
 using simtest::wait_until;
 using namespace std::string_literals;
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
 double progress_value(const TempHome& h, const std::string& file) {
     return parse_double(trim(h.shared(file))).value_or(-1);
@@ -37,7 +38,8 @@ TEST(VBoxManageVm, StartControlAndStateErrors) {
     h.create_vm("vm1", "cpu 0\nat 0 log hello from the guest\n");
     Result start = h.vbm({"-q", "startvm", "vm1", "--type", "headless"});
     ASSERT_EQ(start.exit, 0) << start.err;
-    EXPECT_EQ(start.out, "Waiting for VM \"vm1\" to power on...\nVM \"vm1\" has been successfully started.\n");
+    EXPECT_EQ(start.out,
+              "Waiting for VM \"vm1\" to power on...\nVM \"vm1\" has been successfully started.\n");
     EXPECT_EQ(h.state("vm1"), "running");
     int pid = h.vm_pid("vm1");
     ASSERT_GT(pid, 0);
@@ -45,7 +47,8 @@ TEST(VBoxManageVm, StartControlAndStateErrors) {
     // A detached process of its own session, not our child.
     EXPECT_NE(getsid(pid), getsid(0));
     EXPECT_EQ(getpgid(pid), getsid(pid));
-    EXPECT_TRUE(wait_until([&] { return has(h.vm_log("vm1"), " VMMDev: Guest Log: hello from the guest\n"); }, 5));
+    EXPECT_TRUE(wait_until(
+        [&] { return has(h.vm_log("vm1"), " VMMDev: Guest Log: hello from the guest\n"); }, 5));
     std::string log = h.vm_log("vm1");
     EXPECT_TRUE(has(log, "Process ID: " + std::to_string(pid) + "\n"));
     EXPECT_EQ(log.substr(15, 1), " ");  // "HH:MM:SS.ffffff " prefix
@@ -60,7 +63,8 @@ TEST(VBoxManageVm, StartControlAndStateErrors) {
     EXPECT_EQ(h.state("vm1"), "running");
     Result resume = h.vbm({"-q", "controlvm", "vm1", "resume"});
     EXPECT_EQ(resume.exit, 1);
-    EXPECT_TRUE(has(resume.err, "Cannot resume the machine as it is not paused (machine state: Running)"));
+    EXPECT_TRUE(
+        has(resume.err, "Cannot resume the machine as it is not paused (machine state: Running)"));
 
     struct Locked {
         std::vector<std::string> args;
@@ -68,9 +72,11 @@ TEST(VBoxManageVm, StartControlAndStateErrors) {
     };
     const Locked locked[] = {
         {{"-q", "startvm", "vm1"}, "is already locked by a session"},
-        {{"-q", "unregistervm", "vm1", "--delete"}, "Cannot unregister the machine 'vm1' while it is locked"},
+        {{"-q", "unregistervm", "vm1", "--delete"},
+         "Cannot unregister the machine 'vm1' while it is locked"},
         {{"-q", "modifyvm", "vm1", "--memory", "256"}, "is already locked for a session"},
-        {{"-q", "storagectl", "vm1", "--name", "Hard Disk Controller", "--remove"}, "is already locked"},
+        {{"-q", "storagectl", "vm1", "--name", "Hard Disk Controller", "--remove"},
+         "is already locked"},
         {{"-q", "snapshot", "vm1", "restorecurrent"}, ""},
     };
     for (const auto& l : locked) {
@@ -105,8 +111,10 @@ TEST(VBoxManageVm, LogsRotateOnEveryStart) {
     }
     std::string logs = h.slot + "/vm1/Logs/VBox.log";
     EXPECT_TRUE(has(read_file(logs).value_or(""), "Process ID: " + std::to_string(pids[2]) + "\n"));
-    EXPECT_TRUE(has(read_file(logs + ".1").value_or(""), "Process ID: " + std::to_string(pids[1]) + "\n"));
-    EXPECT_TRUE(has(read_file(logs + ".2").value_or(""), "Process ID: " + std::to_string(pids[0]) + "\n"));
+    EXPECT_TRUE(
+        has(read_file(logs + ".1").value_or(""), "Process ID: " + std::to_string(pids[1]) + "\n"));
+    EXPECT_TRUE(
+        has(read_file(logs + ".2").value_or(""), "Process ID: " + std::to_string(pids[0]) + "\n"));
 }
 
 TEST(VBoxManageVm, CpuTimeStopsWhilePausedAndFollowsTheCap) {
@@ -125,7 +133,8 @@ TEST(VBoxManageVm, CpuTimeStopsWhilePausedAndFollowsTheCap) {
     double capped = cpu_over(pid, 1.5);
     EXPECT_GT(capped, 0.10);
     EXPECT_LT(capped, 0.45);
-    EXPECT_TRUE(has(h.vbm({"-q", "showvminfo", "vm1", "--machinereadable"}).out, "\ncpuexecutioncap=25\n"));
+    EXPECT_TRUE(
+        has(h.vbm({"-q", "showvminfo", "vm1", "--machinereadable"}).out, "\ncpuexecutioncap=25\n"));
     Result bad = h.vbm({"-q", "controlvm", "vm1", "cpuexecutioncap", "0"});
     EXPECT_EQ(bad.exit, 1);
     EXPECT_TRUE(has(bad.err, "(0x80070057)"));
@@ -140,8 +149,10 @@ TEST(VBoxManageVm, GuestTimelineFollowsTheGuestClock) {
                 "at 0.4 oom\n"
                 "at 3 poweroff\n");
     h.must({"-q", "startvm", "vm1", "--type", "headless"});
-    EXPECT_TRUE(wait_until([&] { return h.shared("trickle_a.xml") == "<variety>a</variety>\n"; }, 5));
-    EXPECT_TRUE(wait_until([&] { return has(h.vm_log("vm1"), "Guest Log: EXIT_OUT_OF_MEMORY"); }, 5));
+    EXPECT_TRUE(
+        wait_until([&] { return h.shared("trickle_a.xml") == "<variety>a</variety>\n"; }, 5));
+    EXPECT_TRUE(
+        wait_until([&] { return has(h.vm_log("vm1"), "Guest Log: EXIT_OUT_OF_MEMORY"); }, 5));
     EXPECT_TRUE(wait_until([&] { return progress_value(h, "fraction.txt") >= 0.2; }, 5));
     h.must({"-q", "controlvm", "vm1", "pause"});
     double at_pause = progress_value(h, "fraction.txt");
@@ -208,9 +219,13 @@ TEST(VBoxManageVm, GuestFailuresShowAsStates) {
 
     Result r = h.vbm({"-q", "startvm", "nostart", "--type", "headless"});
     EXPECT_EQ(r.exit, 1);
-    EXPECT_TRUE(has(r.err, "VBoxManage: error: VT-x is not available (VERR_VMX_NO_VMX)\n")) << r.err;
-    EXPECT_TRUE(has(r.err, "Details: code NS_ERROR_FAILURE (0x80004005), component ConsoleWrap, interface IConsole\n"));
-    EXPECT_TRUE(has(h.vm_log("nostart"), "Power up failed (vrc=VERR_VMX_NO_VMX, rc=NS_ERROR_FAILURE (0X80004005))"));
+    EXPECT_TRUE(has(r.err, "VBoxManage: error: VT-x is not available (VERR_VMX_NO_VMX)\n"))
+        << r.err;
+    EXPECT_TRUE(has(r.err,
+                    "Details: code NS_ERROR_FAILURE (0x80004005), component ConsoleWrap, interface "
+                    "IConsole\n"));
+    EXPECT_TRUE(has(h.vm_log("nostart"),
+                    "Power up failed (vrc=VERR_VMX_NO_VMX, rc=NS_ERROR_FAILURE (0X80004005))"));
     EXPECT_EQ(h.state("nostart"), "poweroff");
     // An aborted VM starts again.
     h.must({"-q", "startvm", "dies", "--type", "headless"});
@@ -219,41 +234,51 @@ TEST(VBoxManageVm, GuestFailuresShowAsStates) {
 
 TEST(VBoxManageVm, FloppyExchangeAndNetworkTraffic) {
     TempHome h;
-    h.create_vm("vm1", "cpu 0\nnet 4000 1000\nat 0.1 floppy-read echo.txt\nat 0.2 floppy-write from the guest\n");
+    h.create_vm(
+        "vm1",
+        "cpu 0\nnet 4000 1000\nat 0.1 floppy-read echo.txt\nat 0.2 floppy-write from the guest\n");
     std::string floppy(28672, '\0');
     std::string text = "KELVO_USERNAME=alice\nKELVO_USERID=7\n";
     floppy.replace(0, text.size(), text);
     floppy[28670] = 1;
     std::string img = h.write_image(floppy, "floppy.img");
     h.must({"-q", "storagectl", "vm1", "--name", "Floppy Controller", "--add", "floppy"});
-    h.must({"-q", "storageattach", "vm1", "--storagectl", "Floppy Controller", "--port", "0", "--device", "0",
-            "--medium", img});
-    Result stopped = h.vbm({"-q", "debugvm", "vm1", "statistics", "--pattern", "/Devices/*/TransmitBytes"});
+    h.must({"-q", "storageattach", "vm1", "--storagectl", "Floppy Controller", "--port", "0",
+            "--device", "0", "--medium", img});
+    Result stopped =
+        h.vbm({"-q", "debugvm", "vm1", "statistics", "--pattern", "/Devices/*/TransmitBytes"});
     EXPECT_EQ(stopped.exit, 1);
     EXPECT_TRUE(has(stopped.err, "is not currently running"));
     h.must({"-q", "startvm", "vm1", "--type", "headless"});
     EXPECT_TRUE(wait_until([&] { return h.shared("echo.txt") == text; }, 5));
     EXPECT_TRUE(has(h.vm_log("vm1"), "Guest Log: floppy: KELVO_USERNAME=alice\n"));
-    EXPECT_TRUE(wait_until([&] { return read_file(img).value_or("").substr(14335, 15) == "from the guest\0"s; }, 5));
+    EXPECT_TRUE(wait_until(
+        [&] { return read_file(img).value_or("").substr(14335, 15) == "from the guest\0"s; }, 5));
     std::string after = read_file(img).value_or("");
     ASSERT_EQ(after.size(), 28672u);
     EXPECT_EQ(after[28670], 0);
     EXPECT_EQ(after[28671], 1);
 
     // No traffic while the cable is out (it starts disconnected).
-    Result tx0 = h.vbm({"-q", "debugvm", "vm1", "statistics", "--pattern", "/Devices/*/TransmitBytes"});
+    Result tx0 =
+        h.vbm({"-q", "debugvm", "vm1", "statistics", "--pattern", "/Devices/*/TransmitBytes"});
     EXPECT_EQ(tx0.exit, 0) << tx0.err;
-    EXPECT_TRUE(has(tx0.out, "<Counter c=\"0\" unit=\"bytes\" name=\"/Devices/e1000#0/TransmitBytes\"/>\n")) << tx0.out;
+    EXPECT_TRUE(
+        has(tx0.out, "<Counter c=\"0\" unit=\"bytes\" name=\"/Devices/e1000#0/TransmitBytes\"/>\n"))
+        << tx0.out;
     EXPECT_FALSE(has(tx0.out, "ReceiveBytes"));
     h.must({"-q", "modifyvm", "vm1", "--cableconnected1", "on"});
     auto counter = [&](const char* pattern) {
         Result r = h.vbm({"-q", "debugvm", "vm1", "statistics", "--pattern", pattern});
         size_t p = r.out.find("c=\"");
-        return p == std::string::npos ? -1.0 : parse_double(r.out.substr(p + 3, r.out.find('"', p + 3) - p - 3)).value_or(-1);
+        return p == std::string::npos
+                   ? -1.0
+                   : parse_double(r.out.substr(p + 3, r.out.find('"', p + 3) - p - 3)).value_or(-1);
     };
     EXPECT_TRUE(wait_until([&] { return counter("/Devices/*/TransmitBytes") >= 400; }, 5));
     EXPECT_GT(counter("/Devices/*/ReceiveBytes"), 0);
-    EXPECT_TRUE(has(h.vbm({"-q", "showvminfo", "vm1", "--machinereadable"}).out, "\ncableconnected1=\"on\"\n"));
+    EXPECT_TRUE(has(h.vbm({"-q", "showvminfo", "vm1", "--machinereadable"}).out,
+                    "\ncableconnected1=\"on\"\n"));
     h.must({"-q", "controlvm", "vm1", "poweroff"});
 }
 

@@ -54,7 +54,7 @@ inline bool wait_until(const std::function<bool()>& pred, double timeout_s) {
 }
 
 class TempHome {
-public:
+  public:
     TempHome() {
         char tmpl[] = "/tmp/vboxsim-test-XXXXXX";
         root = mkdtemp(tmpl);
@@ -81,7 +81,8 @@ public:
         auto reg = load_registry(HomePaths{home}, err);
         if (!reg) return;
         for (const auto& m : reg->machines)
-            if (m.pid > 0 && m.pid != getpid() && process_alive(m.pid, m.pid_start)) kill(m.pid, SIGKILL);
+            if (m.pid > 0 && m.pid != getpid() && process_alive(m.pid, m.pid_start))
+                kill(m.pid, SIGKILL);
     }
 
     // Runs VBoxManage with this home; kills it after `timeout_s`.
@@ -150,7 +151,8 @@ public:
     }
 
     // Writes a guest description as the slot's disk image.
-    std::string write_image(const std::string& text, const std::string& name = "vm_image.vdi") const {
+    std::string write_image(const std::string& text,
+                            const std::string& name = "vm_image.vdi") const {
         std::string path = slot + "/" + name;
         write_file_atomic(path, text);
         return path;
@@ -160,13 +162,16 @@ public:
     // does, with `guest` as its disk image and the slot's shared folder.
     void create_vm(const std::string& name, const std::string& guest) const {
         std::string image = write_image(guest, name + ".vdi");
-        must({"-q", "createvm", "--name", name, "--basefolder", slot, "--ostype", "Linux26_64", "--register"});
-        must({"-q", "modifyvm", name, "--nic1", "nat", "--natdnsproxy1", "on", "--cableconnected1", "off"});
-        must({"-q", "storagectl", name, "--name", "Hard Disk Controller", "--add", "ide", "--controller",
-              "PIIX4", "--hostiocache", "off"});
-        must({"-q", "storageattach", name, "--storagectl", "Hard Disk Controller", "--port", "0", "--device",
-              "0", "--type", "hdd", "--setuuid", "", "--medium", image});
-        must({"-q", "sharedfolder", "add", name, "--name", "shared", "--hostpath", slot + "/shared"});
+        must({"-q", "createvm", "--name", name, "--basefolder", slot, "--ostype", "Linux26_64",
+              "--register"});
+        must({"-q", "modifyvm", name, "--nic1", "nat", "--natdnsproxy1", "on", "--cableconnected1",
+              "off"});
+        must({"-q", "storagectl", name, "--name", "Hard Disk Controller", "--add", "ide",
+              "--controller", "PIIX4", "--hostiocache", "off"});
+        must({"-q", "storageattach", name, "--storagectl", "Hard Disk Controller", "--port", "0",
+              "--device", "0", "--type", "hdd", "--setuuid", "", "--medium", image});
+        must({"-q", "sharedfolder", "add", name, "--name", "shared", "--hostpath",
+              slot + "/shared"});
     }
 
     void must(const std::vector<std::string>& args) const {
@@ -193,7 +198,8 @@ public:
         if (!log) return 0;
         size_t p = log->find("Process ID: ");
         if (p == std::string::npos) return 0;
-        return static_cast<int>(parse_int(trim(log->substr(p + 12, log->find('\n', p) - p - 12))).value_or(0));
+        return static_cast<int>(
+            parse_int(trim(log->substr(p + 12, log->find('\n', p) - p - 12))).value_or(0));
     }
 
     std::string vm_log(const std::string& name) const {

@@ -71,7 +71,8 @@ std::optional<std::string> vm_request(const std::string& home, const std::string
         return std::nullopt;
     }
     std::string line = request + "\n";
-    bool sent = send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
+    bool sent =
+        send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
     std::optional<std::string> reply;
     if (sent) reply = read_line(fd, mono_now() + timeout_s);
     close(fd);
@@ -90,8 +91,7 @@ int listen_control_socket(const std::string& home, const std::string& uuid) {
     return fd;
 }
 
-StartOutcome spawn_vm_process(const std::string& home, const std::string& uuid,
-                              double timeout_s) {
+StartOutcome spawn_vm_process(const std::string& home, const std::string& uuid, double timeout_s) {
     StartOutcome out;
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) {
@@ -101,8 +101,8 @@ StartOutcome spawn_vm_process(const std::string& home, const std::string& uuid,
     // Everything the grandchild needs is prepared before fork.
     std::string exe = "/proc/self/exe";
     std::string fd_text = "3";
-    const char* argv[] = {"VBoxHeadless", "--vboxsim-vm", uuid.c_str(), "--home", home.c_str(),
-                          "--ready-fd", fd_text.c_str(), nullptr};
+    const char* argv[] = {"VBoxHeadless", "--vboxsim-vm", uuid.c_str(),    "--home",
+                          home.c_str(),   "--ready-fd",   fd_text.c_str(), nullptr};
     pid_t child = fork();
     if (child < 0) {
         close(p[0]);

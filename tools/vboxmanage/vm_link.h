@@ -36,7 +36,6 @@ struct StartOutcome {
 // the socket cannot be made.
 int listen_control_socket(const std::string& home, const std::string& uuid);
 
-StartOutcome spawn_vm_process(const std::string& home, const std::string& uuid,
-                              double timeout_s);
+StartOutcome spawn_vm_process(const std::string& home, const std::string& uuid, double timeout_s);
 
 }  // namespace vboxsim

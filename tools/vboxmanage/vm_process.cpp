@@ -37,7 +37,9 @@ constexpr off_t kFloppyIn = 0, kFloppyOut = 14335, kFloppyInFlag = 28670, kFlopp
 constexpr size_t kFloppyArea = 14335;
 
 volatile sig_atomic_t g_stop_signal = 0;
-void on_stop_signal(int) { g_stop_signal = 1; }
+void on_stop_signal(int) {
+    g_stop_signal = 1;
+}
 
 // Typical messages for power-on failures, as the VM and VBoxManage word them.
 std::string start_error_message(const std::string& status, const std::string& given) {
@@ -50,7 +52,8 @@ std::string start_error_message(const std::string& status, const std::string& gi
         {"VERR_VMX_IN_VMX_ROOT_MODE", "VT-x is being used by another hypervisor"},
         {"VERR_SVM_IN_USE", "AMD-V is being used by another hypervisor"},
         {"VERR_NO_MEMORY", "Failed to allocate memory"},
-        {"VERR_EM_NO_MEMORY", "Unable to allocate and lock memory. The virtual machine will be paused"},
+        {"VERR_EM_NO_MEMORY",
+         "Unable to allocate and lock memory. The virtual machine will be paused"},
         {"VERR_VM_DRIVER_NOT_INSTALLED", "The VirtualBox kernel driver is not installed"},
     };
     auto it = texts.find(status);
@@ -59,12 +62,12 @@ std::string start_error_message(const std::string& status, const std::string& gi
 }
 
 class VmProcess {
-public:
+  public:
     VmProcess(std::string uuid, std::string home, int ready_fd)
         : uuid_(std::move(uuid)), home_{std::move(home)}, ready_fd_(ready_fd) {}
     int run();
 
-private:
+  private:
     // Start-up.
     bool load_machine();
     void open_log();
@@ -135,7 +138,8 @@ void VmProcess::open_log() {
     std::string base = dir + "/VBox.log";
     remove_path(base + "." + std::to_string(kLogHistory));
     for (int i = kLogHistory - 1; i >= 1; --i)
-        rename((base + "." + std::to_string(i)).c_str(), (base + "." + std::to_string(i + 1)).c_str());
+        rename((base + "." + std::to_string(i)).c_str(),
+               (base + "." + std::to_string(i + 1)).c_str());
     rename(base.c_str(), (base + ".1").c_str());
     log_fd_ = open(base.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_TRUNC | O_CLOEXEC, 0644);
     log_start_ = mono_now();
@@ -153,8 +157,9 @@ void VmProcess::write_header() {
     long long total_mb = static_cast<long long>(pages) * page / (1024 * 1024);
     long long avail_mb = static_cast<long long>(avail) * page / (1024 * 1024);
     char ram[160];
-    snprintf(ram, sizeof ram, "Host RAM: %lldMB (%.1fGB) total, %lldMB (%.1fGB) available", total_mb,
-             static_cast<double>(total_mb) / 1024, avail_mb, static_cast<double>(avail_mb) / 1024);
+    snprintf(ram, sizeof ram, "Host RAM: %lldMB (%.1fGB) total, %lldMB (%.1fGB) available",
+             total_mb, static_cast<double>(total_mb) / 1024, avail_mb,
+             static_cast<double>(avail_mb) / 1024);
     log("VirtualBox VM " + cfg_.version + " r" + cfg_.revision +
         " linux.amd64 (Jan 16 2024 16:17:44) release log");
     log("Log opened " + iso_time_nanos_z(wall_now()));
@@ -195,8 +200,8 @@ void VmProcess::load_guest() {
     std::string err;
     auto g = text ? parse_guest(*text, err) : std::nullopt;
     if (!g) {
-        log("VD: guest description '" + disk->medium_path + "' unusable: " +
-            (text ? err : std::string("cannot be read")));
+        log("VD: guest description '" + disk->medium_path +
+            "' unusable: " + (text ? err : std::string("cannot be read")));
         return;
     }
     guest_ = std::move(*g);
@@ -204,8 +209,10 @@ void VmProcess::load_guest() {
 
 int VmProcess::fail_start(const std::string& status, const std::string& text) {
     log("Power up failed (vrc=" + status + ", rc=NS_ERROR_FAILURE (0X80004005))");
-    log("ERROR [COM]: aRC=NS_ERROR_FAILURE (0x80004005) aIID={872da645-4a9b-1727-bee2-5585105b9eed} "
-        "aComponent={ConsoleWrap} aText={" + text + "}, preserve=false aResultDetail=0");
+    log("ERROR [COM]: aRC=NS_ERROR_FAILURE (0x80004005) "
+        "aIID={872da645-4a9b-1727-bee2-5585105b9eed} "
+        "aComponent={ConsoleWrap} aText={" +
+        text + "}, preserve=false aResultDetail=0");
     log("Console: Machine state changed to 'PoweredOff'");
     record_state("poweroff", true);
     std::string line = "err " + status + "\t" + text + "\n";
@@ -286,8 +293,12 @@ void VmProcess::floppy_write(const std::string& text) {
 
 void VmProcess::fire(const GuestEvent& ev) {
     switch (ev.action) {
-        case GuestAction::Log: log("VMMDev: Guest Log: " + ev.text); break;
-        case GuestAction::VmLog: log(ev.text); break;
+        case GuestAction::Log:
+            log("VMMDev: Guest Log: " + ev.text);
+            break;
+        case GuestAction::VmLog:
+            log(ev.text);
+            break;
         case GuestAction::Write:
         case GuestAction::Append: {
             std::string p = shared_path(ev.file);
@@ -302,21 +313,30 @@ void VmProcess::fire(const GuestEvent& ev) {
                 append_file(p, ev.text);
             break;
         }
-        case GuestAction::Cpu: share_ = ev.a; break;
+        case GuestAction::Cpu:
+            share_ = ev.a;
+            break;
         case GuestAction::Net:
             tx_rate_ = ev.a;
             rx_rate_ = ev.b;
             break;
-        case GuestAction::FloppyRead: floppy_read(ev.file); break;
-        case GuestAction::FloppyWrite: floppy_write(ev.text); break;
-        case GuestAction::Oom: log("VMMDev: Guest Log: EXIT_OUT_OF_MEMORY"); break;
+        case GuestAction::FloppyRead:
+            floppy_read(ev.file);
+            break;
+        case GuestAction::FloppyWrite:
+            floppy_write(ev.text);
+            break;
+        case GuestAction::Oom:
+            log("VMMDev: Guest Log: EXIT_OUT_OF_MEMORY");
+            break;
         case GuestAction::PowerOff:
             log("VMMDev: Guest Log: System halted.");
             log("GUI: ACPI power off by the guest");
             finish_poweroff("RUNNING");
             break;
         case GuestAction::Guru:
-            log("!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!");
+            log("!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!"
+                "!!");
             log("!!");
             log("!! VCPU0: Guru Meditation -2701 (VERR_TRPM_DONT_PANIC)");
             log("!!");
@@ -386,7 +406,9 @@ std::string VmProcess::handle(const std::string& request) {
         return "ok";
     }
     if (cmd == "poweroff") {
-        finish_poweroff(state_ == "paused" ? "SUSPENDED" : state_ == "running" ? "RUNNING" : "GURU_MEDITATION");
+        finish_poweroff(state_ == "paused"    ? "SUSPENDED"
+                        : state_ == "running" ? "RUNNING"
+                                              : "GURU_MEDITATION");
         return "ok";
     }
     if (cmd == "savestate") {
@@ -490,7 +512,8 @@ int VmProcess::run() {
     sigaction(SIGHUP, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    vm_state_lines("CREATED", restoring ? "LOADING" : "POWERING_ON", restoring ? "Restoring" : nullptr);
+    vm_state_lines("CREATED", restoring ? "LOADING" : "POWERING_ON",
+                   restoring ? "Restoring" : nullptr);
     sleep_seconds(cfg_.transition_s);
     guest_time_ = restoring ? machine_.guest_time : 0;
     share_ = guest_.cpu_share;
