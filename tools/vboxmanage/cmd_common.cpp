@@ -192,6 +192,12 @@ Medium* open_medium(Ctx& ctx, Registry& reg, const std::string& arg, const std::
     return &reg.media.back();
 }
 
+bool in_list(const std::string& v, std::initializer_list<const char*> list) {
+    for (const char* x : list)
+        if (v == x) return true;
+    return false;
+}
+
 bool parse_on_off(const std::string& v, bool& out) {
     if (v == "on") {
         out = true;

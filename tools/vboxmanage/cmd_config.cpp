@@ -40,12 +40,6 @@ struct Change {
     std::string cable_request;  // sent to a running VM
 };
 
-bool in_list(const std::string& v, std::initializer_list<const char*> list) {
-    for (const char* x : list)
-        if (v == x) return true;
-    return false;
-}
-
 // Splits "--cableconnected1" into ("--cableconnected", 1); index 0 if none.
 std::pair<std::string, int> split_index(const std::string& opt) {
     size_t e = opt.size();

@@ -17,12 +17,6 @@ namespace {
 
 const std::string kLockCtx = "\"LockMachine(a->session, LockType_Write)\" at line 1114 of file ";
 
-bool in_list(const std::string& v, std::initializer_list<const char*> list) {
-    for (const char* x : list)
-        if (v == x) return true;
-    return false;
-}
-
 // Opens the machine for a configuration change inside `t`; prints the error
 // (unknown machine, or running) and returns nullptr on failure.
 Machine* machine_for_change(Ctx& ctx, Transaction& t, const std::string& vm,

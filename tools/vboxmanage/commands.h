@@ -6,6 +6,7 @@
 // process (which takes the lock itself to record state changes).
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,9 @@ Machine* find_or_fail(Ctx& ctx, Registry& reg, const std::string& key, const std
 // Prints the VirtualBox error and returns nullptr on failure (exit code 1).
 Medium* open_medium(Ctx& ctx, Registry& reg, const std::string& arg, const std::string& device_type,
                     bool new_uuid, const std::string& context);
+
+// Whether `v` is one of `list`.
+bool in_list(const std::string& v, std::initializer_list<const char*> list);
 
 // Parses "on"/"off".
 bool parse_on_off(const std::string& v, bool& out);

@@ -9,12 +9,9 @@
 namespace vboxsim {
 namespace {
 
+using simtest::has;
 using simtest::Result;
 using simtest::TempHome;
-
-bool has(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
 
 TEST(VBoxManageCli, VersionIsConfigurable) {
     TempHome h;

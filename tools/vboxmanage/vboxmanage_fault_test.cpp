@@ -8,12 +8,9 @@
 namespace vboxsim {
 namespace {
 
+using simtest::has;
 using simtest::Result;
 using simtest::TempHome;
-
-bool has(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
 
 void faults(const TempHome& h, const std::string& rules) {
     write_file_atomic(h.home + "/vboxsim-faults", rules);

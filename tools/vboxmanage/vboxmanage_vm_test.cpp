@@ -12,14 +12,11 @@
 namespace vboxsim {
 namespace {
 
+using simtest::has;
 using simtest::Result;
 using simtest::TempHome;
 using simtest::wait_until;
 using namespace std::string_literals;
-
-bool has(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
 
 double progress_value(const TempHome& h, const std::string& file) {
     return parse_double(trim(h.shared(file))).value_or(-1);

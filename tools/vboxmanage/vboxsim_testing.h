@@ -37,6 +37,10 @@ inline std::string source_dir() {
     return d ? d : GW_SOURCE_DIR;
 }
 
+inline bool has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
 struct Result {
     int exit = -1;
     std::string out, err;
