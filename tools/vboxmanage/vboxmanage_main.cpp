@@ -53,21 +53,25 @@ void append_vm_log_line(Ctx& ctx, const std::vector<std::string>& args, const st
 }
 
 int run(Ctx& ctx, const std::vector<std::string>& args, bool quiet, std::string& fault_text) {
+    std::string text;
+    for (size_t i = 0; i < args.size(); ++i) text += (i ? " " : "") + args[i];
+    auto f = args.empty() ? std::nullopt : take_fault(ctx.home, text);
+    if (f) fault_text = f->description;
+    // These two leave no output at all, not even the wrapper's warning.
+    if (f && f->kind == FaultKind::Silent) return 0;
+    if (f && f->kind == FaultKind::Exit) return f->exit_code;
+    // The Linux wrapper script warns before it runs any command.
     if (ctx.cfg.driver_missing) ctx.con.out(driver_warning());
     if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "-?" ||
         args[0] == "help") {
         ctx.con.out((quiet ? std::string() : logo(ctx.cfg)) + usage_text(""));
         return 0;
     }
-    std::string text;
-    for (size_t i = 0; i < args.size(); ++i) text += (i ? " " : "") + args[i];
-    if (auto f = take_fault(ctx.home, text)) {
-        fault_text = f->description;
+    if (f) {
         switch (f->kind) {
             case FaultKind::Silent:
-                return 0;
             case FaultKind::Exit:
-                return f->exit_code;
+                break;  // handled above
             case FaultKind::Hang:
                 sleep_seconds(f->seconds);
                 break;

@@ -6,6 +6,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "os_util.h"
 #include "vboxsim_testing.h"
 
@@ -95,6 +98,31 @@ TEST(VBoxManageVm, StartControlAndStateErrors) {
     EXPECT_EQ(twice.exit, 1);
     EXPECT_TRUE(has(twice.err, "VBoxManage: error: Machine 'vm1' is not currently running."));
     EXPECT_TRUE(has(twice.err, "(0x80bb0002)"));
+}
+
+TEST(VBoxManageVm, IntermediateStatesShowForAMoment) {
+    TempHome h;
+    h.config("transition_ms = 400\n");
+    h.create_vm("vm1", "cpu 0\n");
+    auto seen_during = [&](const std::vector<std::string>& args, const std::string& word) {
+        std::atomic<bool> done{false};
+        std::thread t([&] {
+            h.vbm(args);
+            done = true;
+        });
+        bool seen = wait_until([&] { return h.state("vm1") == word; }, 5);
+        t.join();
+        return seen;
+    };
+    EXPECT_TRUE(seen_during({"-q", "startvm", "vm1", "--type", "headless"}, "starting"));
+    EXPECT_EQ(h.state("vm1"), "running");
+    EXPECT_TRUE(seen_during({"-q", "snapshot", "vm1", "take", "s1"}, "livesnapshotting"));
+    EXPECT_EQ(h.state("vm1"), "running");
+    EXPECT_TRUE(seen_during({"-q", "controlvm", "vm1", "savestate"}, "saving"));
+    EXPECT_EQ(h.state("vm1"), "saved");
+    EXPECT_TRUE(seen_during({"-q", "startvm", "vm1", "--type", "headless"}, "restoring"));
+    EXPECT_TRUE(seen_during({"-q", "controlvm", "vm1", "poweroff"}, "stopping"));
+    EXPECT_EQ(h.state("vm1"), "poweroff");
 }
 
 TEST(VBoxManageVm, LogsRotateOnEveryStart) {
