@@ -269,8 +269,9 @@ int cmd_modifyvm(Ctx& ctx, const Args& a) {
         } else if (opt == "--audio-enabled") {
             r = onoff("audio_enabled");
         } else if (opt == "--clipboard" || opt == "--clipboard-mode") {
-            if (opt == "--clipboard" && ctx.cfg.version >= "6.1.0" && ctx.cfg.version <= "6.1.2" &&
-                ctx.cfg.major() == 6)
+            // 6.1.0 renamed the option; the old name came back in 6.1.4.
+            if (opt == "--clipboard" && ctx.cfg.major() == 6 && ctx.cfg.minor() == 1 &&
+                ctx.cfg.patch() <= 2)
                 return syntax("Unknown option: --clipboard");
             r = choice("clipboard", {"disabled", "hosttoguest", "guesttohost", "bidirectional"});
         } else if (opt == "--draganddrop" || opt == "--drag-and-drop") {

@@ -1,6 +1,7 @@
 // Configuration of the VBoxManage stand-in (see sim_config.h).
 #include "sim_config.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 
@@ -16,6 +17,14 @@ int SimConfig::major() const {
 int SimConfig::minor() const {
     auto parts = split(version, '.');
     return parts.size() > 1 ? static_cast<int>(parse_int(parts[1]).value_or(0)) : 0;
+}
+
+int SimConfig::patch() const {
+    auto parts = split(version, '.');
+    if (parts.size() < 3) return 0;
+    size_t n = 0;
+    while (n < parts[2].size() && std::isdigit(static_cast<unsigned char>(parts[2][n]))) ++n;
+    return static_cast<int>(parse_int(parts[2].substr(0, n)).value_or(0));
 }
 
 std::string SimConfig::version_text() const {

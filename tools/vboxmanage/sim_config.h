@@ -25,6 +25,7 @@ struct SimConfig {
 
     int major() const;
     int minor() const;
+    int patch() const;  // leading digits of the third number
     // "7.0.14r161095" as --version prints it.
     std::string version_text() const;
     // Whether the configured version is at least major.minor.

@@ -195,6 +195,12 @@ TEST(VBoxManageCli, ModifyVmValidatesOptionsAndValues) {
                              "\nvrde=\"on\"\n", "\nvrdeports=\"3390\"\n", "\nnicspeed1=\"512\"\n",
                              "\ncableconnected1=\"on\"\n", "\naudio=\"none\"\n"})
         EXPECT_TRUE(has(info.out, line)) << line;
+    // 6.1.0 to 6.1.2 knew only --clipboard-mode.
+    h.config("version = 6.1.2r135662\n");
+    EXPECT_EQ(h.vbm({"-q", "modifyvm", "m", "--clipboard", "disabled"}).exit, 2);
+    EXPECT_EQ(h.vbm({"-q", "modifyvm", "m", "--clipboard-mode", "disabled"}).exit, 0);
+    h.config("version = 6.1.10r138449\n");
+    EXPECT_EQ(h.vbm({"-q", "modifyvm", "m", "--clipboard", "disabled"}).exit, 0);
     Result dup = h.vbm({"-q", "modifyvm", "m", "--natpf1", "tcp_2222_22,tcp,,2223,,23"});
     EXPECT_EQ(dup.exit, 1);
     EXPECT_TRUE(has(dup.err, "A NAT rule of this name already exists"));
