@@ -93,6 +93,10 @@ TEST(VBoxManageCli, CreateVmWritesSettingsAndLogsFolder) {
     EXPECT_TRUE(has(info.out, "\nCfgFile=\"" + cfg + "\"\n"));
     EXPECT_TRUE(has(info.out, "\nostype=\"Linux 2.6 / 3.x / 4.x / 5.x (64-bit)\"\n"));
     EXPECT_TRUE(has(info.out, "\nEncryption:     disabled\n"));  // 7.0's stray line
+    Result human = h.vbm({"-q", "showvminfo", "kelvo_0123456789abcdef"});
+    EXPECT_TRUE(has(human.out, "Name:                        kelvo_0123456789abcdef\n"))
+        << human.out;
+    EXPECT_TRUE(has(human.out, "\nState:                       powered off (since "));
     // The same name again: the settings file exists.
     Result again = h.vbm({"-q", "createvm", "--name", "kelvo_0123456789abcdef", "--basefolder",
                           h.slot, "--register"});

@@ -2,6 +2,7 @@
 // process and its log, run-state control and its errors, the guest's CPU
 // time under pause and execution cap, the guest timeline and clock across
 // pause, save and snapshot restore, and the guest's failure modes.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -20,6 +21,16 @@ using simtest::Result;
 using simtest::TempHome;
 using simtest::wait_until;
 using namespace std::string_literals;
+
+std::vector<std::string> list_dir(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') names.push_back(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
 
 double progress_value(const TempHome& h, const std::string& file) {
     return parse_double(trim(h.shared(file))).value_or(-1);
@@ -53,6 +64,17 @@ TEST(VBoxManageVm, StartControlAndStateErrors) {
     EXPECT_TRUE(has(log, "Process ID: " + std::to_string(pid) + "\n"));
     EXPECT_EQ(log.substr(15, 1), " ");  // "HH:MM:SS.ffffff " prefix
     EXPECT_TRUE(has(log, "Changing the VM state from 'POWERING_ON' to 'RUNNING'"));
+    // The VM process holds none of the caller's pipes: its standard streams
+    // are /dev/null, and the rest is its log and its control socket.
+    for (const auto& fd : list_dir("/proc/" + std::to_string(pid) + "/fd")) {
+        char target[512] = {0};
+        ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/fd/" + fd).c_str(), target,
+                             sizeof target - 1);
+        ASSERT_GT(n, 0);
+        std::string t(target, static_cast<size_t>(n));
+        EXPECT_TRUE(t == "/dev/null" || ends_with(t, "/Logs/VBox.log") || starts_with(t, "socket:"))
+            << fd << " -> " << t;
+    }
 
     EXPECT_EQ(h.vbm({"-q", "controlvm", "vm1", "pause"}).exit, 0);
     EXPECT_EQ(h.state("vm1"), "paused");

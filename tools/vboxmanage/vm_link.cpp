@@ -114,17 +114,21 @@ StartOutcome spawn_vm_process(const std::string& home, const std::string& uuid, 
         setsid();
         pid_t grandchild = fork();
         if (grandchild != 0) _exit(grandchild < 0 ? 1 : 0);
+        // The ready pipe moves out of the way first: a caller with closed
+        // standard streams may have given it a descriptor below 3.
+        int ready = fcntl(p[1], F_DUPFD, 10);
         int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
         if (null_fd >= 0) {
             dup2(null_fd, 0);
             dup2(null_fd, 1);
             dup2(null_fd, 2);
         }
-        if (p[1] == 3) {
-            fcntl(3, F_SETFD, 0);
-        } else {
-            dup2(p[1], 3);  // dup2 clears close-on-exec on the copy
-        }
+        dup2(ready, 3);                   // dup2 clears close-on-exec on the copy
+        if (chdir("/") != 0) _exit(126);  // do not keep the caller's folder busy
+        // Nothing else of the caller's (descriptors it forgot to mark
+        // close-on-exec, say) may live on in the VM process.
+        if (close_range(4, ~0U, 0) != 0)
+            for (int fd = 4; fd < 4096; ++fd) close(fd);
         execv(exe.c_str(), const_cast<char* const*>(argv));
         _exit(127);
     }

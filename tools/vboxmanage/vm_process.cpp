@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -564,6 +565,7 @@ int VmProcess::run() {
 
 int vm_process_main(const std::string& uuid, const std::string& home, int ready_fd) {
     fcntl(ready_fd, F_SETFD, FD_CLOEXEC);
+    prctl(PR_SET_NAME, "VBoxHeadless", 0, 0, 0);
     VmProcess vm(uuid, home, ready_fd);
     return vm.run();
 }
