@@ -171,9 +171,10 @@ int Console::fail(const ComError& e) {
 }
 
 int Console::syntax(std::string_view message, std::string_view command) {
-    std::string all = "VBoxManage: error: " + std::string(message) + "\n";
+    // As VirtualBox does: the usage of the sub-command, then the complaint.
     std::string u = usage_text(command);
-    if (!u.empty()) all += "Usage:\n\n" + u;
+    std::string all = u.empty() ? "" : "Usage:\n\n" + u + "\n";
+    all += "VBoxManage: error: " + std::string(message) + "\n";
     err(all);
     return 2;
 }

@@ -50,7 +50,7 @@ class Console {
     void error_lines(std::string_view text);
     // Prints a COM failure; returns exit code 1.
     int fail(const ComError& e);
-    // Prints a syntax error (the message, then the usage of `command`);
+    // Prints a syntax error (the usage of `command`, then the message);
     // returns exit code 2.
     int syntax(std::string_view message, std::string_view command);
     // "0%...10%...100%" and a line feed on standard error.
