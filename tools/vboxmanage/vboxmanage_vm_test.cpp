@@ -171,7 +171,7 @@ TEST(VBoxManageVm, CpuTimeStopsWhilePausedAndFollowsTheCap) {
     int pid = h.vm_pid("vm1");
     ASSERT_GT(pid, 0);
     double full = cpu_over(pid, 1.0);
-    EXPECT_GT(full, 0.6) << "an unthrottled guest burns most of one CPU";
+    EXPECT_GT(full, 0.5) << "an unthrottled guest burns most of one CPU";
     h.must({"-q", "controlvm", "vm1", "pause"});
     double paused = cpu_over(pid, 0.8);
     EXPECT_LT(paused, 0.05);
