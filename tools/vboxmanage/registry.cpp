@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 
@@ -304,7 +305,9 @@ Machine new_machine(const std::string& name, const std::string& uuid,
     m.nics[0].attachment = "nat";
     std::string random = new_uuid();  // hex digits for the MAC addresses
     for (size_t i = 0; i < m.nics.size(); ++i)
-        m.nics[i].mac = "080027" + to_lower(random.substr(0, 4)) + "0" + std::to_string(i + 1);
+        m.nics[i].mac = "080027" + random.substr(0, 4) + "0" + std::to_string(i + 1);
+    for (auto& n : m.nics)
+        for (char& c : n.mac) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     m.state_change_time = iso_time_nanos(wall_now());
     return m;
 }

@@ -279,6 +279,25 @@ TEST(VBoxManageVm, GuestFailuresShowAsStates) {
     h.must({"-q", "controlvm", "dies", "poweroff"});
 }
 
+TEST(VBoxManageVm, BadOrMissingImages) {
+    TempHome h;
+    h.create_vm("garbled", "cpu 2\n");
+    h.create_vm("gone", "cpu 0\n");
+    // An image that is no guest description boots into an idle guest.
+    Result r = h.vbm({"-q", "startvm", "garbled", "--type", "headless"});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_TRUE(has(h.vm_log("garbled"), "unusable: line 1: expected cpu <share from 0 to 1>"));
+    EXPECT_EQ(h.state("garbled"), "running");
+    h.must({"-q", "controlvm", "garbled", "poweroff"});
+    // A disk that vanished after it was attached stops the start.
+    remove_path(h.slot + "/gone.vdi");
+    Result gone = h.vbm({"-q", "startvm", "gone", "--type", "headless"});
+    EXPECT_EQ(gone.exit, 1);
+    EXPECT_TRUE(has(gone.err, "VERR_FILE_NOT_FOUND")) << gone.err;
+    EXPECT_TRUE(has(gone.err, "(0x80bb0004)"));
+    EXPECT_EQ(h.state("gone"), "poweroff");
+}
+
 TEST(VBoxManageVm, FloppyExchangeAndNetworkTraffic) {
     TempHome h;
     h.create_vm(
