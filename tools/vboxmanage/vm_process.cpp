@@ -34,7 +34,7 @@ namespace {
 
 constexpr double kSlice = 0.1;
 constexpr int kLogHistory = 3;
-constexpr off_t kFloppyIn = 0, kFloppyOut = 14335, kFloppyInFlag = 28670, kFloppyOutFlag = 28671;
+constexpr off_t kFloppyOut = 14335, kFloppyInFlag = 28670, kFloppyOutFlag = 28671;
 constexpr size_t kFloppyArea = 14335;
 
 volatile sig_atomic_t g_stop_signal = 0;
@@ -289,7 +289,6 @@ void VmProcess::floppy_write(const std::string& text) {
     area.resize(kFloppyArea, '\0');
     write_at(floppy_path_, kFloppyOut, area);
     write_at(floppy_path_, kFloppyOutFlag, std::string(1, '\1'));
-    (void)kFloppyIn;
 }
 
 void VmProcess::fire(const GuestEvent& ev) {
