@@ -1,0 +1,69 @@
+#!/bin/bash
+# Builds one libFuzzer target with clang++ and runs it for a bounded time.
+#
+#   run_fuzz.sh <name> <seconds> <fuzz source> [library sources...]
+#
+# Environment (set by fuzz/CMakeLists.txt): GW_CLANGXX (the compiler),
+# GW_FUZZ_WORK (a build folder for the binary, the growing corpus and crash
+# artifacts), GW_FUZZ_SEEDS (the corpus kept in the repository; read only),
+# GW_FUZZ_DICT (optional dictionary file).
+#
+# The include path is the folders of the given sources. The binary is rebuilt
+# only when a source or a header beside one is newer. Exits non-zero when the
+# build fails or the fuzzer finds a crash, a leak, a hang or undefined
+# behaviour; the input is then in $GW_FUZZ_WORK/<name>/artifacts/.
+set -euo pipefail
+
+if [ $# -lt 3 ]; then
+    echo "usage: $0 <name> <seconds> <fuzz source> [library sources...]" >&2
+    exit 2
+fi
+name=$1
+seconds=$2
+shift 2
+cxx=${GW_CLANGXX:-clang++}
+work=${GW_FUZZ_WORK:?GW_FUZZ_WORK not set}/$name
+seeds=${GW_FUZZ_SEEDS:-}
+bin=$work/$name
+
+mkdir -p "$work/corpus" "$work/artifacts"
+
+includes=()
+declare -A seen=()
+for src in "$@"; do
+    dir=$(dirname "$src")
+    if [ -z "${seen[$dir]:-}" ]; then
+        seen[$dir]=1
+        includes+=("-I$dir")
+    fi
+done
+
+rebuild=0
+if [ ! -x "$bin" ]; then
+    rebuild=1
+else
+    for dir in "${!seen[@]}"; do
+        if [ -n "$(find "$dir" -maxdepth 1 \( -name '*.h' -o -name '*.cpp' \) -newer "$bin" -print -quit)" ]; then
+            rebuild=1
+        fi
+    done
+fi
+if [ "$rebuild" = 1 ]; then
+    echo "building $bin"
+    "$cxx" -std=c++20 -g -O1 -fno-omit-frame-pointer \
+        -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
+        "${includes[@]}" "$@" -pthread -o "$bin.tmp"
+    mv "$bin.tmp" "$bin"
+fi
+
+args=(-max_total_time="$seconds" -timeout=10 -max_len=20000 -rss_limit_mb=2048
+      -print_final_stats=1 -artifact_prefix="$work/artifacts/")
+if [ -n "${GW_FUZZ_DICT:-}" ] && [ -f "$GW_FUZZ_DICT" ]; then
+    args+=(-dict="$GW_FUZZ_DICT")
+fi
+dirs=("$work/corpus")
+if [ -n "$seeds" ] && [ -d "$seeds" ]; then
+    dirs+=("$seeds")
+fi
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+exec "$bin" "${args[@]}" "${dirs[@]}"
