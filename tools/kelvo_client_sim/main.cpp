@@ -16,6 +16,7 @@
 #include "display.h"
 #include "event_log.h"
 #include "final_report.h"
+#include "init_data_record.h"
 #include "session.h"
 #include "shm_block.h"
 #include "sim_options.h"
@@ -99,9 +100,12 @@ int main(int argc, char** argv) {
         if (!ok) return fail(err, kExitSetup);
         shm_desc = key == -1 ? "mmap" : "sysv";
     }
-    if (opt.session.write_init_data && !write_file(join_path(opt.slot_dir, "init_data.xml"),
-                                                   init_data_text(opt.session.init), &err)) {
-        return fail(err, kExitSetup);
+    if (opt.session.write_init_data) {
+        std::string text;
+        if (!init_data_text(opt.session.init, &text, &err) ||
+            !write_file(join_path(opt.slot_dir, "init_data.xml"), text, &err)) {
+            return fail(err, kExitSetup);
+        }
     }
 
     EventLog log;

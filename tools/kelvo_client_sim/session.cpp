@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "app_messages.h"
+#include "init_data_record.h"
 #include "slot.h"
 
 namespace clientsim {
@@ -154,8 +155,9 @@ void Session::run_action(double t, const ScheduledAction& a) {
                 settings.str(k, v);
             }
             if (cfg_.write_init_data) {
-                if (!write_file(join_path(cfg_.slot_dir, "init_data.xml"),
-                                init_data_text(cfg_.init), &err)) {
+                std::string text;
+                if (!init_data_text(cfg_.init, &text, &err) ||
+                    !write_file(join_path(cfg_.slot_dir, "init_data.xml"), text, &err)) {
                     event(t, JsonLine().str("event", "error").str("text", err), "error: " + err);
                     return;
                 }

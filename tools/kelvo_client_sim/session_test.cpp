@@ -160,9 +160,7 @@ TEST_F(SessionTest, RereadRewritesInitDataBeforeTheRequest) {
     std::string init;
     ASSERT_TRUE(read_file(slot.file("init_data.xml"), &init));
     EXPECT_NE(init.find("<checkpoint_period>120.000000</checkpoint_period>\n"), std::string::npos);
-    EXPECT_NE(init.find("<global_preferences>\n   <cpu_usage_limit>50</cpu_usage_limit>\n"
-                        "</global_preferences>\n"),
-              std::string::npos);
+    EXPECT_NE(init.find("   <cpu_usage_limit>50.000000</cpu_usage_limit>\n"), std::string::npos);
     EXPECT_EQ(app_take(Channel::control_request), "<reread_app_info/>");
     EXPECT_EQ(events(logged(), "init_data_rewritten").size(), 1u);
 }
