@@ -49,43 +49,35 @@ void describe_this_host(HOST_INFO& h) {
     }
 }
 
-void apply_host_values(const std::map<std::string, std::string>& values, HOST_INFO& h) {
-    for (const auto& [name, value] : values) {
-        const char* v = value.c_str();
-        if (name == "p_features")
-            set_text(h.p_features, value);
-        else if (name == "p_vendor")
-            set_text(h.p_vendor, value);
-        else if (name == "p_model")
-            set_text(h.p_model, value);
-        else if (name == "os_name")
-            set_text(h.os_name, value);
-        else if (name == "os_version")
-            set_text(h.os_version, value);
-        else if (name == "virtualbox_version")
-            set_text(h.virtualbox_version, value);
-        else if (name == "product_name")
-            set_text(h.product_name, value);
-        else if (name == "p_ncpus")
-            h.p_ncpus = std::atoi(v);
-        else if (name == "timezone")
-            h.timezone = std::atoi(v);
-        else if (name == "m_nbytes")
-            h.m_nbytes = std::strtod(v, nullptr);
-        else if (name == "m_swap")
-            h.m_swap = std::strtod(v, nullptr);
-        else if (name == "d_total")
-            h.d_total = std::strtod(v, nullptr);
-        else if (name == "d_free")
-            h.d_free = std::strtod(v, nullptr);
-        else if (name == "p_fpops")
-            h.p_fpops = std::strtod(v, nullptr);
-        else if (name == "p_iops")
-            h.p_iops = std::strtod(v, nullptr);
-        else if (name == "p_vm_extensions_disabled")
-            h.p_vm_extensions_disabled = value == "1";
-    }
-}
+// One host description value: its element, its kind and how it is stored.
+struct HostField {
+    const char* name;
+    char type;  // 't' text, 'i' integer, 'd' number, 'b' boolean (stored "1"/"0")
+    void (*set)(HOST_INFO& h, const std::string& v);
+};
+
+const HostField kHostFields[] = {
+    {"p_features", 't', [](HOST_INFO& h, const std::string& v) { set_text(h.p_features, v); }},
+    {"p_vendor", 't', [](HOST_INFO& h, const std::string& v) { set_text(h.p_vendor, v); }},
+    {"p_model", 't', [](HOST_INFO& h, const std::string& v) { set_text(h.p_model, v); }},
+    {"os_name", 't', [](HOST_INFO& h, const std::string& v) { set_text(h.os_name, v); }},
+    {"os_version", 't', [](HOST_INFO& h, const std::string& v) { set_text(h.os_version, v); }},
+    {"virtualbox_version", 't',
+     [](HOST_INFO& h, const std::string& v) { set_text(h.virtualbox_version, v); }},
+    {"product_name", 't', [](HOST_INFO& h, const std::string& v) { set_text(h.product_name, v); }},
+    {"p_ncpus", 'i', [](HOST_INFO& h, const std::string& v) { h.p_ncpus = std::atoi(v.c_str()); }},
+    {"timezone", 'i',
+     [](HOST_INFO& h, const std::string& v) { h.timezone = std::atoi(v.c_str()); }},
+    {"m_nbytes", 'd',
+     [](HOST_INFO& h, const std::string& v) { h.m_nbytes = std::atof(v.c_str()); }},
+    {"m_swap", 'd', [](HOST_INFO& h, const std::string& v) { h.m_swap = std::atof(v.c_str()); }},
+    {"d_total", 'd', [](HOST_INFO& h, const std::string& v) { h.d_total = std::atof(v.c_str()); }},
+    {"d_free", 'd', [](HOST_INFO& h, const std::string& v) { h.d_free = std::atof(v.c_str()); }},
+    {"p_fpops", 'd', [](HOST_INFO& h, const std::string& v) { h.p_fpops = std::atof(v.c_str()); }},
+    {"p_iops", 'd', [](HOST_INFO& h, const std::string& v) { h.p_iops = std::atof(v.c_str()); }},
+    {"p_vm_extensions_disabled", 'b',
+     [](HOST_INFO& h, const std::string& v) { h.p_vm_extensions_disabled = v == "1"; }},
+};
 
 // Reads a global_preferences element over the record's defaults.
 bool read_prefs(const std::string& element, GLOBAL_PREFS& prefs, std::string* err) {
@@ -114,6 +106,22 @@ std::string record_text(APP_INIT_DATA& ai) {
 }
 
 }  // namespace
+
+bool host_field_type(const std::string& name, char* type) {
+    for (const HostField& f : kHostFields) {
+        if (name == f.name) {
+            *type = f.type;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<std::string> host_setting_names() {
+    std::vector<std::string> names;
+    for (const HostField& f : kHostFields) names.emplace_back(f.name);
+    return names;
+}
 
 bool init_data_text(const InitValues& v, std::string* text, std::string* err) {
     // The record is large (the host description carries the coprocessor
@@ -145,7 +153,11 @@ bool init_data_text(const InitValues& v, std::string* text, std::string* err) {
     ai->host_expavg_credit = v.host_expavg_credit;
     ai->resource_share_fraction = v.resource_share_fraction;
     describe_this_host(ai->host_info);
-    apply_host_values(v.host, ai->host_info);
+    for (const auto& [name, value] : v.host) {
+        for (const HostField& f : kHostFields) {
+            if (name == f.name) f.set(ai->host_info, value);
+        }
+    }
     ai->starting_elapsed_time = v.starting_elapsed_time;
     ai->using_sandbox = v.using_sandbox;
     ai->vm_extensions_disabled = v.vm_extensions_disabled;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "init_values.h"
 
@@ -18,5 +19,13 @@ namespace clientsim {
 // (a --global-prefs element the preferences reader refuses) or a preference
 // name is not one the preferences record knows.
 bool init_data_text(const InitValues& v, std::string* text, std::string* err);
+
+// The kind of the host description value `name` ('t' text, 'i' integer,
+// 'd' number, 'b' boolean) for "host.NAME" settings; false for a name the
+// stand-in does not set.
+bool host_field_type(const std::string& name, char* type);
+
+// The host_info elements "host.NAME" can set.
+std::vector<std::string> host_setting_names();
 
 }  // namespace clientsim

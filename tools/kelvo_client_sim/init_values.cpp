@@ -6,6 +6,7 @@
 #include <cstring>
 #include <variant>
 
+#include "init_data_record.h"
 #include "numbers.h"
 
 namespace clientsim {
@@ -97,51 +98,29 @@ bool safe_raw_text(const std::string& s) {
     return s.find_first_of("<&") == std::string::npos;
 }
 
-struct HostSetting {
-    const char* name;
-    char type;  // 't' text (255), 'i' integer, 'd' number, 'b' boolean
-};
-
-const HostSetting kHostSettings[] = {
-    {"p_features", 't'},   {"p_vendor", 't'},
-    {"p_model", 't'},      {"os_name", 't'},
-    {"os_version", 't'},   {"virtualbox_version", 't'},
-    {"product_name", 't'}, {"p_ncpus", 'i'},
-    {"timezone", 'i'},     {"m_nbytes", 'd'},
-    {"m_swap", 'd'},       {"d_total", 'd'},
-    {"d_free", 'd'},       {"p_fpops", 'd'},
-    {"p_iops", 'd'},       {"p_vm_extensions_disabled", 'b'},
-};
-
 bool apply_host_setting(InitValues& v, const std::string& name, const std::string& value,
                         std::string* err) {
-    for (const HostSetting& h : kHostSettings) {
-        if (name != h.name) continue;
-        int i = 0;
-        double d = 0;
-        bool b = false;
-        const bool ok = h.type == 't'   ? value.size() <= 255 && safe_raw_text(value)
-                        : h.type == 'i' ? parse_int(value, 10, &i)
-                        : h.type == 'd' ? parse_finite_double(value, &d)
-                                        : parse_bool(value, &b);
-        if (!ok) {
-            *err = "bad value '" + value + "' for host." + name;
-            return false;
-        }
-        v.host[name] = h.type == 'b' ? (b ? "1" : "0") : value;
-        return true;
+    char type = 0;
+    if (!host_field_type(name, &type)) {
+        *err = "unknown host setting '" + name + "'";
+        return false;
     }
-    *err = "unknown host setting '" + name + "'";
-    return false;
+    int i = 0;
+    double d = 0;
+    bool b = false;
+    const bool ok = type == 't'   ? value.size() <= 255 && safe_raw_text(value)
+                    : type == 'i' ? parse_int(value, 10, &i)
+                    : type == 'd' ? parse_finite_double(value, &d)
+                                  : parse_bool(value, &b);
+    if (!ok) {
+        *err = "bad value '" + value + "' for host." + name;
+        return false;
+    }
+    v.host[name] = type == 'b' ? (b ? "1" : "0") : value;
+    return true;
 }
 
 }  // namespace
-
-std::vector<std::string> host_setting_names() {
-    std::vector<std::string> names;
-    for (const HostSetting& h : kHostSettings) names.emplace_back(h.name);
-    return names;
-}
 
 std::vector<std::string> init_setting_names() {
     std::vector<std::string> names;

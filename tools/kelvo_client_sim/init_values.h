@@ -81,7 +81,4 @@ bool apply_init_setting(InitValues& v, const std::string& key, const std::string
 // The names `apply_init_setting` knows (for --help and error messages).
 std::vector<std::string> init_setting_names();
 
-// The host_info elements "host.NAME" can set.
-std::vector<std::string> host_setting_names();
-
 }  // namespace clientsim
