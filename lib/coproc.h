@@ -246,8 +246,10 @@ struct COPROCS {
     // vendor record's writer), "    </coprocs>".
     void write_xml(MIOFILE& out, bool scheduler_request = false) const;
 
-    // Appends "[CUDA|..]", "[CAL|..]" and "[INTEL|..]" for the vendor kinds
-    // with instances to `buf` (which must hold a NUL-terminated text; it is
-    // emptied first). Never writes past `len` bytes.
+    // Fills `buf` with "[CUDA|..]", "[CAL|..]" and "[INTEL|..]" for the
+    // vendor kinds with instances (empty text when there are none): name,
+    // count, memory in MB, then CUDA and driver version, CAL version text and
+    // number, or Intel version text and OpenCL driver revision. Cut to fit
+    // `len` bytes, always NUL-terminated (len > 0).
     void summary_string(char* buf, int len) const;
 };

@@ -1,7 +1,9 @@
-// File-system helpers; see filesys.h for the contracts.
+// File-system helpers: type tests, close-on-exec opening with retries,
+// copying, deleting and renaming with retries, directories and the lock file.
 #include "filesys.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -17,96 +19,123 @@
 
 extern char** environ;
 
-char kelvo_failed_file[1024];
+char kelvo_failed_file[KELVO_PATH_LEN];
 
 namespace {
 
-// A random wait of 0 to `max` seconds from the shared generator.
-void random_wait(double max) { kelvo_sleep(max * rand() / 2147483647.0); }
+// The error of get_filesystem_info; it has no text of its own.
+constexpr int ERR_STATVFS = -236;
 
-bool stat_mode(const char* path, bool follow, mode_t& mode) {
-    struct stat sbuf;
-    if ((follow ? stat(path, &sbuf) : lstat(path, &sbuf)) != 0) return false;
-    mode = sbuf.st_mode;
-    return true;
+// How long the move program may run before it is stopped.
+constexpr double MOVE_PROGRAM_TIMEOUT = 10;
+
+// A random wait of 0 to `max` seconds from the process's generator.
+void random_wait(double max) {
+    kelvo_sleep(max * (double(rand()) / 2147483647.0));
 }
 
-// Runs the system's move program on the two paths (no command interpreter)
-// and waits for it. True when it exited with 0.
-bool run_move_program(const char* old_path, const char* new_path) {
-    const char* argv[] = {"mv", "-f", "--", old_path, new_path, nullptr};
+bool lstat_ok(const char* path, struct stat& sb) {
+    return lstat(path, &sb) == 0;
+}
+bool stat_ok(const char* path, struct stat& sb) {
+    return stat(path, &sb) == 0;
+}
+
+// True when `path` (its final link followed with `follow`) is of file type `type`.
+bool has_type(const char* path, bool follow, mode_t type) {
+    struct stat sb;
+    bool ok = follow ? stat_ok(path, sb) : lstat_ok(path, sb);
+    return ok && (sb.st_mode & S_IFMT) == type;
+}
+
+// Waits for child `pid` until `timeout` seconds have passed, then stops it
+// (SIGTERM, and SIGKILL a second later). True when it exited with status 0.
+bool wait_child(pid_t pid, double timeout) {
+    double deadline = dtime() + timeout;
+    int status = 0;
+    bool term_sent = false;
+    for (;;) {
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (r < 0 && errno != EINTR) return false;  // already reaped elsewhere
+        double now = dtime();
+        if (now > deadline) {
+            if (!term_sent) {
+                kill(pid, SIGTERM);
+                term_sent = true;
+                deadline = now + 1;
+            } else {
+                kill(pid, SIGKILL);
+                while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+                }
+                return false;
+            }
+        }
+        kelvo_sleep(0.02);
+    }
+}
+
+// Moves `oldf` to `newf` with the system's move program, given the two
+// paths as separate arguments after "--" so that no path is read as an
+// option. Standard input is /dev/null. True on success.
+bool run_move_program(const char* oldf, const char* newf) {
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0) return false;
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    char* argv[] = {const_cast<char*>("mv"), const_cast<char*>("--"), const_cast<char*>(oldf),
+                    const_cast<char*>(newf), nullptr};
     pid_t pid;
-    if (posix_spawn(&pid, "/bin/mv", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {
-        return false;
-    }
-    int status;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return false;
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// path + "/" + name into a 1024-byte buffer; false when it does not fit
-// (such an entry cannot be named in this system's buffers and is skipped).
-bool join_path(char (&out)[1024], const char* dir, const char* name) {
-    int n = snprintf(out, sizeof(out), "%s/%s", dir, name);
-    return n >= 0 && static_cast<size_t>(n) < sizeof(out);
+    int rc = posix_spawnp(&pid, "mv", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return false;
+    return wait_child(pid, MOVE_PROGRAM_TIMEOUT);
 }
 
 }  // namespace
 
 bool kelvo_file_exists(const char* path) {
-    struct stat sbuf;
-    return stat(path, &sbuf) == 0;
+    struct stat sb;
+    return stat_ok(path, sb);
 }
 
 bool kelvo_file_or_symlink_exists(const char* path) {
-    struct stat sbuf;
-    return lstat(path, &sbuf) == 0;
+    struct stat sb;
+    return lstat_ok(path, sb);
 }
 
 bool is_dir(const char* path) {
-    mode_t m;
-    return stat_mode(path, false, m) && S_ISDIR(m);
+    return has_type(path, false, S_IFDIR);
 }
-
 bool is_file(const char* path) {
-    mode_t m;
-    return stat_mode(path, false, m) && S_ISREG(m);
+    return has_type(path, false, S_IFREG);
 }
-
 bool is_symlink(const char* path) {
-    mode_t m;
-    return stat_mode(path, false, m) && S_ISLNK(m);
+    return has_type(path, false, S_IFLNK);
 }
-
 bool is_file_follow_symlinks(const char* path) {
-    mode_t m;
-    return stat_mode(path, true, m) && S_ISREG(m);
+    return has_type(path, true, S_IFREG);
 }
-
 bool is_dir_follow_symlinks(const char* path) {
-    mode_t m;
-    return stat_mode(path, true, m) && S_ISDIR(m);
+    return has_type(path, true, S_IFDIR);
 }
 
 int file_size(const char* path, double& size) {
-    struct stat sbuf;
-    if (stat(path, &sbuf) != 0) return ERR_NOT_FOUND;
-    size = static_cast<double>(sbuf.st_size);
+    struct stat sb;
+    if (!stat_ok(path, sb)) return ERR_NOT_FOUND;
+    size = double(sb.st_size);
     return 0;
 }
 
 FILE* kelvo_fopen(const char* path, const char* mode) {
     if (strchr(mode, 'r') && !kelvo_file_exists(path)) return nullptr;
-    // "e" opens with O_CLOEXEC, so no program started by another thread in
-    // between can inherit the descriptor.
-    char cloexec_mode[16];
-    snprintf(cloexec_mode, sizeof(cloexec_mode), "%se", mode);
-    FILE* f = fopen(path, cloexec_mode);
-    for (int i = 0; !f && errno == EINTR && i < 5; ++i) {
+    // "e" makes the descriptor close-on-exec from the moment it exists, so a
+    // program started by another thread meanwhile cannot inherit it.
+    char cmode[16];
+    snprintf(cmode, sizeof cmode, "%se", mode);
+    FILE* f = fopen(path, cmode);
+    for (int retries = 0; !f && errno == EINTR && retries < 5; ++retries) {
         random_wait(1);
-        f = fopen(path, cloexec_mode);
+        f = fopen(path, cmode);
     }
     return f;
 }
@@ -115,94 +144,90 @@ int kelvo_delete_file(const char* path) {
     if (!kelvo_file_exists(path)) return 0;
     if (unlink(path) == 0) return 0;
     double start = dtime();
-    do {
+    for (;;) {
         random_wait(2);
         if (unlink(path) == 0) return 0;
-    } while (dtime() < start + 5);
-    if (!kelvo_file_exists(path)) return 0;
-    snprintf(kelvo_failed_file, sizeof(kelvo_failed_file), "%s", path);
+        if (dtime() - start > 5) break;
+    }
+    snprintf(kelvo_failed_file, sizeof kelvo_failed_file, "%s", path);
     return ERR_UNLINK;
 }
 
 int kelvo_copy(const char* src, const char* dst) {
     FILE* in = kelvo_fopen(src, "rb");
     if (!in) return ERR_FOPEN;
+    // The owner and mode of the file actually read: for a source reached
+    // through a symbolic link, those of the link itself (0777) would make
+    // the copy writable by everyone.
+    struct stat sb;
+    bool have_mode = fstat(fileno(in), &sb) == 0;
+    // Opening the destination truncates it; when it is the source itself
+    // that would destroy the data, and the copy is already there.
+    struct stat db;
+    if (have_mode && stat_ok(dst, db) && db.st_dev == sb.st_dev && db.st_ino == sb.st_ino) {
+        fclose(in);
+        return 0;
+    }
     FILE* out = kelvo_fopen(dst, "wb");
     if (!out) {
         fclose(in);
         return ERR_FOPEN;
     }
+
     int retval = 0;
-    static thread_local char block[65536];
-    for (;;) {
-        size_t n = fread(block, 1, sizeof(block), in);
-        if (n == 0) break;
-        if (fwrite(block, 1, n, out) != n) {
-            retval = ERR_FWRITE;
+    static constexpr size_t BLOCK = 65536;
+    char* buf = static_cast<char*>(malloc(BLOCK));
+    if (!buf) retval = ERR_MALLOC;
+    while (!retval) {
+        size_t n = fread(buf, 1, BLOCK, in);
+        if (n == 0) {
+            if (ferror(in)) retval = ERR_FREAD;  // the copy would be cut short
             break;
         }
+        if (fwrite(buf, 1, n, out) != n) retval = ERR_FWRITE;
     }
+    free(buf);
     fclose(in);
-    if (fclose(out) != 0 && retval == 0) retval = ERR_FWRITE;
-    struct stat sbuf;
-    if (lstat(src, &sbuf) == 0) {
-        if (chown(dst, sbuf.st_uid, sbuf.st_gid) != 0) {
-            // Only the owner of both files can keep the owner; ignored.
+    // Buffered data reaches the file only here; a failure loses part of it.
+    if (fclose(out) != 0 && !retval) retval = ERR_FWRITE;
+
+    if (have_mode) {
+        if (chown(dst, sb.st_uid, sb.st_gid) != 0) {
+            // Only a privileged process can give files away; not an error.
         }
-        chmod(dst, sbuf.st_mode & 07777);
+        chmod(dst, sb.st_mode & 07777);
     }
     return retval;
 }
 
 int kelvo_mkdir(const char* path) {
     if (is_dir(path)) return 0;
-    // mkdir then chmod gives exactly 0771 whatever the mask, without changing
-    // the process-wide mask under the other thread's feet.
+    // The mask can only take bits away, so the directory is never more open
+    // than asked while chmod gives it the exact mode. The mask itself, shared
+    // by every thread, is left alone.
     if (mkdir(path, 0771) != 0) return ERR_MKDIR;
-    if (chmod(path, 0771) != 0) return ERR_MKDIR;
+    chmod(path, 0771);
     return 0;
 }
 
-int kelvo_make_dirs(const char* base, const char* relpath) {
-    char path[1024];
-    if (strlen(base) + strlen(relpath) >= sizeof(path)) return ERR_BUFFER_OVERFLOW;
-    std::string dir = base;
-    const char* p = relpath;
-    for (const char* slash; (slash = strchr(p, '/')) != nullptr; p = slash + 1) {
-        dir += '/';
-        dir.append(p, slash - p);
-        int retval = kelvo_mkdir(dir.c_str());
-        if (retval) return retval;
-    }
-    return 0;
+char* kelvo_getcwd(char* path) {
+    return getcwd(path, KELVO_PATH_LEN);
 }
 
 void relative_to_absolute(const char* relname, char* path) {
-    if (!getcwd(path, 1024)) path[0] = 0;
-    if (relname && relname[0]) {
+    if (!kelvo_getcwd(path)) path[0] = '\0';
+    if (relname[0]) {
         size_t n = strlen(path);
-        snprintf(path + n, 1024 - n, "/%s", relname);
+        snprintf(path + n, KELVO_PATH_LEN - n, "/%s", relname);
     }
 }
 
-char* kelvo_getcwd(char* path) { return getcwd(path, 1024); }
-
-int kelvo_rename(const char* old_path, const char* new_path) {
-    if (rename(old_path, new_path) == 0) return 0;
-    if (run_move_program(old_path, new_path)) return 0;
-    double start = dtime();
-    while (dtime() < start + 5) {
-        random_wait(2);
-        if (rename(old_path, new_path) == 0) return 0;
-        if (run_move_program(old_path, new_path)) return 0;
-    }
-    return ERR_RENAME;
+int kelvo_rmdir(const char* path) {
+    return rmdir(path) == 0 ? 0 : ERR_RMDIR;
 }
-
-int kelvo_rmdir(const char* path) { return rmdir(path) == 0 ? 0 : ERR_RMDIR; }
 
 int kelvo_truncate(const char* path, double size) {
-    return truncate(path, static_cast<off_t>(size)) == 0 ? 0 : ERR_TRUNCATE;
+    return truncate(path, off_t(size)) == 0 ? 0 : ERR_TRUNCATE;
 }
 
 int kelvo_touch_file(const char* path) {
@@ -213,36 +238,62 @@ int kelvo_touch_file(const char* path) {
     return 0;
 }
 
-int kelvo_chown(const char* path, unsigned int gid) {
+int kelvo_chown(const char* path, gid_t gid) {
     if (gid == 0) return 0;
-    return chown(path, static_cast<uid_t>(-1), static_cast<gid_t>(gid)) == 0 ? 0 : ERR_CHOWN;
+    return chown(path, uid_t(-1), gid) == 0 ? 0 : ERR_CHOWN;
+}
+
+int kelvo_make_dirs(const char* dirpath, const char* filepath) {
+    if (strlen(dirpath) + strlen(filepath) >= size_t(KELVO_PATH_LEN)) return ERR_BUFFER_OVERFLOW;
+    std::string path = dirpath;
+    const char* p = filepath;
+    for (const char* slash; (slash = strchr(p, '/')) != nullptr; p = slash + 1) {
+        path += '/';
+        path.append(p, size_t(slash - p));
+        int retval = kelvo_mkdir(path.c_str());
+        if (retval) return retval;
+    }
+    return 0;
+}
+
+int kelvo_rename(const char* oldf, const char* newf) {
+    if (rename(oldf, newf) == 0) return 0;
+    if (run_move_program(oldf, newf)) return 0;
+    double start = dtime();
+    for (;;) {
+        random_wait(2);
+        if (rename(oldf, newf) == 0) return 0;
+        if (run_move_program(oldf, newf)) return 0;
+        if (dtime() - start > 5) return ERR_RENAME;
+    }
 }
 
 int get_filesystem_info(double& total, double& free_space, const char* path) {
     struct statvfs fs;
     if (statvfs(path, &fs) != 0) {
         perror("statvfs");
-        return -236;
+        return ERR_STATVFS;
     }
-    double bsize = static_cast<double>(fs.f_frsize ? fs.f_frsize : fs.f_bsize);
-    total = bsize * static_cast<double>(fs.f_blocks);
-    free_space = bsize * static_cast<double>(fs.f_bavail);
+    double bsize = double(fs.f_frsize);
+    total = bsize * double(fs.f_blocks);
+    free_space = bsize * double(fs.f_bavail);
     return 0;
 }
 
-DIR* dir_open(const char* path) { return opendir(path); }
+DIR* dir_open(const char* path) {
+    return opendir(path);
+}
 
 void dir_close(DIR* dirp) {
     if (dirp) closedir(dirp);
 }
 
-int dir_scan(char* p, DIR* dirp, int p_len) {
-    if (!dirp) return ERR_READDIR;
+int dir_scan(char* buf, DIR* dirp, int len) {
     for (;;) {
-        struct dirent* e = readdir(dirp);
-        if (!e) return ERR_READDIR;
-        if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
-        if (p && p_len > 0) snprintf(p, static_cast<size_t>(p_len), "%s", e->d_name);
+        struct dirent* dp = readdir(dirp);
+        if (!dp) return ERR_READDIR;
+        if (!strcmp(dp->d_name, ".") || !strcmp(dp->d_name, "..")) continue;
+        if (buf && len > 0) snprintf(buf, size_t(len), "%s", dp->d_name);
         return 0;
     }
 }
@@ -258,16 +309,17 @@ bool is_dir_empty(const char* path) {
 int clean_out_dir(const char* path) {
     DIR* dirp = dir_open(path);
     if (!dirp) return 0;
-    char name[1024], sub[1024];
+    char name[256];
     int retval = 0;
-    while (dir_scan(name, dirp, sizeof(name)) == 0) {
-        if (!join_path(sub, path, name)) continue;
-        // A directory is emptied and removed; a link to one is only deleted.
-        if (is_dir(sub)) {
-            clean_out_dir(sub);
-            rmdir(sub);
+    while (dir_scan(name, dirp, sizeof name) == 0) {
+        std::string entry = std::string(path) + "/" + name;
+        // Only a real directory is entered: a link to one is removed below
+        // as a file, so nothing outside the tree is touched.
+        if (is_dir(entry.c_str())) {
+            clean_out_dir(entry.c_str());
+            kelvo_rmdir(entry.c_str());
         }
-        retval = kelvo_delete_file(sub);
+        retval = kelvo_delete_file(entry.c_str());
         if (retval) break;
     }
     dir_close(dirp);
@@ -278,15 +330,16 @@ int dir_size(const char* path, double& size, bool recurse) {
     size = 0;
     DIR* dirp = dir_open(path);
     if (!dirp) return ERR_OPENDIR;
-    char name[1024], sub[1024];
-    while (dir_scan(name, dirp, sizeof(name)) == 0) {
-        if (!join_path(sub, path, name)) continue;
-        if (is_dir(sub)) {
-            double sub_size;
-            if (recurse && dir_size(sub, sub_size, true) == 0) size += sub_size;
-        } else if (is_file(sub)) {
-            double file_bytes;
-            if (file_size(sub, file_bytes) == 0) size += file_bytes;
+    char name[256];
+    while (dir_scan(name, dirp, sizeof name) == 0) {
+        std::string entry = std::string(path) + "/" + name;
+        struct stat sb;
+        if (!lstat_ok(entry.c_str(), sb)) continue;
+        if (S_ISDIR(sb.st_mode)) {
+            double sub;
+            if (recurse && dir_size(entry.c_str(), sub, true) == 0) size += sub;
+        } else if (S_ISREG(sb.st_mode)) {
+            size += double(sb.st_size);
         }
     }
     dir_close(dirp);
@@ -301,12 +354,13 @@ DirScanner::~DirScanner() {
 
 bool DirScanner::scan(std::string& name) {
     if (!dirp) return false;
-    while (struct dirent* e = readdir(dirp)) {
-        if (e->d_name[0] == '.') continue;
-        name = e->d_name;
+    for (;;) {
+        struct dirent* dp = readdir(dirp);
+        if (!dp) return false;
+        if (dp->d_name[0] == '.') continue;
+        name = dp->d_name;
         return true;
     }
-    return false;
 }
 
 FILE_LOCK::FILE_LOCK() : fd(-1), locked(false) {}
@@ -321,7 +375,7 @@ int FILE_LOCK::lock(const char* path) {
         if (fd < 0) return ERR_OPEN;
     }
     struct flock fl;
-    memset(&fl, 0, sizeof(fl));
+    memset(&fl, 0, sizeof fl);
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
     fl.l_start = 0;

@@ -3,7 +3,7 @@
 // the VirtualBox version, coprocessors and OpenCL CPU platforms), and the
 // small CPU benchmarks file.
 //
-// HOST_INFO is a plain value (about 90 KB, mostly coprocessor bookkeeping;
+// HOST_INFO is a plain value (about 70 KB, mostly coprocessor bookkeeping;
 // prefer the heap or a long-lived object over a small thread stack). It
 // belongs to one caller at a time.
 #pragma once

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "error.h"
 #include "miofile.h"
@@ -20,11 +21,11 @@ constexpr double MEGA = 1048576.0;
 }  // namespace
 
 bool parse_text_cut(XML_PARSER& xp, const char* name, char* buf, int len) {
-    // The item buffer of the parser bounds every text it can return, so a
-    // scratch buffer of that size receives any value the parser accepts.
-    char scratch[4096];
-    if (!xp.parse_str(name, scratch, sizeof(scratch))) return false;
-    if (len > 0) snprintf(buf, static_cast<size_t>(len), "%s", scratch);
+    // Read through the parser's largest text buffer so that any value it can
+    // hold is cut to the member rather than refused.
+    std::string value;
+    if (!xp.parse_string(name, value)) return false;
+    if (len > 0) snprintf(buf, static_cast<size_t>(len), "%s", value.c_str());
     return true;
 }
 

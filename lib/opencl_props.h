@@ -107,7 +107,8 @@ struct OPENCL_CPU_PROP {
 
 // Text-element reader shared by the host, coprocessor and proxy readers:
 // like XML_PARSER::parse_str for `name`, but a value longer than the
-// destination is cut to `len` - 1 characters instead of being refused.
+// destination is cut to `len` - 1 characters instead of being refused (up to
+// the parser's limit for one text value, beyond which it is refused).
 // Returns true when the element was recognised and consumed.
 bool parse_text_cut(XML_PARSER& xp, const char* name, char* buf, int len);
 

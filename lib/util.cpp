@@ -1,123 +1,140 @@
-// General utilities: time, sleeping, trimming, file reading, MD5 texts,
-// sockets and URL escaping. See util.h for the contracts.
+// Small shared helpers: time and sleeping, whitespace trimming, whole-file
+// reads, a free TCP port, finiteness, and URL-to-directory-name escaping.
 #include "util.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "error.h"
 #include "filesys.h"
-#include "md5.h"
 
 double dtime() {
     struct timeval tv;
     gettimeofday(&tv, nullptr);
-    return tv.tv_sec + tv.tv_usec / 1e6;
+    return double(tv.tv_sec) + double(tv.tv_usec) / 1000000.0;
 }
 
+namespace {
+
+// One wait of the sleep loop: whole seconds when `t` is a second or more,
+// else its fraction in microseconds. A signal may end it early.
+void wait_once(double t) {
+    struct timespec ts;
+    if (t >= 1) {
+        // Far beyond any wait this system asks for, and keeps the cast defined.
+        ts.tv_sec = time_t(t < 1e9 ? t : 1e9);
+        ts.tv_nsec = 0;
+    } else {
+        long usec = long(std::fmod(t * 1000000.0, 1000000.0));
+        ts.tv_sec = 0;
+        ts.tv_nsec = usec * 1000;
+    }
+    nanosleep(&ts, nullptr);
+}
+
+inline bool is_blank(char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    return u < 0x80 && isspace(u);
+}
+
+}  // namespace
+
 void kelvo_sleep(double seconds) {
-    double end_time = dtime() + seconds - 0.01;
-    // Each wait uses what is left; whole seconds first, then the fraction, so
-    // a signal that cuts a wait short only shortens that one wait.
-    while (seconds > 0) {
-        if (seconds >= 1) {
-            sleep(static_cast<unsigned int>(seconds));
-        } else {
-            usleep(static_cast<useconds_t>(fmod(seconds * 1000000, 1000000)));
-        }
-        seconds = end_time - dtime();
+    if (!(seconds > 0)) return;  // also rejects NaN
+    double end = dtime() + seconds - 0.01;
+    double to_sleep = seconds;
+    while (to_sleep > 0) {
+        wait_once(to_sleep);
+        to_sleep = end - dtime();
+    }
+}
+
+int strip_whitespace(char* str) {
+    char* start = str;
+    while (is_blank(*start)) ++start;
+    size_t n = strlen(start);
+    while (n > 0 && is_blank(start[n - 1])) --n;
+    if (start != str) memmove(str, start, n);
+    str[n] = '\0';
+    return int(n);
+}
+
+void strip_whitespace(std::string& str) {
+    size_t n = str.size();
+    while (n > 0 && is_blank(str[n - 1])) --n;
+    size_t start = 0;
+    while (start < n && is_blank(str[start])) ++start;
+    str = str.substr(start, n - start);
+}
+
+void strcpy_overlap(char* dst, const char* src) {
+    while ((*dst++ = *src++) != '\0') {
     }
 }
 
 namespace {
-// The locale's notion of space, but never for bytes with the high bit set
-// (which would otherwise depend on the locale and cut UTF-8 text).
-bool is_space(unsigned char c) { return c < 0x80 && isspace(c); }
-}  // namespace
 
-int strip_whitespace(char* str) {
-    char* start = str;
-    while (is_space(static_cast<unsigned char>(*start))) ++start;
-    size_t n = strlen(start);
-    while (n > 0 && is_space(static_cast<unsigned char>(start[n - 1]))) --n;
-    memmove(str, start, n);
-    str[n] = 0;
-    return static_cast<int>(n);
-}
-
-void strip_whitespace(std::string& str) {
-    size_t start = 0;
-    while (start < str.size() && is_space(static_cast<unsigned char>(str[start]))) ++start;
-    size_t end = str.size();
-    while (end > start && is_space(static_cast<unsigned char>(str[end - 1]))) --end;
-    str = str.substr(start, end - start);
-}
-
-int read_file_malloc(const char* path, char*& buf, size_t max_len, bool tail) {
-    double size;
-    int retval = file_size(path, size);
+// read_file_malloc, also reporting how many bytes were read.
+int read_file_counted(const char* path, char*& buf, size_t& nread, size_t max_len, bool tail) {
+    double fsize;
+    int retval = file_size(path, fsize);
     if (retval) return retval;
     FILE* f = kelvo_fopen(path, "rb");
     if (!f) return ERR_FOPEN;
-    size_t isize = static_cast<size_t>(size);
-    if (max_len && isize > max_len) {
-        if (tail) fseeko(f, -static_cast<off_t>(max_len), SEEK_END);
-        isize = max_len;
+    size_t size = fsize > 0 ? size_t(fsize) : 0;
+    if (max_len && size > max_len) {
+        if (tail) fseeko(f, -off_t(max_len), SEEK_END);
+        size = max_len;
     }
-    char* p = static_cast<char*>(malloc(isize + 1));
+    char* p = static_cast<char*>(malloc(size + 1));
     if (!p) {
         fclose(f);
         return ERR_MALLOC;
     }
-    size_t n = fread(p, 1, isize, f);
-    p[n] = 0;
+    size_t n = fread(p, 1, size, f);
+    p[n] = '\0';
     fclose(f);
     buf = p;
+    nread = n;
     return 0;
+}
+
+}  // namespace
+
+int read_file_malloc(const char* path, char*& buf, size_t max_len, bool tail) {
+    size_t n;
+    return read_file_counted(path, buf, n, max_len, tail);
 }
 
 int read_file_string(const char* path, std::string& result, size_t max_len, bool tail) {
     result.clear();
-    char* buf = nullptr;
-    int retval = read_file_malloc(path, buf, max_len, tail);
+    char* buf;
+    size_t n;
+    int retval = read_file_counted(path, buf, n, max_len, tail);
     if (retval) return retval;
-    result = buf;
+    result.assign(buf, n);
     free(buf);
     return 0;
 }
 
-int md5_block(const unsigned char* data, int len, char* out) {
-    md5_state_t state;
-    uint8_t digest[16];
-    md5_init(&state);
-    md5_append(&state, data, len > 0 ? static_cast<size_t>(len) : 0);
-    md5_finish(&state, digest);
-    for (int i = 0; i < 16; ++i) snprintf(out + 2 * i, 3, "%02x", digest[i]);
-    out[32] = 0;
-    return 0;
-}
-
-std::string md5_string(const unsigned char* data, int len) {
-    char out[33];
-    md5_block(data, len, out);
-    return out;
-}
-
 int kelvo_socket(int& fd, int af) {
-    fd = socket(af, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    int s = socket(af, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
         perror("socket");
         return ERR_SOCKET;
     }
+    fd = s;
     return 0;
 }
 
@@ -126,41 +143,44 @@ int kelvo_get_port(bool is_remote, int& port) {
     int retval = kelvo_socket(sock, AF_INET);
     if (retval) return retval;
     struct sockaddr_in addr;
-    memset(&addr, 0, sizeof(addr));
+    memset(&addr, 0, sizeof addr);
     addr.sin_family = AF_INET;
     addr.sin_port = 0;
-    addr.sin_addr.s_addr = is_remote ? htonl(INADDR_ANY) : htonl(INADDR_LOOPBACK);
-    if (bind(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) < 0) {
+    addr.sin_addr.s_addr = htonl(is_remote ? INADDR_ANY : INADDR_LOOPBACK);
+    if (bind(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
         close(sock);
         return ERR_BIND;
     }
-    socklen_t addrlen = sizeof(addr);
-    getsockname(sock, reinterpret_cast<struct sockaddr*>(&addr), &addrlen);
+    socklen_t len = sizeof addr;
+    if (getsockname(sock, reinterpret_cast<struct sockaddr*>(&addr), &len) != 0) {
+        close(sock);
+        return ERR_BIND;
+    }
     port = ntohs(addr.sin_port);
     close(sock);
     return 0;
 }
 
-bool kelvo_is_finite(double x) { return std::isfinite(x); }
+bool kelvo_is_finite(double x) {
+    return std::isfinite(x);
+}
 
-void escape_url_readable(const char* url, char* out) {
-    const char* p = strstr(url, "://");
-    p = p ? p + 3 : url;
-    char* q = out;
-    for (; *p; ++p) {
+void escape_url_readable(const char* in, char* out, size_t out_size) {
+    if (out_size == 0) return;
+    const char* p = strstr(in, "://");
+    p = p ? p + 3 : in;
+    size_t n = 0;
+    for (; *p && n + 1 < out_size; ++p) {
         unsigned char c = static_cast<unsigned char>(*p);
-        *q++ = (c < 0x80 && (isalnum(c) || c == '-' || c == '.' || c == '_')) ? *p : '_';
+        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '.' || c == '_';
+        out[n++] = keep ? char(c) : '_';
     }
-    *q = 0;
+    out[n] = '\0';
 }
 
-void escape_project_url(const char* url, char* out) {
-    escape_url_readable(url, out);
+void escape_project_url(const char* in, char* out, size_t out_size) {
+    escape_url_readable(in, out, out_size);
     size_t n = strlen(out);
-    if (n && out[n - 1] == '_') out[n - 1] = 0;
-}
-
-void strcpy_overlap(char* dst, const char* src) {
-    while ((*dst++ = *src++)) {
-    }
+    if (n > 0 && out[n - 1] == '_') out[n - 1] = '\0';
 }

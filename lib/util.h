@@ -1,63 +1,87 @@
-// Small helpers shared by every part of the system: wall-clock time,
-// sleeping, whitespace trimming, reading a whole file or its tail, MD5 digests
-// as hex text, free TCP ports, a finiteness test and project-URL escaping.
+// Small helpers shared across the system: wall-clock time and sleeping,
+// whitespace trimming, reading a whole file (or its tail) into memory, MD5
+// digests as hexadecimal text (md5.h, included here), a free TCP port, a finiteness test, turning a
+// project URL into a directory-name-safe string, and an overlap-safe copy.
 //
-// None of these keeps state between calls; all are safe to call from the main
-// thread and the runtime's timer thread at once.
+// Thread-safety: every function here may be called from any thread; none
+// keeps state between calls. Nothing here throws.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
-// Seconds since the epoch, with microseconds, from gettimeofday.
+#include "md5.h"  // the MD5 digests are part of this toolbox
+
+// ---- time -----------------------------------------------------------------
+
+// Seconds since the epoch, with microsecond resolution (gettimeofday).
 double dtime();
 
-// Blocks the calling thread for about `seconds` seconds (fractions allowed).
-// Early wake-ups by signals are absorbed: the remaining time is recomputed
-// from the clock after every wait. Returns 10 ms early by design.
+// Blocks the calling thread for about `seconds` seconds (fractions allowed;
+// zero or negative returns at once). It aims 0.01 s short of the requested
+// time and sleeps again for what is left whenever a signal wakes it early,
+// so it returns after [seconds - 0.01, seconds + a scheduling delay].
 void kelvo_sleep(double seconds);
 
-// Removes leading and trailing white space in place (bytes with the high bit
-// set are never white space). The buffer form returns the new length.
+// ---- text -----------------------------------------------------------------
+
+// Removes leading and trailing white space in place and returns the new
+// length. White space is what isspace() accepts in the current locale, but a
+// byte with the high bit set never counts as white space (so UTF-8 text is
+// never cut inside a character).
 int strip_whitespace(char* str);
 void strip_whitespace(std::string& str);
 
-// Reads the file at `path` into a newly allocated NUL-terminated buffer that
-// the caller frees with free(). With `max_len` non-zero only that many bytes
-// are read: the last ones when `tail` is set, else the first ones.
-// Returns 0; -161 when the file cannot be examined; -108 when it cannot be
-// opened; -101 when memory runs out. `buf` is untouched on failure.
+// Copies the NUL-terminated `src` to `dst` forwards, byte by byte, NUL
+// included. Safe when `src` lies inside `dst` further on (shifting text left
+// in place); not safe for a shift to the right.
+void strcpy_overlap(char* dst, const char* src);
+
+// ---- files ----------------------------------------------------------------
+
+// Reads the file at `path` into a newly malloc'ed, NUL-terminated buffer that
+// the caller frees. With `max_len` non-zero and the file larger, only
+// `max_len` bytes are read: the last ones with `tail`, else the first ones.
+// The text may hold NUL bytes of its own; the buffer holds every byte read.
+// Results: 0; the error of file_size() (-161) when the file cannot be
+// examined; -108 when it cannot be opened; -101 when memory runs out. On
+// failure `buf` is left untouched.
 int read_file_malloc(const char* path, char*& buf, size_t max_len = 0, bool tail = false);
 
-// As read_file_malloc, into `result` (emptied first).
+// As read_file_malloc, into `result`, which is emptied first (and stays
+// empty on failure). The string holds every byte read, NULs included.
 int read_file_string(const char* path, std::string& result, size_t max_len = 0, bool tail = false);
 
-// The MD5 digest (RFC 1321) of `len` bytes as 32 lower-case hex digits.
-// `out` holds at least 33 bytes. Returns 0.
-int md5_block(const unsigned char* data, int len, char* out);
-std::string md5_string(const unsigned char* data, int len);
-inline std::string md5_string(const std::string& s) {
-    return md5_string(reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
-}
+// ---- network ----------------------------------------------------------------
 
-// Creates a close-on-exec stream socket of family `af` into `fd`.
-// Returns 0, or -153 (after printing the system error as "socket").
-int kelvo_socket(int& fd, int af);
+// Creates a stream socket of address family `af`, close-on-exec, into `fd`
+// (the caller closes it). Returns 0; on failure prints the system error with
+// the label "socket" (perror) and returns -153, `fd` untouched.
+int kelvo_socket(int& fd, int af = AF_INET);
 
-// Asks the system for a free TCP port: bound on all interfaces when
-// `is_remote`, else on 127.0.0.1 only. The port is free only at the moment of
-// the call. Returns 0; the error of kelvo_socket; -180 when bind fails.
+// Asks the system for a free TCP port by binding an IPv4 stream socket to
+// port 0: on all interfaces with `is_remote`, else on 127.0.0.1 only. Stores
+// the port (host byte order) in `port` and closes the socket. Results: 0; the
+// error of kelvo_socket (-153); -180 when bind or getsockname fails. The port
+// is free only at the moment of the call.
 int kelvo_get_port(bool is_remote, int& port);
 
-// True for finite values, false for infinities and NaN.
+// ---- numbers ----------------------------------------------------------------
+
+// True for a finite value, false for infinities and NaN.
 bool kelvo_is_finite(double x);
 
-// Copies `url` into `out` (which must hold as many bytes as `url`), starting
-// after "://" when present, with every byte that is not a letter, digit, "-",
-// "." or "_" replaced by "_". escape_project_url also removes one trailing "_".
-void escape_url_readable(const char* url, char* out);
-void escape_project_url(const char* url, char* out);
+// ---- URLs -------------------------------------------------------------------
 
-// Copies the NUL-terminated `src` to `dst` forwards, byte by byte; safe when
-// `src` lies inside `dst` further on (shifting text left in place).
-void strcpy_overlap(char* dst, const char* src);
+// Copies `in` into `out` (a buffer of `out_size` bytes, always terminated,
+// cut when too small) starting after the first "://" when there is one,
+// replacing every character other than a letter, a digit, "-", "." or "_"
+// with "_". Bytes with the high bit set are replaced too.
+void escape_url_readable(const char* in, char* out, size_t out_size = 1024);
+
+// As escape_url_readable, then one trailing "_" is removed: the name of a
+// project's directory under the client's "projects" directory.
+void escape_project_url(const char* in, char* out, size_t out_size = 1024);
