@@ -194,7 +194,7 @@ int main(int argc, char** argv) {
 
     const double t_end = elapsed();
     const FinalReport report = read_final_report(opt.slot_dir, wait_status, timed_out, interrupted);
-    log.write(JsonLine().num("t", t_end).merge(report_json(report)));
+    log.write(JsonLine().num("t", round_time(t_end)).merge(report_json(report)));
     display.event(wall_now(), t_end, describe_wait_status(wait_status));
     LiveState ended = session.live();
     ended.state = "ended";

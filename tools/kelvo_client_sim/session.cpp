@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 
 #include "app_messages.h"
@@ -11,6 +12,10 @@
 #include "slot.h"
 
 namespace clientsim {
+
+double round_time(double t) {
+    return std::round(t * 1e6) / 1e6;
+}
 
 namespace {
 
@@ -91,7 +96,7 @@ bool Session::schedule_done() const {
 }
 
 void Session::event(double t, JsonLine line, const std::string& summary, bool routine) {
-    if (log_) log_->write(JsonLine().num("t", t).merge(line));
+    if (log_) log_->write(JsonLine().num("t", round_time(t)).merge(line));
     if (on_event_ && !summary.empty()) on_event_(t, summary, routine);
 }
 

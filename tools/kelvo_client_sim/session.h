@@ -40,6 +40,9 @@ struct SessionConfig {
     bool write_init_data = true;
 };
 
+// Times in the event log are rounded to microseconds.
+double round_time(double t);
+
 // What the display shows about the run.
 struct LiveState {
     std::optional<double> fraction_done;   // last reported
