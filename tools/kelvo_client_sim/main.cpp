@@ -191,6 +191,7 @@ int main(int argc, char** argv) {
     app.terminate(0);  // what is left of its process group
     // Messages the program posted just before it ended.
     session.step(elapsed());
+    session.report_unsent(elapsed());
 
     const double t_end = elapsed();
     const FinalReport report = read_final_report(opt.slot_dir, wait_status, timed_out, interrupted);

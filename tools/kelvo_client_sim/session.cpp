@@ -95,6 +95,31 @@ bool Session::schedule_done() const {
     return true;
 }
 
+void Session::report_unsent(double t) {
+    for (const auto& [ch, q] : outbox_) {
+        for (const Outgoing& o : q) {
+            event(t,
+                  JsonLine()
+                      .str("event", "unsent")
+                      .str("channel", channel_name(ch))
+                      .str("text", o.text)
+                      .str("reason", o.reason)
+                      .num("scheduled_at", o.scheduled_at),
+                  "not sent: " + one_line(o.text) + " (" + o.reason + ")");
+        }
+    }
+    for (std::size_t i = next_action_; i < schedule_.size(); ++i) {
+        const ScheduledAction& a = schedule_[i];
+        event(t,
+              JsonLine()
+                  .str("event", "unsent")
+                  .str("reason", action_name(a.kind))
+                  .num("scheduled_at", a.at)
+                  .str("origin", a.origin),
+              std::string("not carried out: ") + action_name(a.kind) + " (" + a.origin + ")");
+    }
+}
+
 void Session::event(double t, JsonLine line, const std::string& summary, bool routine) {
     if (log_) log_->write(JsonLine().num("t", round_time(t)).merge(line));
     if (on_event_ && !summary.empty()) on_event_(t, summary, routine);

@@ -78,6 +78,9 @@ class Session {
     const LiveState& live() const { return live_; }
     // True when every schedule entry has been carried out and its message sent.
     bool schedule_done() const;
+    // At the end of the run: logs every schedule entry not carried out and
+    // every message still waiting for its slot ("unsent" events).
+    void report_unsent(double t);
 
   private:
     void heartbeat(double t);
