@@ -95,16 +95,19 @@ bool Session::schedule_done() const {
     return true;
 }
 
+JsonLine Session::outgoing_json(const char* kind, Channel ch, const Outgoing& o) {
+    return JsonLine()
+        .str("event", kind)
+        .str("channel", channel_name(ch))
+        .str("text", o.text)
+        .str("reason", o.reason)
+        .num("scheduled_at", o.scheduled_at);
+}
+
 void Session::report_unsent(double t) {
     for (const auto& [ch, q] : outbox_) {
         for (const Outgoing& o : q) {
-            event(t,
-                  JsonLine()
-                      .str("event", "unsent")
-                      .str("channel", channel_name(ch))
-                      .str("text", o.text)
-                      .str("reason", o.reason)
-                      .num("scheduled_at", o.scheduled_at),
+            event(t, outgoing_json("unsent", ch, o),
                   "not sent: " + one_line(o.text) + " (" + o.reason + ")");
         }
     }
@@ -235,14 +238,7 @@ void Session::flush_outbox(double t) {
         if (q.empty()) continue;
         if (!channel_at(block_, ch).send(q.front().text)) continue;  // still full: next pass
         const Outgoing& o = q.front();
-        event(t,
-              JsonLine()
-                  .str("event", "sent")
-                  .str("channel", channel_name(ch))
-                  .str("text", o.text)
-                  .str("reason", o.reason)
-                  .num("scheduled_at", o.scheduled_at),
-              "sent " + one_line(o.text) + " (" + o.reason + ")");
+        event(t, outgoing_json("sent", ch, o), "sent " + one_line(o.text) + " (" + o.reason + ")");
         if (ch == Channel::control_request) {
             if (o.reason == "suspend") live_.state = "suspended";
             if (o.reason == "resume") live_.state = "running";

@@ -100,6 +100,8 @@ class Session {
         double scheduled_at;
     };
 
+    static JsonLine outgoing_json(const char* kind, Channel ch, const Outgoing& o);
+
     SessionConfig cfg_;
     std::vector<ScheduledAction> schedule_;
     std::size_t next_action_ = 0;
