@@ -26,7 +26,11 @@ char* dup_text(const char* s) {
 
 }  // namespace
 
-APP_INIT_DATA::APP_INIT_DATA() : project_preferences(nullptr) {}
+// clear() also gives the scalar members defined values; on the freshly
+// constructed nested records it changes nothing.
+APP_INIT_DATA::APP_INIT_DATA() : project_preferences(nullptr) {
+    clear();
+}
 
 APP_INIT_DATA::APP_INIT_DATA(const APP_INIT_DATA& src) : project_preferences(nullptr) {
     copy(src);
@@ -156,6 +160,7 @@ void write_if_set(FILE* f, const char* name, const char* text) {
 }  // namespace
 
 int write_init_data_file(FILE* f, APP_INIT_DATA& ai) {
+    if (!f) return 0;
     fprintf(f,
             "<app_init_data>\n"
             "<major_version>%d</major_version>\n"

@@ -76,8 +76,8 @@ struct APP_INIT_DATA {
     int shm_key;               // -1: use the mapped file
     double wu_cpu_time;        // CPU seconds of earlier runs of this job
 
-    // project_preferences null and the nested records freshly constructed;
-    // the other members are filled by clear(), a reader or a copy.
+    // project_preferences null, the nested records freshly constructed, the
+    // other members as clear() sets them.
     APP_INIT_DATA();
     // Constructs the nested records, then copy(src).
     APP_INIT_DATA(const APP_INIT_DATA& src);
@@ -100,9 +100,11 @@ struct APP_INIT_DATA {
 };
 
 // Writes `ai` to `f` in the init data format. Texts are written as they are
-// except the user and team names, which are XML-escaped. A record whose
+// except the user and team names, which are XML-escaped; so another text
+// holding "<" or an "&" reference does not read back as it was. A record whose
 // project_preferences came from a reader is written with that element nested
-// one level deeper (the held text carries its own tags). Returns 0.
+// one level deeper (the held text carries its own tags). Returns 0 (a null
+// stream gets nothing).
 int write_init_data_file(FILE* f, APP_INIT_DATA& ai);
 
 // Reads the init data format from `f` into `ai`.

@@ -475,7 +475,9 @@ TEST(InitDataReader, EarlyEndsReturnTheirErrorAndKeepWhatWasRead) {
         EXPECT_EQ(parse_text(c.text, *ai, &err), ERR_XML_PARSE);
         EXPECT_EQ(err, c.err);
         EXPECT_EQ(ai->userid, 48213);  // read before the end
+        // Secrets are never part of what the reader reports.
         EXPECT_EQ(err.find(FAKE_AUTHENTICATOR), std::string::npos);
+        EXPECT_EQ(err.find("FAKE-proxy"), std::string::npos);
     }
 
     // The preferences reader's error ends the read: later elements are not

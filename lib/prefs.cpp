@@ -47,9 +47,12 @@ void WEEK_PREFS::clear() {
 }
 
 bool TIME_PREFS::suspended(double time) const {
-    time_t t = static_cast<time_t>(time);
+    // NaN, infinities and values beyond time_t are no calendar time; they are
+    // judged like a time the system cannot convert: the general window at 0.
+    bool valid = time > -9.2e18 && time < 9.2e18;
+    time_t t = valid ? static_cast<time_t>(time) : 0;
     struct tm local;
-    if (!localtime_r(&t, &local)) return TIME_SPAN::suspended(0);
+    if (!valid || !localtime_r(&t, &local)) return TIME_SPAN::suspended(0);
     double hour = (local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec) / 3600.;
     const TIME_SPAN& day = week.days[local.tm_wday];
     return day.present ? day.suspended(hour) : TIME_SPAN::suspended(hour);

@@ -64,7 +64,9 @@ struct TIME_PREFS : public TIME_SPAN {
 
     // Whether the moment `time` (seconds since the epoch, judged in local
     // time) lies outside the window of its weekday: that day's entry when it
-    // is present, else the general window. Note that this hides
+    // is present, else the general window. A time that is not a calendar
+    // time (NaN, infinite, out of range) is judged by the general window at
+    // hour 0. Note that this hides
     // TIME_SPAN::suspended(hour); call that through the base when needed.
     bool suspended(double time) const;
     // Zeroes the general hours and every day entry; the general present flag
@@ -209,7 +211,9 @@ struct GLOBAL_PREFS {
     // ERR_FOPEN (-108) when the file cannot be opened, else parse()'s result.
     int parse_file(const char* path, const char* host_venue, bool& found_venue);
 
-    // The whole record as a "<global_preferences>" element. Returns 0.
+    // The whole record as a "<global_preferences>" element (source_project
+    // as it is, unescaped; source_scheduler and host_specific are not
+    // written). Returns 0.
     int write(MIOFILE& out) const;
     // Only the preferences set in `mask` (plus every present day entry);
     // nothing at all when no flag is set. Returns 0.
