@@ -117,12 +117,6 @@ bool host_field_type(const std::string& name, char* type) {
     return false;
 }
 
-std::vector<std::string> host_setting_names() {
-    std::vector<std::string> names;
-    for (const HostField& f : kHostFields) names.emplace_back(f.name);
-    return names;
-}
-
 bool init_data_text(const InitValues& v, std::string* text, std::string* err) {
     // The record is large (the host description carries the coprocessor
     // tables): on the heap, not the stack.

@@ -9,7 +9,6 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
 #include "init_values.h"
 
@@ -24,8 +23,5 @@ bool init_data_text(const InitValues& v, std::string* text, std::string* err);
 // 'd' number, 'b' boolean) for "host.NAME" settings; false for a name the
 // stand-in does not set.
 bool host_field_type(const std::string& name, char* type);
-
-// The host_info elements "host.NAME" can set.
-std::vector<std::string> host_setting_names();
 
 }  // namespace clientsim

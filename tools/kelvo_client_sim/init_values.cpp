@@ -122,15 +122,6 @@ bool apply_host_setting(InitValues& v, const std::string& name, const std::strin
 
 }  // namespace
 
-std::vector<std::string> init_setting_names() {
-    std::vector<std::string> names;
-    for (const Setting& s : kSettings) names.emplace_back(s.name);
-    names.emplace_back("client_version");
-    names.emplace_back("pref.NAME");
-    names.emplace_back("host.NAME");
-    return names;
-}
-
 bool apply_init_setting(InitValues& v, const std::string& key, const std::string& value,
                         std::string* err) {
     if (key == "client_version") {

@@ -1,6 +1,6 @@
 // The values the stand-in puts into the slot's "init_data.xml", settable by
-// name (the element names of the file: "result_name", "ncpus", ...), and the
-// writer of the file.
+// name (the element names of the file: "result_name", "ncpus", ...). The
+// file itself is written in init_data_record.
 //
 // Command-line options and the script's "reread" action both go through
 // `apply_init_setting`, so one table decides what can be set and how a value
@@ -9,7 +9,6 @@
 
 #include <map>
 #include <string>
-#include <vector>
 
 namespace clientsim {
 
@@ -72,13 +71,10 @@ struct InitValues {
 // Sets one value by its element name. Accepted besides the element names:
 // "client_version" ("MAJOR.MINOR.RELEASE"), "pref.NAME" (one computing
 // preference; NAME letters, digits and underscores, the value a number),
-// "host.NAME" (one of `host_setting_names()`) and "shm_key" in decimal or 0x
-// hexadecimal. Returns false with a message in
+// "host.NAME" (a host description value `host_field_type` knows) and
+// "shm_key" in decimal or 0x hexadecimal. Returns false with a message in
 // `err` for an unknown name or a value that does not fit the type.
 bool apply_init_setting(InitValues& v, const std::string& key, const std::string& value,
                         std::string* err);
-
-// The names `apply_init_setting` knows (for --help and error messages).
-std::vector<std::string> init_setting_names();
 
 }  // namespace clientsim
