@@ -1,0 +1,286 @@
+// Start-up, the ways out of the process, and file-name resolution. Paths
+// that end the process run in death tests (a fresh child each), in a
+// temporary slot directory.
+#include "kelvo_api.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "app_ipc.h"
+#include "error.h"
+#include "kelvo_internal.h"
+#include "shmem.h"
+#include "test_dir.h"
+#include "util.h"
+
+using namespace kelvo_rt;
+
+namespace {
+
+class Slot : public testing::Test {
+  protected:
+    TestDir d;
+    // "fast" death tests: the child is forked from this single-threaded
+    // process and so shares the slot directory made here.
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "fast"); }
+    void enter() const {
+        if (chdir(d.path.c_str()) != 0) _exit(99);
+    }
+    void init_data(const std::string& extra) const {
+        d.write("init_data.xml", "<app_init_data>\n" + extra + "</app_init_data>\n");
+    }
+    static KELVO_OPTIONS driver_options() {
+        KELVO_OPTIONS o;
+        o.owns_slot = 1;
+        o.watch_heartbeat = 1;
+        o.handle_control = 1;
+        return o;
+    }
+};
+
+TEST_F(Slot, FinishWithZeroLeavesTheMarkerAndReleasesTheLock) {
+    EXPECT_EXIT(
+        {
+            enter();
+            KELVO_OPTIONS o = driver_options();
+            if (kelvo_init_options(&o)) _exit(98);
+            kelvo_finish(0);
+        },
+        testing::ExitedWithCode(0), "");
+    EXPECT_TRUE(d.exists("kelvo_finish_called"));
+    EXPECT_EQ(d.read("kelvo_finish_called"), "");
+    EXPECT_FALSE(d.exists("kelvo_lockfile"));
+    std::string log = d.read("stderr.txt");
+    EXPECT_TRUE(
+        std::regex_search(log, std::regex(R"(\d\d:\d\d:\d\d \(\d+\): called kelvo_finish\(0\)\n)")))
+        << log;
+}
+
+TEST_F(Slot, FinishWithOtherStatusLeavesNoMarker) {
+    EXPECT_EXIT(
+        {
+            enter();
+            KELVO_OPTIONS o = driver_options();
+            if (kelvo_init_options(&o)) _exit(98);
+            kelvo_finish(1);
+        },
+        testing::ExitedWithCode(1), "");
+    EXPECT_FALSE(d.exists("kelvo_finish_called"));
+}
+
+TEST_F(Slot, TemporaryExitFileContents) {
+    struct {
+        const char* reason;
+        bool notice;
+        const char* expect;
+    } cases[] = {{nullptr, true, "86400\n"},
+                 {"Waiting", false, "86400\nWaiting\n"},
+                 {"VM hiccup", true, "86400\nVM hiccup\nnotice\n"}};
+    for (auto c : cases) {
+        EXPECT_EXIT(
+            {
+                enter();
+                kelvo_temporary_exit(86400, c.reason, c.notice);
+            },
+            testing::ExitedWithCode(0), "");
+        EXPECT_EQ(d.read("kelvo_temporary_exit"), c.expect);
+    }
+}
+
+TEST_F(Slot, TemporaryExitReturnsWhenTheMarkerCannotBeWritten) {
+    ASSERT_EQ(mkdir(d.file("kelvo_temporary_exit").c_str(), 0755), 0);
+    char cwd[1024];
+    ASSERT_TRUE(getcwd(cwd, sizeof cwd));
+    ASSERT_EQ(chdir(d.path.c_str()), 0);
+    EXPECT_EQ(kelvo_temporary_exit(60, "x", false), ERR_FOPEN);
+    ASSERT_EQ(chdir(cwd), 0);
+}
+
+// Exit codes of the start-up checks below: 0 all good, else the failed check.
+TEST_F(Slot, NoInitDataMeansStandaloneWithoutHeartbeatAndA300sCountdown) {
+    EXPECT_EXIT(
+        {
+            enter();
+            KELVO_OPTIONS o = driver_options();
+            if (kelvo_init_options(&o)) _exit(10);
+            if (kelvo_is_standalone() != 1) _exit(11);
+            if (options.watch_heartbeat) _exit(12);
+            if (time_until_checkpoint != 300) _exit(13);
+            if (app_client_shm) _exit(14);
+            _exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+    EXPECT_TRUE(
+        d.read("stderr.txt").find(": Can't open init data file - running in standalone mode\n") !=
+        std::string::npos);
+}
+
+TEST_F(Slot, CountdownTakesTheApplicationsMinimumPeriod) {
+    init_data("<checkpoint_period>60</checkpoint_period>\n");
+    EXPECT_EXIT(
+        {
+            enter();
+            kelvo_set_min_checkpoint_period(120);
+            KELVO_OPTIONS o = driver_options();
+            if (kelvo_init_options(&o)) _exit(10);
+            _exit(time_until_checkpoint == 120 ? 0 : 11);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+TEST_F(Slot, MappedFileMissingMeansStandalone) {
+    init_data("<shm_key>-1</shm_key>\n");
+    EXPECT_EXIT(
+        {
+            enter();
+            KELVO_OPTIONS o = driver_options();
+            if (kelvo_init_options(&o)) _exit(10);
+            _exit(kelvo_is_standalone() == 1 && !options.watch_heartbeat ? 0 : 11);
+        },
+        testing::ExitedWithCode(0), "");
+    EXPECT_NE(
+        d.read("stderr.txt").find(" Can't set up shared mem: -1. Will run in standalone mode.\n"),
+        std::string::npos);
+}
+
+std::atomic<int> timer_thread_checks{-1};
+void check_timer_thread() {
+    sigset_t set;
+    pthread_sigmask(SIG_BLOCK, nullptr, &set);
+    pthread_attr_t attr;
+    size_t stack = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        pthread_attr_getstacksize(&attr, &stack);
+        pthread_attr_destroy(&attr);
+    }
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    bool stack_ok = stack >= timer_thread_stack_size;  // the sanitizers may add their own
+#else
+    bool stack_ok = stack == 32768;
+#endif
+    timer_thread_checks = (sigismember(&set, SIGALRM) ? 0 : 1) + (stack_ok ? 0 : 2);
+}
+
+TEST_F(Slot, TimerThreadBlocksSigalrmAndHasItsSmallStack) {
+    EXPECT_EXIT(
+        {
+            enter();
+            KELVO_OPTIONS o = driver_options();
+            if (kelvo_init_options(&o)) _exit(10);
+            kelvo_register_timer_callback(check_timer_thread);
+            wait_for([] { return timer_thread_checks >= 0; }, 10);
+            // The main thread, which takes SIGALRM, still has it unblocked.
+            sigset_t set;
+            pthread_sigmask(SIG_BLOCK, nullptr, &set);
+            _exit(timer_thread_checks + (sigismember(&set, SIGALRM) ? 4 : 0));
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+TEST_F(Slot, ActDirectlyAbortInsideCriticalSectionEndsWhenItCloses) {
+    init_data("<shm_key>-1</shm_key>\n");
+    void* p = nullptr;
+    ASSERT_EQ(create_shmem_mmap(d.file("kelvo_mmap_file").c_str(), SHM_BLOCK_SIZE, &p), 0);
+    auto* block = static_cast<SHM_BLOCK*>(p);
+    EXPECT_EXIT(
+        {
+            enter();
+            KELVO_OPTIONS o = driver_options();
+            o.act_directly = 1;
+            if (kelvo_init_options(&o)) _exit(10);
+            if (kelvo_is_standalone()) _exit(11);
+            kelvo_begin_critical_section();
+            block->heartbeat.send_msg("<heartbeat/>");
+            block->control_request.send_msg("<abort/>");
+            if (!wait_for([] { return kelvo_status.abort_requested != 0; }, 10)) _exit(12);
+            kelvo_sleep(0.5);  // the abort waits for the section, however many ticks pass
+            kelvo_end_critical_section();
+            _exit(13);
+        },
+        testing::ExitedWithCode(194), "");
+    detach_shmem_mmap(p, SHM_BLOCK_SIZE);
+}
+
+TEST_F(Slot, ResolveFilename) {
+    d.write("linked", "  <soft_link>  ../../projects/x/real_file  </soft_link>\n");
+    d.write("plain", "just data\n");
+    d.write("escaped", "<soft_link>a&amp;b</soft_link>\n");
+    ASSERT_EQ(symlink("linked", d.file("symlink").c_str()), 0);
+    struct {
+        const char* name;
+        const char* expect;
+    } cases[] = {{"linked", "../../projects/x/real_file"},
+                 {"plain", "plain"},
+                 {"escaped", "a&b"},
+                 {"missing", "missing"},
+                 {"symlink", "symlink"}};
+    char cwd[1024];
+    ASSERT_TRUE(getcwd(cwd, sizeof cwd));
+    ASSERT_EQ(chdir(d.path.c_str()), 0);
+    for (auto c : cases) {
+        char out[256];
+        EXPECT_EQ(kelvo_resolve_filename(c.name, out, sizeof out), 0);
+        EXPECT_STREQ(out, c.expect) << c.name;
+        std::string s;
+        EXPECT_EQ(kelvo_resolve_filename_s(c.name, s), 0);
+        EXPECT_EQ(s, c.expect) << c.name;
+    }
+    char small[8];
+    EXPECT_EQ(kelvo_resolve_filename("linked", small, sizeof small), 0);
+    EXPECT_STREQ(small, "../../p");
+    char out[16];
+    std::string s;
+    EXPECT_EQ(kelvo_resolve_filename(nullptr, out, sizeof out), ERR_NULL);
+    EXPECT_EQ(kelvo_resolve_filename_s(nullptr, s), ERR_NULL);
+    ASSERT_EQ(chdir(cwd), 0);
+}
+
+TEST(MsgPrefix, TimeAndPidAlwaysTerminated) {
+    char buf[64];
+    std::string prefix = kelvo_msg_prefix(buf, sizeof buf);
+    EXPECT_TRUE(std::regex_match(
+        prefix, std::regex(R"(\d\d:\d\d:\d\d \()" + std::to_string(getpid()) + R"(\):)")))
+        << prefix;
+    char tiny[5];
+    memset(tiny, 'x', sizeof tiny);
+    kelvo_msg_prefix(tiny, sizeof tiny);
+    EXPECT_EQ(strlen(tiny), 4u);
+}
+
+TEST(ProjectDir, EscapedUrl) {
+    char dir[1024];
+    url_to_project_dir("http://example.org/proj/", dir);
+    EXPECT_STREQ(dir, "projects/example.org_proj");
+    char small[12];
+    url_to_project_dir("https://a.b.c/d/", small, sizeof small);
+    EXPECT_STREQ(small, "projects/a.");
+}
+
+TEST(Status, CopyTakesEveryMember) {
+    kelvo_status.client_lost = 1;
+    kelvo_status.suspended = 1;
+    kelvo_status.quit_requested = 0;
+    kelvo_status.reread_app_info = 1;
+    kelvo_status.abort_requested = 1;
+    kelvo_status.wss = 1.5;
+    kelvo_status.max_wss = 2.5;
+    kelvo_status.suspend_network = 1;
+    KELVO_STATUS s;
+    EXPECT_EQ(kelvo_get_status(&s), 0);
+    EXPECT_EQ(s.client_lost, 1);
+    EXPECT_EQ(s.suspended, 1);
+    EXPECT_EQ(s.quit_requested, 0);
+    EXPECT_EQ(s.reread_app_info, 1);
+    EXPECT_EQ(s.abort_requested, 1);
+    EXPECT_EQ(s.wss, 1.5);
+    EXPECT_EQ(s.max_wss, 2.5);
+    EXPECT_EQ(s.suspend_network, 1);
+    kelvo_status = KELVO_STATUS();
+}
+
+}  // namespace

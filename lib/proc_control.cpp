@@ -1,0 +1,153 @@
+// Process control: signalling, probing, starting and waiting for processes,
+// and this program's descendants. See proc_control.h for the contracts.
+#include "proc_control.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "error.h"
+#include "filesys.h"
+#include "procinfo.h"
+
+namespace {
+
+// kill(2) for one process only: ids of 0 and below name process groups (or
+// every process) and are refused as if there were no such process.
+int signal_one(int pid, int sig) {
+    if (pid <= 0) {
+        errno = ESRCH;
+        return -1;
+    }
+    return kill(pid, sig);
+}
+
+void sleep_seconds(double s) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(s));
+}
+
+double now_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Writes "<label>: <error text>\n" with write(2) only: safe in a child
+// forked from a program that may have other threads.
+void write_error(const char* label, int err) {
+    const char* text = strerrordesc_np(err);
+    if (!text) text = "Unknown error";
+    struct iovec_part {
+        const char* p;
+        size_t n;
+    } parts[] = {{label, strlen(label)}, {": ", 2}, {text, strlen(text)}, {"\n", 1}};
+    for (auto& part : parts) {
+        if (write(STDERR_FILENO, part.p, part.n) < 0) return;
+    }
+}
+
+}  // namespace
+
+void kill_descendants(int child_pid) {
+    std::vector<int> descendants;
+    get_descendants(getpid(), descendants);
+    if (child_pid == 0) {
+        kill_all(descendants);
+        return;
+    }
+    signal_one(child_pid, SIGTERM);
+    for (int i = 0; i < 10; i++) {
+        if (!any_process_exists(descendants)) return;
+        sleep_seconds(1);
+    }
+    kill_all(descendants);
+    get_descendants(getpid(), descendants);
+    kill_all(descendants);
+}
+
+void suspend_or_resume_descendants(bool resume) {
+    std::vector<int> descendants;
+    get_descendants(getpid(), descendants);
+    for (int pid : descendants) suspend_or_resume_process(pid, resume);
+}
+
+int suspend_or_resume_process(int pid, bool resume) {
+    return signal_one(pid, resume ? SIGCONT : SIGSTOP);
+}
+
+bool any_process_exists(std::vector<int>& pids) {
+    for (int pid : pids) {
+        if (pid <= 0) continue;
+        int status;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        // 0: a child still running. A child collected just now has ended and
+        // is gone, so it does not count.
+        if (r == 0) return true;
+    }
+    return false;
+}
+
+void kill_all(std::vector<int>& pids) {
+    for (int pid : pids) signal_one(pid, SIGTERM);
+}
+
+int kill_program(int pid) {
+    return signal_one(pid, SIGKILL) == 0 ? 0 : ERR_KILL;
+}
+
+bool process_exists(int pid) {
+    if (pid <= 0) return false;
+    if (kill(pid, 0) == 0) return true;
+    return errno != ESRCH;
+}
+
+int get_exit_status(int pid) {
+    if (pid <= 0) return -1;
+    int status;
+    for (;;) {
+        if (waitpid(pid, &status, 0) >= 0) return status;
+        if (errno != EINTR) return -1;
+    }
+}
+
+int run_program(const char* dir, const char* file, int argc, char* const argv[], double wait,
+                int& pid) {
+    (void)argc;  // argv is null-terminated; the count is informational
+    pid_t child = fork();
+    if (child < 0) return ERR_FORK;
+    if (child == 0) {
+        // Only async-signal-safe calls between fork and exec.
+        if (dir && *dir && chdir(dir) != 0) _exit(errno);
+        execv(file, argv);
+        int err = errno;
+        write_error("execv", err);
+        _exit(err);
+    }
+    pid = child;
+    if (wait != 0) {
+        sleep_seconds(3);
+        int status;
+        if (waitpid(child, &status, WNOHANG) == child) return -1;
+    }
+    return 0;
+}
+
+int wait_client_mutex(const char* dir, double timeout) {
+    // The client's lock is held for the rest of the process's life.
+    static FILE_LOCK client_lock;
+    if (client_lock.locked) return 0;
+    char path[1024];
+    int n = snprintf(path, sizeof path, "%s/lockfile", dir);
+    if (n < 0 || n >= static_cast<int>(sizeof path)) return ERR_BUFFER_OVERFLOW;
+    double start = now_seconds();
+    for (;;) {
+        int rc = client_lock.lock(path);
+        if (rc == 0) return 0;
+        if (now_seconds() - start > timeout) return rc == ERR_FCNTL ? ERR_ALREADY_RUNNING : rc;
+        sleep_seconds(1);
+    }
+}
