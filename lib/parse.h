@@ -46,7 +46,7 @@ class XML_PARSER {
     bool item_is_tag;                 // whether current_item holds a tag
     MIOFILE* source;                  // not owned
 
-    // `src` must outlive the parser.
+    // `src` must be non-null and outlive the parser.
     explicit XML_PARSER(MIOFILE* src);
 
     // Fetches the next item into buf (len bytes, NUL included). White space

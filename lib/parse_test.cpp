@@ -418,6 +418,31 @@ TEST(XmlCopyElement, Table) {
     }
 }
 
+TEST(XmlRoundTrip, EscapedTextReadsBackUnchanged) {
+    const char* texts[] = {"x < y & z > w",    "\tpadded\n",        "caf\xe9 \xff",
+                           "\"quoted\" 'too'", "&amp; stays &amp;", "]]> and <!-- look alike"};
+    for (const char* t : texts) {
+        char escaped[256];
+        xml_escape(t, escaped, sizeof escaped);
+        MFILE mf;
+        MIOFILE out;
+        out.init_mfile(&mf);
+        out.printf("<r>\n  <s>%s</s>\n  <n>%d</n>\n</r>\n", escaped, 5);
+        Doc d(mf.data);
+        ASSERT_TRUE(d.xp.parse_start("r")) << t;
+        ASSERT_FALSE(d.xp.next_item());
+        std::string back;
+        EXPECT_TRUE(d.xp.parse_string("s", back));
+        EXPECT_EQ(back, t);
+        ASSERT_FALSE(d.xp.next_item());
+        int n = 0;
+        EXPECT_TRUE(d.xp.parse_int("n", n));
+        EXPECT_EQ(n, 5);
+        ASSERT_FALSE(d.xp.next_item());
+        EXPECT_STREQ(d.xp.current_item, "/r");
+    }
+}
+
 // Drives the item loop and, on every tag, one of the typed readers, as the
 // record readers do. Must end on any input.
 void read_everything(MIOFILE& in) {

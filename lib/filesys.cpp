@@ -1,0 +1,394 @@
+// File-system helpers: type tests, close-on-exec opening with retries,
+// copying, deleting and renaming with retries, directories and the lock file.
+#include "filesys.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "error.h"
+#include "util.h"
+
+extern char** environ;
+
+char kelvo_failed_file[KELVO_PATH_LEN];
+
+namespace {
+
+// The error of get_filesystem_info; it has no text of its own.
+constexpr int ERR_STATVFS = -236;
+
+// How long the move program may run before it is stopped.
+constexpr double MOVE_PROGRAM_TIMEOUT = 10;
+
+// A random wait of 0 to `max` seconds from the process's generator.
+void random_wait(double max) {
+    kelvo_sleep(max * (double(rand()) / 2147483647.0));
+}
+
+bool lstat_ok(const char* path, struct stat& sb) {
+    return lstat(path, &sb) == 0;
+}
+bool stat_ok(const char* path, struct stat& sb) {
+    return stat(path, &sb) == 0;
+}
+
+// True when `path` (its final link followed with `follow`) is of file type `type`.
+bool has_type(const char* path, bool follow, mode_t type) {
+    struct stat sb;
+    bool ok = follow ? stat_ok(path, sb) : lstat_ok(path, sb);
+    return ok && (sb.st_mode & S_IFMT) == type;
+}
+
+// Waits for child `pid` until `timeout` seconds have passed, then stops it
+// (SIGTERM, and SIGKILL a second later). True when it exited with status 0.
+bool wait_child(pid_t pid, double timeout) {
+    double deadline = dtime() + timeout;
+    int status = 0;
+    bool term_sent = false;
+    for (;;) {
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (r < 0 && errno != EINTR) return false;  // already reaped elsewhere
+        double now = dtime();
+        if (now > deadline) {
+            if (!term_sent) {
+                kill(pid, SIGTERM);
+                term_sent = true;
+                deadline = now + 1;
+            } else {
+                kill(pid, SIGKILL);
+                while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+                }
+                return false;
+            }
+        }
+        kelvo_sleep(0.02);
+    }
+}
+
+// Moves `oldf` to `newf` with the system's move program, given the two
+// paths as separate arguments after "--" so that no path is read as an
+// option. Standard input is /dev/null. True on success.
+bool run_move_program(const char* oldf, const char* newf) {
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0) return false;
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    char* argv[] = {const_cast<char*>("mv"), const_cast<char*>("--"), const_cast<char*>(oldf),
+                    const_cast<char*>(newf), nullptr};
+    pid_t pid;
+    int rc = posix_spawnp(&pid, "mv", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return false;
+    return wait_child(pid, MOVE_PROGRAM_TIMEOUT);
+}
+
+}  // namespace
+
+bool kelvo_file_exists(const char* path) {
+    struct stat sb;
+    return stat_ok(path, sb);
+}
+
+bool kelvo_file_or_symlink_exists(const char* path) {
+    struct stat sb;
+    return lstat_ok(path, sb);
+}
+
+bool is_dir(const char* path) {
+    return has_type(path, false, S_IFDIR);
+}
+bool is_file(const char* path) {
+    return has_type(path, false, S_IFREG);
+}
+bool is_symlink(const char* path) {
+    return has_type(path, false, S_IFLNK);
+}
+bool is_file_follow_symlinks(const char* path) {
+    return has_type(path, true, S_IFREG);
+}
+bool is_dir_follow_symlinks(const char* path) {
+    return has_type(path, true, S_IFDIR);
+}
+
+int file_size(const char* path, double& size) {
+    struct stat sb;
+    if (!stat_ok(path, sb)) return ERR_NOT_FOUND;
+    size = double(sb.st_size);
+    return 0;
+}
+
+FILE* kelvo_fopen(const char* path, const char* mode) {
+    if (strchr(mode, 'r') && !kelvo_file_exists(path)) return nullptr;
+    // "e" makes the descriptor close-on-exec from the moment it exists, so a
+    // program started by another thread meanwhile cannot inherit it.
+    char cmode[16];
+    snprintf(cmode, sizeof cmode, "%se", mode);
+    FILE* f = fopen(path, cmode);
+    for (int retries = 0; !f && errno == EINTR && retries < 5; ++retries) {
+        random_wait(1);
+        f = fopen(path, cmode);
+    }
+    return f;
+}
+
+int kelvo_delete_file(const char* path) {
+    if (!kelvo_file_exists(path)) return 0;
+    if (unlink(path) == 0) return 0;
+    double start = dtime();
+    for (;;) {
+        random_wait(2);
+        if (unlink(path) == 0) return 0;
+        if (dtime() - start > 5) break;
+    }
+    snprintf(kelvo_failed_file, sizeof kelvo_failed_file, "%s", path);
+    return ERR_UNLINK;
+}
+
+int kelvo_copy(const char* src, const char* dst) {
+    FILE* in = kelvo_fopen(src, "rb");
+    if (!in) return ERR_FOPEN;
+    // The owner and mode of the file actually read: for a source reached
+    // through a symbolic link, those of the link itself (0777) would make
+    // the copy writable by everyone.
+    struct stat sb;
+    bool have_mode = fstat(fileno(in), &sb) == 0;
+    // Opening the destination truncates it; when it is the source itself
+    // that would destroy the data, and the copy is already there.
+    struct stat db;
+    if (have_mode && stat_ok(dst, db) && db.st_dev == sb.st_dev && db.st_ino == sb.st_ino) {
+        fclose(in);
+        return 0;
+    }
+    FILE* out = kelvo_fopen(dst, "wb");
+    if (!out) {
+        fclose(in);
+        return ERR_FOPEN;
+    }
+
+    int retval = 0;
+    static constexpr size_t BLOCK = 65536;
+    char* buf = static_cast<char*>(malloc(BLOCK));
+    if (!buf) retval = ERR_MALLOC;
+    while (!retval) {
+        size_t n = fread(buf, 1, BLOCK, in);
+        if (n == 0) {
+            if (ferror(in)) retval = ERR_FREAD;  // the copy would be cut short
+            break;
+        }
+        if (fwrite(buf, 1, n, out) != n) retval = ERR_FWRITE;
+    }
+    free(buf);
+    fclose(in);
+    // Buffered data reaches the file only here; a failure loses part of it.
+    if (fclose(out) != 0 && !retval) retval = ERR_FWRITE;
+
+    if (have_mode) {
+        if (chown(dst, sb.st_uid, sb.st_gid) != 0) {
+            // Only a privileged process can give files away; not an error.
+        }
+        chmod(dst, sb.st_mode & 07777);
+    }
+    return retval;
+}
+
+int kelvo_mkdir(const char* path) {
+    if (is_dir(path)) return 0;
+    // The mask can only take bits away, so the directory is never more open
+    // than asked while chmod gives it the exact mode. The mask itself, shared
+    // by every thread, is left alone.
+    if (mkdir(path, 0771) != 0) return ERR_MKDIR;
+    chmod(path, 0771);
+    return 0;
+}
+
+char* kelvo_getcwd(char* path) {
+    return getcwd(path, KELVO_PATH_LEN);
+}
+
+void relative_to_absolute(const char* relname, char* path) {
+    if (!kelvo_getcwd(path)) path[0] = '\0';
+    if (relname[0]) {
+        size_t n = strlen(path);
+        snprintf(path + n, KELVO_PATH_LEN - n, "/%s", relname);
+    }
+}
+
+int kelvo_rmdir(const char* path) {
+    return rmdir(path) == 0 ? 0 : ERR_RMDIR;
+}
+
+int kelvo_truncate(const char* path, double size) {
+    return truncate(path, off_t(size)) == 0 ? 0 : ERR_TRUNCATE;
+}
+
+int kelvo_touch_file(const char* path) {
+    if (kelvo_file_exists(path)) return 0;
+    FILE* f = kelvo_fopen(path, "w");
+    if (!f) return -1;
+    fclose(f);
+    return 0;
+}
+
+int kelvo_chown(const char* path, gid_t gid) {
+    if (gid == 0) return 0;
+    return chown(path, uid_t(-1), gid) == 0 ? 0 : ERR_CHOWN;
+}
+
+int kelvo_make_dirs(const char* dirpath, const char* filepath) {
+    if (strlen(dirpath) + strlen(filepath) >= size_t(KELVO_PATH_LEN)) return ERR_BUFFER_OVERFLOW;
+    std::string path = dirpath;
+    const char* p = filepath;
+    for (const char* slash; (slash = strchr(p, '/')) != nullptr; p = slash + 1) {
+        path += '/';
+        path.append(p, size_t(slash - p));
+        int retval = kelvo_mkdir(path.c_str());
+        if (retval) return retval;
+    }
+    return 0;
+}
+
+int kelvo_rename(const char* oldf, const char* newf) {
+    if (rename(oldf, newf) == 0) return 0;
+    if (run_move_program(oldf, newf)) return 0;
+    double start = dtime();
+    for (;;) {
+        random_wait(2);
+        if (rename(oldf, newf) == 0) return 0;
+        if (run_move_program(oldf, newf)) return 0;
+        if (dtime() - start > 5) return ERR_RENAME;
+    }
+}
+
+int get_filesystem_info(double& total, double& free_space, const char* path) {
+    struct statvfs fs;
+    if (statvfs(path, &fs) != 0) {
+        perror("statvfs");
+        return ERR_STATVFS;
+    }
+    double bsize = double(fs.f_frsize);
+    total = bsize * double(fs.f_blocks);
+    free_space = bsize * double(fs.f_bavail);
+    return 0;
+}
+
+DIR* dir_open(const char* path) {
+    return opendir(path);
+}
+
+void dir_close(DIR* dirp) {
+    if (dirp) closedir(dirp);
+}
+
+int dir_scan(char* buf, DIR* dirp, int len) {
+    for (;;) {
+        struct dirent* dp = readdir(dirp);
+        if (!dp) return ERR_READDIR;
+        if (!strcmp(dp->d_name, ".") || !strcmp(dp->d_name, "..")) continue;
+        if (buf && len > 0) snprintf(buf, size_t(len), "%s", dp->d_name);
+        return 0;
+    }
+}
+
+bool is_dir_empty(const char* path) {
+    DIR* dirp = dir_open(path);
+    if (!dirp) return true;
+    bool empty = dir_scan(nullptr, dirp, 0) != 0;
+    dir_close(dirp);
+    return empty;
+}
+
+int clean_out_dir(const char* path) {
+    DIR* dirp = dir_open(path);
+    if (!dirp) return 0;
+    char name[256];
+    int retval = 0;
+    while (dir_scan(name, dirp, sizeof name) == 0) {
+        std::string entry = std::string(path) + "/" + name;
+        // Only a real directory is entered: a link to one is removed below
+        // as a file, so nothing outside the tree is touched.
+        if (is_dir(entry.c_str())) {
+            clean_out_dir(entry.c_str());
+            kelvo_rmdir(entry.c_str());
+        }
+        retval = kelvo_delete_file(entry.c_str());
+        if (retval) break;
+    }
+    dir_close(dirp);
+    return retval;
+}
+
+int dir_size(const char* path, double& size, bool recurse) {
+    size = 0;
+    DIR* dirp = dir_open(path);
+    if (!dirp) return ERR_OPENDIR;
+    char name[256];
+    while (dir_scan(name, dirp, sizeof name) == 0) {
+        std::string entry = std::string(path) + "/" + name;
+        struct stat sb;
+        if (!lstat_ok(entry.c_str(), sb)) continue;
+        if (S_ISDIR(sb.st_mode)) {
+            double sub;
+            if (recurse && dir_size(entry.c_str(), sub, true) == 0) size += sub;
+        } else if (S_ISREG(sb.st_mode)) {
+            size += double(sb.st_size);
+        }
+    }
+    dir_close(dirp);
+    return 0;
+}
+
+DirScanner::DirScanner(const std::string& path) : dirp(opendir(path.c_str())) {}
+
+DirScanner::~DirScanner() {
+    if (dirp) closedir(dirp);
+}
+
+bool DirScanner::scan(std::string& name) {
+    if (!dirp) return false;
+    for (;;) {
+        struct dirent* dp = readdir(dirp);
+        if (!dp) return false;
+        if (dp->d_name[0] == '.') continue;
+        name = dp->d_name;
+        return true;
+    }
+}
+
+FILE_LOCK::FILE_LOCK() : fd(-1), locked(false) {}
+
+FILE_LOCK::~FILE_LOCK() {
+    if (fd >= 0) close(fd);
+}
+
+int FILE_LOCK::lock(const char* path) {
+    if (fd < 0) {
+        fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0664);
+        if (fd < 0) return ERR_OPEN;
+    }
+    struct flock fl;
+    memset(&fl, 0, sizeof fl);
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 0;
+    if (fcntl(fd, F_SETLK, &fl) != 0) return ERR_FCNTL;
+    locked = true;
+    return 0;
+}
+
+int FILE_LOCK::unlock(const char* path) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+    kelvo_delete_file(path);
+    locked = false;
+    return 0;
+}

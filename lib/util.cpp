@@ -1,0 +1,186 @@
+// Small shared helpers: time and sleeping, whitespace trimming, whole-file
+// reads, a free TCP port, finiteness, and URL-to-directory-name escaping.
+#include "util.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "error.h"
+#include "filesys.h"
+
+double dtime() {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return double(tv.tv_sec) + double(tv.tv_usec) / 1000000.0;
+}
+
+namespace {
+
+// One wait of the sleep loop: whole seconds when `t` is a second or more,
+// else its fraction in microseconds. A signal may end it early.
+void wait_once(double t) {
+    struct timespec ts;
+    if (t >= 1) {
+        // Far beyond any wait this system asks for, and keeps the cast defined.
+        ts.tv_sec = time_t(t < 1e9 ? t : 1e9);
+        ts.tv_nsec = 0;
+    } else {
+        long usec = long(std::fmod(t * 1000000.0, 1000000.0));
+        ts.tv_sec = 0;
+        ts.tv_nsec = usec * 1000;
+    }
+    nanosleep(&ts, nullptr);
+}
+
+inline bool is_blank(char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    return u < 0x80 && isspace(u);
+}
+
+}  // namespace
+
+void kelvo_sleep(double seconds) {
+    if (!(seconds > 0)) return;  // also rejects NaN
+    double end = dtime() + seconds - 0.01;
+    double to_sleep = seconds;
+    while (to_sleep > 0) {
+        wait_once(to_sleep);
+        to_sleep = end - dtime();
+    }
+}
+
+int strip_whitespace(char* str) {
+    char* start = str;
+    while (is_blank(*start)) ++start;
+    size_t n = strlen(start);
+    while (n > 0 && is_blank(start[n - 1])) --n;
+    if (start != str) memmove(str, start, n);
+    str[n] = '\0';
+    return int(n);
+}
+
+void strip_whitespace(std::string& str) {
+    size_t n = str.size();
+    while (n > 0 && is_blank(str[n - 1])) --n;
+    size_t start = 0;
+    while (start < n && is_blank(str[start])) ++start;
+    str = str.substr(start, n - start);
+}
+
+void strcpy_overlap(char* dst, const char* src) {
+    while ((*dst++ = *src++) != '\0') {
+    }
+}
+
+namespace {
+
+// read_file_malloc, also reporting how many bytes were read.
+int read_file_counted(const char* path, char*& buf, size_t& nread, size_t max_len, bool tail) {
+    double fsize;
+    int retval = file_size(path, fsize);
+    if (retval) return retval;
+    FILE* f = kelvo_fopen(path, "rb");
+    if (!f) return ERR_FOPEN;
+    size_t size = fsize > 0 ? size_t(fsize) : 0;
+    if (max_len && size > max_len) {
+        if (tail) fseeko(f, -off_t(max_len), SEEK_END);
+        size = max_len;
+    }
+    char* p = static_cast<char*>(malloc(size + 1));
+    if (!p) {
+        fclose(f);
+        return ERR_MALLOC;
+    }
+    size_t n = fread(p, 1, size, f);
+    p[n] = '\0';
+    fclose(f);
+    buf = p;
+    nread = n;
+    return 0;
+}
+
+}  // namespace
+
+int read_file_malloc(const char* path, char*& buf, size_t max_len, bool tail) {
+    size_t n;
+    return read_file_counted(path, buf, n, max_len, tail);
+}
+
+int read_file_string(const char* path, std::string& result, size_t max_len, bool tail) {
+    result.clear();
+    char* buf;
+    size_t n;
+    int retval = read_file_counted(path, buf, n, max_len, tail);
+    if (retval) return retval;
+    result.assign(buf, n);
+    free(buf);
+    return 0;
+}
+
+int kelvo_socket(int& fd, int af) {
+    int s = socket(af, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        perror("socket");
+        return ERR_SOCKET;
+    }
+    fd = s;
+    return 0;
+}
+
+int kelvo_get_port(bool is_remote, int& port) {
+    int sock;
+    int retval = kelvo_socket(sock, AF_INET);
+    if (retval) return retval;
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_port = 0;
+    addr.sin_addr.s_addr = htonl(is_remote ? INADDR_ANY : INADDR_LOOPBACK);
+    if (bind(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+        close(sock);
+        return ERR_BIND;
+    }
+    socklen_t len = sizeof addr;
+    if (getsockname(sock, reinterpret_cast<struct sockaddr*>(&addr), &len) != 0) {
+        close(sock);
+        return ERR_BIND;
+    }
+    port = ntohs(addr.sin_port);
+    close(sock);
+    return 0;
+}
+
+bool kelvo_is_finite(double x) {
+    return std::isfinite(x);
+}
+
+void escape_url_readable(const char* in, char* out, size_t out_size) {
+    if (out_size == 0) return;
+    const char* p = strstr(in, "://");
+    p = p ? p + 3 : in;
+    size_t n = 0;
+    for (; *p && n + 1 < out_size; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '.' || c == '_';
+        out[n++] = keep ? char(c) : '_';
+    }
+    out[n] = '\0';
+}
+
+void escape_project_url(const char* in, char* out, size_t out_size) {
+    escape_url_readable(in, out, out_size);
+    size_t n = strlen(out);
+    if (n > 0 && out[n - 1] == '_') out[n - 1] = '\0';
+}

@@ -1,0 +1,87 @@
+// Small helpers shared across the system: wall-clock time and sleeping,
+// whitespace trimming, reading a whole file (or its tail) into memory, MD5
+// digests as hexadecimal text (md5.h, included here), a free TCP port, a finiteness test, turning a
+// project URL into a directory-name-safe string, and an overlap-safe copy.
+//
+// Thread-safety: every function here may be called from any thread; none
+// keeps state between calls. Nothing here throws.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "md5.h"  // the MD5 digests are part of this toolbox
+
+// ---- time -----------------------------------------------------------------
+
+// Seconds since the epoch, with microsecond resolution (gettimeofday).
+double dtime();
+
+// Blocks the calling thread for about `seconds` seconds (fractions allowed;
+// zero or negative returns at once). It aims 0.01 s short of the requested
+// time and sleeps again for what is left whenever a signal wakes it early,
+// so it returns after [seconds - 0.01, seconds + a scheduling delay].
+void kelvo_sleep(double seconds);
+
+// ---- text -----------------------------------------------------------------
+
+// Removes leading and trailing white space in place and returns the new
+// length. White space is what isspace() accepts in the current locale, but a
+// byte with the high bit set never counts as white space (so UTF-8 text is
+// never cut inside a character).
+int strip_whitespace(char* str);
+void strip_whitespace(std::string& str);
+
+// Copies the NUL-terminated `src` to `dst` forwards, byte by byte, NUL
+// included. Safe when `src` lies inside `dst` further on (shifting text left
+// in place); not safe for a shift to the right.
+void strcpy_overlap(char* dst, const char* src);
+
+// ---- files ----------------------------------------------------------------
+
+// Reads the file at `path` into a newly malloc'ed, NUL-terminated buffer that
+// the caller frees. With `max_len` non-zero and the file larger, only
+// `max_len` bytes are read: the last ones with `tail`, else the first ones.
+// The text may hold NUL bytes of its own; the buffer holds every byte read.
+// Results: 0; the error of file_size() (-161) when the file cannot be
+// examined; -108 when it cannot be opened; -101 when memory runs out. On
+// failure `buf` is left untouched.
+int read_file_malloc(const char* path, char*& buf, size_t max_len = 0, bool tail = false);
+
+// As read_file_malloc, into `result`, which is emptied first (and stays
+// empty on failure). The string holds every byte read, NULs included.
+int read_file_string(const char* path, std::string& result, size_t max_len = 0, bool tail = false);
+
+// ---- network ----------------------------------------------------------------
+
+// Creates a stream socket of address family `af`, close-on-exec, into `fd`
+// (the caller closes it). Returns 0; on failure prints the system error with
+// the label "socket" (perror) and returns -153, `fd` untouched.
+int kelvo_socket(int& fd, int af = AF_INET);
+
+// Asks the system for a free TCP port by binding an IPv4 stream socket to
+// port 0: on all interfaces with `is_remote`, else on 127.0.0.1 only. Stores
+// the port (host byte order) in `port` and closes the socket. Results: 0; the
+// error of kelvo_socket (-153); -180 when bind or getsockname fails. The port
+// is free only at the moment of the call.
+int kelvo_get_port(bool is_remote, int& port);
+
+// ---- numbers ----------------------------------------------------------------
+
+// True for a finite value, false for infinities and NaN.
+bool kelvo_is_finite(double x);
+
+// ---- URLs -------------------------------------------------------------------
+
+// Copies `in` into `out` (a buffer of `out_size` bytes, always terminated,
+// cut when too small) starting after the first "://" when there is one,
+// replacing every character other than a letter, a digit, "-", "." or "_"
+// with "_". Bytes with the high bit set are replaced too.
+void escape_url_readable(const char* in, char* out, size_t out_size = 1024);
+
+// As escape_url_readable, then one trailing "_" is removed: the name of a
+// project's directory under the client's "projects" directory.
+void escape_project_url(const char* in, char* out, size_t out_size = 1024);
