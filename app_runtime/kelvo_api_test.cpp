@@ -133,6 +133,38 @@ TEST_F(Slot, CountdownTakesTheApplicationsMinimumPeriod) {
         testing::ExitedWithCode(0), "");
 }
 
+TEST_F(Slot, InitDataIsReadAndHandedOutAsCopies) {
+    init_data(
+        "<result_name>job_7_0</result_name>\n<wu_cpu_time>12.5</wu_cpu_time>\n"
+        "<client_pid>4242</client_pid>\n<project_preferences>\n<x>1</x>\n"
+        "</project_preferences>\n");
+    EXPECT_EXIT(
+        {
+            enter();
+            KELVO_OPTIONS o = driver_options();
+            if (kelvo_init_options(&o)) _exit(10);
+            APP_INIT_DATA* copy = new APP_INIT_DATA;
+            if (kelvo_get_init_data_p(copy) != 0) _exit(11);
+            if (strcmp(copy->result_name, "job_7_0") != 0) _exit(12);
+            if (!copy->project_preferences ||
+                copy->project_preferences == aid.project_preferences) {
+                _exit(13);
+            }
+            double cpu = 0;
+            kelvo_wu_cpu_time(cpu);
+            if (cpu != 12.5) _exit(14);
+            if (client_pid != 4242) _exit(15);
+            // A re-read of a file that lost an element clears it.
+            init_data("<result_name>job_7_0</result_name>\n");
+            if (kelvo_parse_init_data_file() != 0) _exit(16);
+            if (client_pid != 0 || aid.wu_cpu_time != 0) _exit(17);
+            unlink("init_data.xml");
+            if (kelvo_parse_init_data_file() != ERR_FOPEN) _exit(18);
+            _exit(aid.checkpoint_period == 300 ? 0 : 19);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
 TEST_F(Slot, MappedFileMissingMeansStandalone) {
     init_data("<shm_key>-1</shm_key>\n");
     EXPECT_EXIT(
