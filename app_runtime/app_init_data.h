@@ -100,7 +100,8 @@ struct APP_INIT_DATA {
 };
 
 // Writes `ai` to `f` in the init data format. Texts are written as they are
-// except the user and team names, which are XML-escaped. A record whose
+// except the user and team names, which are XML-escaped; so another text
+// holding "<" or an "&" reference does not read back as it was. A record whose
 // project_preferences came from a reader is written with that element nested
 // one level deeper (the held text carries its own tags). Returns 0 (a null
 // stream gets nothing).

@@ -6,10 +6,13 @@ function(gw_unit_library target dir)
   file(GLOB _all CONFIGURE_DEPENDS ${dir}/*.cpp)
   set(_src "")
   set(_tests "")
+  set(_benches "")
   foreach(f ${_all})
     if(f MATCHES "_test\\.cpp$")
       list(APPEND _tests ${f})
-    elseif(NOT f MATCHES "_(bench|fuzz)\\.cpp$")
+    elseif(f MATCHES "_bench\\.cpp$")
+      list(APPEND _benches ${f})
+    elseif(NOT f MATCHES "_fuzz\\.cpp$")
       list(APPEND _src ${f})
     endif()
   endforeach()
@@ -23,6 +26,25 @@ function(gw_unit_library target dir)
     get_filename_component(_name ${t} NAME_WE)
     gw_test(${_name} ${t} LIBS ${target})
   endforeach()
+  foreach(b ${_benches})
+    get_filename_component(_name ${b} NAME_WE)
+    gw_bench(${_name} ${b} LIBS ${target})
+  endforeach()
+endfunction()
+
+# gw_bench(<name> <sources...> [LIBS <libs...>]): a Google Benchmark program
+# in build/<preset>/bench, built with everything else but not run by ctest
+# (speed goals are measured, not asserted).
+function(gw_bench name)
+  cmake_parse_arguments(B "" "" "LIBS" ${ARGN})
+  if(NOT TARGET benchmark::benchmark)
+    return()
+  endif()
+  add_executable(${name} ${B_UNPARSED_ARGUMENTS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+  target_compile_definitions(${name} PRIVATE
+    GW_BIN_DIR="${CMAKE_BINARY_DIR}/bin" GW_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 endfunction()
 
 # gw_test(<name> <sources...> [LIBS <libs...>]): one GoogleTest executable
@@ -31,7 +53,9 @@ endfunction()
 function(gw_test name)
   cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  # Exported symbols let crash reports of test children name their functions.
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
+    ENABLE_EXPORTS ON)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE
     GW_BIN_DIR="${CMAKE_BINARY_DIR}/bin" GW_SOURCE_DIR="${CMAKE_SOURCE_DIR}")

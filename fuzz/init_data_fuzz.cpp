@@ -73,6 +73,15 @@ void prefs(MIOFILE& in, const char* venue) {
 
 }  // namespace
 
+// The readers report bad input on standard error, which for fuzzed input
+// means nearly every run; those reports go to a discarded stream. Only the C
+// stream `stderr` is replaced: descriptor 2 stays, and with it the reports
+// of libFuzzer and the sanitizers.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    if (FILE* quiet = fopen("/dev/null", "we")) stderr = quiet;
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size) init_data(data, size);
 

@@ -3,6 +3,7 @@
 #include "diagnostics.h"
 
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -147,13 +148,35 @@ void catch_signal_with_context(int sig, siginfo_t*, void* ucontext) {
     handle_signal(sig, ucontext);
 }
 
+// Gives the calling thread an alternate signal stack unless it has one, so
+// that a crash from a stack overflow still gets its report. The first thread
+// uses a static area; later threads get a mapping that lives as long as the
+// process.
+void ensure_alternate_stack() {
+    constexpr size_t size = 256 * 1024;
+    alignas(16) static char first_stack[size];
+    static std::atomic<bool> first_used{false};
+    stack_t current;
+    if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return;
+    stack_t ss = {};
+    if (!first_used.exchange(true)) {
+        ss.ss_sp = first_stack;
+    } else {
+        void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return;
+        ss.ss_sp = p;
+    }
+    ss.ss_size = size;
+    sigaltstack(&ss, nullptr);
+}
+
 void install_handler(int sig, kelvo_signal_handler_t handler, bool force) {
     struct sigaction sa;
     if (sigaction(sig, nullptr, &sa) != 0) return;
     if (!force && !(sa.sa_flags & SA_SIGINFO) && sa.sa_handler == SIG_IGN) return;
     if (handler == kelvo_catch_signal) {
         sa.sa_sigaction = catch_signal_with_context;
-        sa.sa_flags |= SA_SIGINFO;
+        sa.sa_flags |= SA_SIGINFO | SA_ONSTACK;
     } else {
         sa.sa_handler = handler;
         sa.sa_flags &= ~SA_SIGINFO;
@@ -275,6 +298,7 @@ int kelvo_finish_diag() {
 
 int kelvo_install_signal_handlers() {
     crash_report_prepare();
+    ensure_alternate_stack();
     for (int sig : {SIGILL, SIGABRT, SIGBUS, SIGSEGV, SIGSYS, SIGPIPE}) {
         kelvo_set_signal_handler(sig, kelvo_catch_signal);
     }

@@ -26,8 +26,9 @@ namespace {
 // The error of get_filesystem_info; it has no text of its own.
 constexpr int ERR_STATVFS = -236;
 
-// How long the move program may run before it is stopped.
-constexpr double MOVE_PROGRAM_TIMEOUT = 10;
+// How long the move program may run before it is stopped: generous, since
+// across file systems it copies the whole file.
+constexpr double MOVE_PROGRAM_TIMEOUT = 300;
 
 // A random wait of 0 to `max` seconds from the process's generator.
 void random_wait(double max) {
@@ -82,10 +83,22 @@ bool run_move_program(const char* oldf, const char* newf) {
     posix_spawn_file_actions_t actions;
     if (posix_spawn_file_actions_init(&actions) != 0) return false;
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    // The program starts with no signal blocked and the usual actions for the
+    // ones this process may block or ignore, so that it can be stopped.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGALRM}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     char* argv[] = {const_cast<char*>("mv"), const_cast<char*>("--"), const_cast<char*>(oldf),
                     const_cast<char*>(newf), nullptr};
     pid_t pid;
-    int rc = posix_spawnp(&pid, "mv", &actions, nullptr, argv, environ);
+    int rc = posix_spawnp(&pid, "mv", &actions, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return false;
     return wait_child(pid, MOVE_PROGRAM_TIMEOUT);
@@ -141,7 +154,9 @@ FILE* kelvo_fopen(const char* path, const char* mode) {
 }
 
 int kelvo_delete_file(const char* path) {
-    if (!kelvo_file_exists(path)) return 0;
+    // Tested without following links: a dangling link is still there to be
+    // deleted, and calling it deleted would leave it behind unreported.
+    if (!kelvo_file_or_symlink_exists(path)) return 0;
     if (unlink(path) == 0) return 0;
     double start = dtime();
     for (;;) {
@@ -192,10 +207,9 @@ int kelvo_copy(const char* src, const char* dst) {
     if (fclose(out) != 0 && !retval) retval = ERR_FWRITE;
 
     if (have_mode) {
-        if (chown(dst, sb.st_uid, sb.st_gid) != 0) {
-            // Only a privileged process can give files away; not an error.
-        }
-        chmod(dst, sb.st_mode & 07777);
+        // Only a privileged process can give a file away; both are best effort.
+        (void)chown(dst, sb.st_uid, sb.st_gid);
+        (void)chmod(dst, sb.st_mode & 07777);
     }
     return retval;
 }
@@ -215,7 +229,11 @@ char* kelvo_getcwd(char* path) {
 }
 
 void relative_to_absolute(const char* relname, char* path) {
-    if (!kelvo_getcwd(path)) path[0] = '\0';
+    if (!kelvo_getcwd(path)) {
+        // Without the directory's name the relative name still names the file.
+        snprintf(path, KELVO_PATH_LEN, "%s", relname);
+        return;
+    }
     if (relname[0]) {
         size_t n = strlen(path);
         snprintf(path + n, KELVO_PATH_LEN - n, "/%s", relname);
@@ -258,8 +276,8 @@ int kelvo_make_dirs(const char* dirpath, const char* filepath) {
 
 int kelvo_rename(const char* oldf, const char* newf) {
     if (rename(oldf, newf) == 0) return 0;
-    if (run_move_program(oldf, newf)) return 0;
     double start = dtime();
+    if (run_move_program(oldf, newf)) return 0;
     for (;;) {
         random_wait(2);
         if (rename(oldf, newf) == 0) return 0;

@@ -55,7 +55,8 @@ int file_size(const char* path, double& size);
 // it. The caller closes the stream.
 FILE* kelvo_fopen(const char* path, const char* mode);
 
-// Deletes a file. A path that cannot be examined counts as deleted (0). A
+// Deletes a file or a link (never its target). A path where nothing is,
+// not even a dangling link, counts as deleted (0). A
 // failed unlink is retried after random waits of 0 to 2 seconds until it
 // succeeds or 5 seconds have passed; then the path goes into
 // kelvo_failed_file and the result is -110.
@@ -79,7 +80,8 @@ int kelvo_mkdir(const char* path);
 
 // Writes the current working directory, and, when `relname` is not empty, a
 // "/" and `relname`, into `path` (KELVO_PATH_LEN bytes, cut and always
-// terminated). An unreadable working directory gives the empty text.
+// terminated). When the working directory cannot be read (removed, or its
+// name too long) `path` gets `relname` as it is: the empty text for "".
 void relative_to_absolute(const char* relname, char* path);
 
 // Current working directory into `path` (KELVO_PATH_LEN bytes); `path`, or
@@ -102,10 +104,14 @@ int kelvo_chown(const char* path, gid_t gid);
 int kelvo_make_dirs(const char* dirpath, const char* filepath);
 
 // Renames. A failed rename falls back, attempt by attempt, to the system's
-// move program ("mv", run with an argument vector, never a shell, and
-// killed after 10 seconds); failed attempts are retried after random waits
-// of 0 to 2 seconds until 5 seconds have passed since the first failure.
-// 0, or -109 when the last attempt failed.
+// move program ("mv" found on PATH, run with an argument vector and "--",
+// never through a shell, standard input on /dev/null, stopped after 300
+// seconds, which covers copying a large file across file systems); failed
+// attempts are retried after random waits of 0 to 2 seconds until 5 seconds
+// have passed since the first failure. Blocks the caller meanwhile; the
+// move program's complaints go to standard error. 0, or -109 when the last
+// attempt failed. Not for a process that ignores SIGCHLD (the move
+// program's status is then lost and the attempt counts as failed).
 int kelvo_rename(const char* oldf, const char* newf);
 
 // Total and available (to unprivileged users) bytes of the file system

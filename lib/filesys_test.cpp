@@ -263,6 +263,15 @@ TEST_F(Filesys, DeleteFile) {
     std::string p = write("f", "x");
     EXPECT_EQ(kelvo_delete_file(p.c_str()), 0);
     EXPECT_FALSE(kelvo_file_or_symlink_exists(p.c_str()));
+    std::string target = write("target", "t");
+    std::string link = path("dangling");
+    ASSERT_EQ(symlink(path("nowhere").c_str(), link.c_str()), 0);
+    EXPECT_EQ(kelvo_delete_file(link.c_str()), 0);
+    EXPECT_FALSE(kelvo_file_or_symlink_exists(link.c_str()));
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    EXPECT_EQ(kelvo_delete_file(link.c_str()), 0);
+    EXPECT_FALSE(kelvo_file_or_symlink_exists(link.c_str()));
+    EXPECT_EQ(slurp(target), "t");
     EXPECT_STREQ(kelvo_failed_file, "untouched");
 }
 
@@ -415,6 +424,7 @@ TEST_F(Filesys, CleanOutDirEmptiesTheTreeWithoutFollowingLinks) {
     write("tree/d1/f2", "2");
     write("tree/d1/d2/.f3", "3");
     ASSERT_EQ(symlink(outside.c_str(), (tree + "/d1/link").c_str()), 0);
+    ASSERT_EQ(symlink(path("nowhere").c_str(), (tree + "/dangling").c_str()), 0);
 
     EXPECT_EQ(clean_out_dir(tree.c_str()), 0);
     EXPECT_TRUE(is_dir(tree.c_str()));
@@ -497,6 +507,17 @@ TEST_F(Filesys, WorkingDirectory) {
     std::string longname(2000, 'n');
     relative_to_absolute(longname.c_str(), buf);
     EXPECT_EQ(strlen(buf), size_t(KELVO_PATH_LEN - 1));  // cut, terminated
+
+    // A working directory that no longer exists has no name: the relative
+    // name is kept as it is rather than put below some other directory.
+    ASSERT_EQ(mkdir(path("gone").c_str(), 0755), 0);
+    ASSERT_EQ(chdir(path("gone").c_str()), 0);
+    ASSERT_EQ(rmdir(path("gone").c_str()), 0);
+    EXPECT_EQ(kelvo_getcwd(buf), nullptr);
+    relative_to_absolute("sub/x", buf);
+    EXPECT_STREQ(buf, "sub/x");
+    relative_to_absolute("", buf);
+    EXPECT_STREQ(buf, "");
     ASSERT_EQ(chdir(old), 0);
 }
 

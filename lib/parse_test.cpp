@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -499,6 +500,90 @@ TEST(XmlHostileInput, TenMegabytesWithoutATag) {
     while (xp.next_item() && *in.read_cursor) reads++;
     EXPECT_EQ(*in.read_cursor, 0);
     EXPECT_GT(reads, 2000);
+}
+
+TEST(XmlHostileInput, EveryReaderEndsOnAnEndlessValue) {
+    const std::string doc = "<a>" + std::string(10 * 1024 * 1024, 'v');
+    struct Case {
+        const char* what;
+        std::function<bool(XML_PARSER&)> read;  // true when the reader succeeded
+    } cases[] = {
+        {"parse_int",
+         [](XML_PARSER& xp) {
+             int x;
+             return xp.parse_int("a", x);
+         }},
+        {"parse_double",
+         [](XML_PARSER& xp) {
+             double x;
+             return xp.parse_double("a", x);
+         }},
+        {"parse_ulong",
+         [](XML_PARSER& xp) {
+             unsigned long x;
+             return xp.parse_ulong("a", x);
+         }},
+        {"parse_ulonglong",
+         [](XML_PARSER& xp) {
+             uint64_t x;
+             return xp.parse_ulonglong("a", x);
+         }},
+        {"parse_bool",
+         [](XML_PARSER& xp) {
+             bool x;
+             return xp.parse_bool("a", x);
+         }},
+        {"parse_str",
+         [](XML_PARSER& xp) {
+             char x[64];
+             return xp.parse_str("a", x, sizeof x);
+         }},
+        {"parse_string",
+         [](XML_PARSER& xp) {
+             std::string x;
+             return xp.parse_string("a", x);
+         }},
+        {"copy_element",
+         [](XML_PARSER& xp) {
+             std::string x;
+             return xp.copy_element(x) == 0;
+         }},
+        {"skip_unexpected",
+         [](XML_PARSER& xp) {
+             xp.skip_unexpected(false, "test");
+             return false;
+         }},
+    };
+    for (const auto& c : cases) {
+        Doc d(doc);
+        ASSERT_FALSE(d.xp.next_item());
+        EXPECT_FALSE(c.read(d.xp)) << c.what;
+        // Whatever is left still reads to the end, 4096 bytes at a time at most.
+        for (int fetches = 0; *d.in.read_cursor && fetches < 100000; fetches++) d.xp.next_item();
+        EXPECT_EQ(*d.in.read_cursor, 0) << c.what;
+    }
+}
+
+TEST(XmlRecordLoop, OverlongValueIsSkippedAndLaterElementsAreRead) {
+    // The loop every record reader runs: typed readers first, then the skip.
+    Doc d("<rec>\n<gpu_type>" + std::string(100, 'g') + "</gpu_type>\n<slot>3</slot>\n</rec>\n");
+    ASSERT_TRUE(d.xp.parse_start("rec"));
+    char gpu_type[64] = "";
+    int slot = -1;
+    bool ended = false;
+    while (!d.xp.next_item()) {
+        if (!d.xp.item_is_tag) continue;
+        if (!strcmp(d.xp.current_item, "/rec")) {
+            ended = true;
+            break;
+        }
+        if (d.xp.parse_str("gpu_type", gpu_type, sizeof gpu_type)) continue;
+        if (d.xp.parse_int("slot", slot)) continue;
+        d.xp.skip_unexpected(false, "test");
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_STREQ(gpu_type, "");
+    EXPECT_EQ(slot, 3);
 }
 
 TEST(XmlHostileInput, RandomBytesEndEveryReader) {

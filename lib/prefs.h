@@ -211,7 +211,9 @@ struct GLOBAL_PREFS {
     // ERR_FOPEN (-108) when the file cannot be opened, else parse()'s result.
     int parse_file(const char* path, const char* host_venue, bool& found_venue);
 
-    // The whole record as a "<global_preferences>" element. Returns 0.
+    // The whole record as a "<global_preferences>" element (source_project
+    // as it is, unescaped; source_scheduler and host_specific are not
+    // written). Returns 0.
     int write(MIOFILE& out) const;
     // Only the preferences set in `mask` (plus every present day entry);
     // nothing at all when no flag is set. Returns 0.

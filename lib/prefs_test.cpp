@@ -563,6 +563,29 @@ TEST(GlobalPrefs, DefaultsLeavesIdentityAndGeneralPresentFlagsAlone) {
     EXPECT_TRUE(p.override_file_present);
 }
 
+TEST(GlobalPrefsParse, OverrideReadsOnTopOfTheRecord) {
+    GLOBAL_PREFS p;
+    p.cpu_usage_limit = 20;
+    p.run_if_user_active = true;
+    p.network_wifi_only = false;
+    MIOFILE in;
+    in.init_buf_read(
+        "<global_preferences><idle_time_to_run>7</idle_time_to_run>"
+        "</global_preferences>");
+    XML_PARSER xp(&in);
+    bool found = true;
+    GLOBAL_PREFS_MASK mask;
+    mask.set_all();
+    EXPECT_EQ(p.parse_override(xp, nullptr, found, mask), 0);
+    EXPECT_FALSE(found);
+    EXPECT_EQ(p.idle_time_to_run, 7);
+    EXPECT_EQ(p.cpu_usage_limit, 20);
+    EXPECT_TRUE(p.run_if_user_active);
+    EXPECT_FALSE(p.network_wifi_only);
+    EXPECT_TRUE(mask.idle_time_to_run);
+    EXPECT_FALSE(mask.cpu_usage_limit);
+}
+
 TEST(GlobalPrefsMask, WholeMaskOperations) {
     GLOBAL_PREFS_MASK m;
     EXPECT_FALSE(m.are_prefs_set());

@@ -66,6 +66,8 @@ int run_program(const char* dir, const char* file, int argc, char* const argv[],
 // Takes the client's lock on dir + "/lockfile", kept for the life of the
 // process, trying once a second until it succeeds (0) or more than `timeout`
 // seconds have passed. A lock held elsewhere gives -194 (ERR_ALREADY_RUNNING),
-// other failures their own code (-121 when the file cannot be opened). Only
-// one such lock exists per process; a second successful call keeps it.
+// other failures their own code (-121 when the file cannot be opened, -118
+// when the path does not fit 1024 bytes). Only one such lock exists per
+// process; once taken, later calls return 0 at once. Not to be called from
+// two threads at once.
 int wait_client_mutex(const char* dir, double timeout);

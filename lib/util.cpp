@@ -48,15 +48,23 @@ inline bool is_blank(char c) {
     return u < 0x80 && isspace(u);
 }
 
+// Elapsed time is measured on the monotonic clock, so a step of the wall
+// clock (a time adjustment, a host resume) neither stretches nor cuts a wait.
+double monotonic_now() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
 }  // namespace
 
 void kelvo_sleep(double seconds) {
     if (!(seconds > 0)) return;  // also rejects NaN
-    double end = dtime() + seconds - 0.01;
+    double end = monotonic_now() + seconds - 0.01;
     double to_sleep = seconds;
     while (to_sleep > 0) {
         wait_once(to_sleep);
-        to_sleep = end - dtime();
+        to_sleep = end - monotonic_now();
     }
 }
 

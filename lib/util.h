@@ -1,7 +1,8 @@
 // Small helpers shared across the system: wall-clock time and sleeping,
 // whitespace trimming, reading a whole file (or its tail) into memory, MD5
-// digests as hexadecimal text (md5.h, included here), a free TCP port, a finiteness test, turning a
-// project URL into a directory-name-safe string, and an overlap-safe copy.
+// digests as hexadecimal text (md5.h, included here), a free TCP port, a
+// finiteness test, turning a project URL into a directory-name-safe string,
+// and an overlap-safe copy.
 //
 // Thread-safety: every function here may be called from any thread; none
 // keeps state between calls. Nothing here throws.
@@ -21,9 +22,11 @@
 double dtime();
 
 // Blocks the calling thread for about `seconds` seconds (fractions allowed;
-// zero or negative returns at once). It aims 0.01 s short of the requested
-// time and sleeps again for what is left whenever a signal wakes it early,
-// so it returns after [seconds - 0.01, seconds + a scheduling delay].
+// zero, negative or NaN returns at once). It aims 0.01 s short of the
+// requested time and sleeps again for what is left whenever a signal wakes it
+// early, so it returns after [seconds - 0.01, seconds + a scheduling delay].
+// Time is measured on the monotonic clock: steps of the wall clock do not
+// change the length of the sleep.
 void kelvo_sleep(double seconds);
 
 // ---- text -----------------------------------------------------------------
@@ -46,6 +49,9 @@ void strcpy_overlap(char* dst, const char* src);
 // the caller frees. With `max_len` non-zero and the file larger, only
 // `max_len` bytes are read: the last ones with `tail`, else the first ones.
 // The text may hold NUL bytes of its own; the buffer holds every byte read.
+// The length comes from the file's size as the file system reports it
+// first: a file that reports 0 (such as those under /proc) reads as empty,
+// and bytes appended meanwhile are not read.
 // Results: 0; the error of file_size() (-161) when the file cannot be
 // examined; -108 when it cannot be opened; -101 when memory runs out. On
 // failure `buf` is left untouched.

@@ -3,6 +3,7 @@
 #include "util.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -20,6 +21,28 @@
 
 #include "error.h"
 #include "filesys_testing.h"
+
+// The test binary's own bind(): it records the address of the last bind in
+// this process (so a test can see what kelvo_get_port asked for) and can be
+// told to fail once, then hands over to the system's bind.
+namespace {
+struct sockaddr_in last_bind_addr;
+bool fail_next_bind = false;
+}  // namespace
+
+extern "C" int bind(int fd, const struct sockaddr* addr, socklen_t len) {
+    using bind_fn = int (*)(int, const struct sockaddr*, socklen_t);
+    static bind_fn real_bind = reinterpret_cast<bind_fn>(dlsym(RTLD_NEXT, "bind"));
+    if (addr && addr->sa_family == AF_INET && len >= sizeof last_bind_addr) {
+        memcpy(&last_bind_addr, addr, sizeof last_bind_addr);
+    }
+    if (fail_next_bind) {
+        fail_next_bind = false;
+        errno = EADDRINUSE;
+        return -1;
+    }
+    return real_bind(fd, addr, len);
+}
 
 namespace {
 
@@ -219,6 +242,29 @@ bool can_bind(const char* ip, int port) {
     bool ok = bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) == 0;
     close(fd);
     return ok;
+}
+
+TEST(KelvoGetPort, BindsPortZeroOnLoopbackOrAllInterfaces) {
+    struct Case {
+        bool is_remote;
+        const char* address;
+    } cases[] = {{false, "127.0.0.1"}, {true, "0.0.0.0"}};
+    for (const Case& c : cases) {
+        memset(&last_bind_addr, 0xff, sizeof last_bind_addr);
+        int port = 0;
+        ASSERT_EQ(kelvo_get_port(c.is_remote, port), 0);
+        char text[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &last_bind_addr.sin_addr, text, sizeof text);
+        EXPECT_STREQ(text, c.address);
+        EXPECT_EQ(last_bind_addr.sin_port, 0);  // the system picks the port
+    }
+}
+
+TEST(KelvoGetPort, BindFailureIsReported) {
+    fail_next_bind = true;
+    int port = 4711;
+    EXPECT_EQ(kelvo_get_port(false, port), ERR_BIND);
+    EXPECT_EQ(port, 4711);
 }
 
 TEST(KelvoGetPort, LocalAndRemotePortsAreFreeAfterTheCall) {

@@ -1,0 +1,287 @@
+// Tests of process control against real child processes: kills, existence
+// probes, suspending and resuming descendants, starting programs and the
+// client lock. Ids 0 and below are only ever tried inside a child that has
+// its own process group, so a fault cannot reach the test runner.
+#include "proc_control.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "error.h"
+#include "procinfo.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+template <class Pred>
+bool wait_until(Pred pred, double seconds = 20) {
+    auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < deadline) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pred();
+}
+
+double seconds_since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// A child that waits for signals for at most 60 seconds. With
+// `ignore_term` it survives SIGTERM.
+pid_t start_sleeper(bool ignore_term = false) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (ignore_term) signal(SIGTERM, SIG_IGN);
+        alarm(60);
+        for (;;) pause();
+    }
+    return pid;
+}
+
+// Waits (bounded) for the child and returns its status word; kills it when
+// it has not ended within `seconds`.
+int reap(pid_t pid, double seconds = 20) {
+    int status = -1;
+    if (!wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, seconds)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+    }
+    return status;
+}
+
+char process_state(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(f, line);
+    auto close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+}
+
+int unused_pid() {
+    std::ifstream f("/proc/sys/kernel/pid_max");
+    int pid_max = 0;
+    f >> pid_max;
+    return pid_max + 1;  // above the kernel's limit, so never in use
+}
+
+// A fresh directory, removed again when the owner goes out of scope.
+struct TempDir {
+    TempDir() {
+        char tmpl[] = "/tmp/gw_proc_XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+    std::string path;
+};
+
+TEST(KillProgram, NeverSignalsGroupsOrEveryProcess) {
+    // In a child leading its own process group: a kill of 0 or of minus the
+    // group would end the child itself, and it would then not exit with 0.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setpgid(0, 0);
+        int fails = 0;
+        fails += kill_program(0) != ERR_KILL;
+        fails += kill_program(-getpgrp()) != ERR_KILL;
+        fails += kill_program(INT_MIN) != ERR_KILL;
+        fails += suspend_or_resume_process(0, false) != -1;
+        fails += suspend_or_resume_process(-getpgrp(), false) != -1;
+        std::vector<int> ids = {0, -getpgrp()};
+        kill_all(ids);
+        fails += any_process_exists(ids);
+        fails += process_exists(0) || process_exists(-getpgrp());
+        _exit(fails);
+    }
+    int status = reap(pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(KillProgram, KillsARealChild) {
+    pid_t child = start_sleeper(true);
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(kill_program(child), 0);
+    int status = reap(child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+    EXPECT_EQ(kill_program(unused_pid()), ERR_KILL);
+}
+
+TEST(ProcessExists, OwnAndRunningProcessesExistUnusedIdsDoNot) {
+    EXPECT_TRUE(process_exists(getpid()));
+    EXPECT_FALSE(process_exists(unused_pid()));
+    pid_t child = start_sleeper();
+    EXPECT_TRUE(process_exists(child));
+    kill(child, SIGKILL);
+    reap(child);
+    EXPECT_FALSE(process_exists(child));
+}
+
+TEST(ProcessExists, AnotherUsersProcessExists) {
+    if (getuid() != 0) {
+        // Process 1 belongs to root; the probe is refused, which counts.
+        EXPECT_TRUE(process_exists(1));
+        return;
+    }
+    // As root nothing is refused: probe from a child that gave up root.
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        _exit(process_exists(parent) && process_exists(1) ? 0 : 1);
+    }
+    int status = reap(pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(AnyProcessExists, OnlyRunningDirectChildrenCount) {
+    pid_t child = start_sleeper();
+    std::vector<int> ids = {unused_pid(), child};
+    EXPECT_TRUE(any_process_exists(ids));
+    kill(child, SIGKILL);
+    // Once it has ended, a probe collects it, and it is gone from then on.
+    EXPECT_TRUE(wait_until([&] { return !any_process_exists(ids); }));
+    std::vector<int> not_children = {1};
+    EXPECT_FALSE(any_process_exists(not_children));
+}
+
+TEST(KillDescendants, ZeroSignalsEveryDescendantOnceWithoutWaiting) {
+    pid_t a = start_sleeper();
+    pid_t b = start_sleeper(true);  // survives SIGTERM
+    ASSERT_TRUE(wait_until([&] {
+        std::vector<int> pids;
+        get_descendants(getpid(), pids);
+        return pids.size() == 2;
+    }));
+    auto start = Clock::now();
+    kill_descendants(0);
+    double took = seconds_since(start);
+    int status = reap(a);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    // b ignored the signal and is still there: nothing waited for it.
+    EXPECT_TRUE(process_exists(b));
+    EXPECT_EQ(process_state(b), 'S');
+    EXPECT_LT(took, 0.9);  // no one-second wait happened
+    kill(b, SIGKILL);
+    reap(b);
+}
+
+TEST(KillDescendants, ReturnsOnceTheSignalledOnlyChildHasEnded) {
+    pid_t child = start_sleeper();
+    ASSERT_TRUE(wait_until([&] {
+        std::vector<int> pids;
+        get_descendants(getpid(), pids);
+        return pids.size() == 1;
+    }));
+    auto start = Clock::now();
+    kill_descendants(child);
+    double took = seconds_since(start);
+    // The child was collected by the wait inside, so it is no longer ours.
+    int status;
+    EXPECT_EQ(waitpid(child, &status, WNOHANG), -1);
+    EXPECT_LT(took, 1.9);  // at most one second of waiting
+}
+
+TEST(SuspendOrResumeDescendants, StopsAndContinuesThem) {
+    pid_t child = start_sleeper();
+    ASSERT_TRUE(wait_until([&] { return process_state(child) == 'S'; }));
+    suspend_or_resume_descendants(false);
+    EXPECT_TRUE(wait_until([&] { return process_state(child) == 'T'; }));
+    suspend_or_resume_descendants(true);
+    EXPECT_TRUE(wait_until([&] { return process_state(child) == 'S'; }));
+    kill(child, SIGKILL);
+    reap(child);
+}
+
+TEST(RunProgram, RunsInTheGivenDirectoryWithoutPathSearch) {
+    TempDir tmp;
+    const std::string& dir = tmp.path;
+    char touch[] = "/usr/bin/touch";
+    char marker[] = "marker";
+    char* argv[] = {touch, marker, nullptr};
+    int pid = 0;
+    ASSERT_EQ(run_program(dir.c_str(), touch, 2, argv, 0, pid), 0);
+    ASSERT_GT(pid, 0);
+    int status = get_exit_status(pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    struct stat st;
+    EXPECT_EQ(stat((dir + "/marker").c_str(), &st), 0);
+    EXPECT_EQ(get_exit_status(pid), -1);  // already collected
+
+    char bare[] = "touch";  // no path search: exec fails with ENOENT
+    char* argv2[] = {bare, marker, nullptr};
+    ASSERT_EQ(run_program(dir.c_str(), bare, 2, argv2, 0, pid), 0);
+    status = get_exit_status(pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), ENOENT);
+
+    std::string missing = dir + "/no/such/dir";
+    ASSERT_EQ(run_program(missing.c_str(), touch, 2, argv, 0, pid), 0);
+    status = get_exit_status(pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), ENOENT);
+}
+
+TEST(RunProgram, WaitingReportsAChildThatEndedAtOnce) {
+    char t[] = "/bin/true";
+    char* argv[] = {t, nullptr};
+    int pid = 0;
+    EXPECT_EQ(run_program(nullptr, t, 1, argv, 1, pid), -1);
+    EXPECT_EQ(get_exit_status(pid), -1);  // collected by run_program
+
+    char s[] = "/bin/sleep";
+    char ten[] = "10";
+    char* argv2[] = {s, ten, nullptr};
+    EXPECT_EQ(run_program(nullptr, s, 2, argv2, 1, pid), 0);
+    EXPECT_TRUE(process_exists(pid));
+    kill(pid, SIGKILL);
+    reap(pid);
+}
+
+TEST(WaitClientMutex, HeldElsewhereIsAlreadyRunningThenTakenWhenFree) {
+    TempDir tmp;
+    const std::string& dir = tmp.path;
+    int ready[2], release[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        alarm(30);
+        char c = wait_client_mutex(dir.c_str(), 0) == 0 ? 'y' : 'n';
+        if (write(ready[1], &c, 1) != 1) _exit(1);
+        if (read(release[0], &c, 1) < 0) _exit(1);
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    auto start = Clock::now();
+    EXPECT_EQ(wait_client_mutex(dir.c_str(), 0.5), ERR_ALREADY_RUNNING);
+    EXPECT_GE(seconds_since(start), 0.5);
+    ASSERT_EQ(write(release[1], "x", 1), 1);
+    reap(holder);
+    EXPECT_EQ(wait_client_mutex(dir.c_str(), 5), 0);
+    EXPECT_EQ(wait_client_mutex(dir.c_str(), 0), 0);  // kept
+}
+
+}  // namespace

@@ -1,0 +1,213 @@
+// Dispatch and helpers shared by the sub-commands (see commands.h).
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <map>
+
+#include "commands.h"
+#include "guest.h"
+#include "os_util.h"
+#include "text_util.h"
+
+namespace vboxsim {
+
+int run_command(Ctx& ctx, const std::string& name, Args args) {
+    using Handler = int (*)(Ctx&, const Args&);
+    static const std::map<std::string, Handler> handlers = {
+        {"list", cmd_list},
+        {"showvminfo", cmd_showvminfo},
+        {"showhdinfo", cmd_showhdinfo},
+        {"showvdiinfo", cmd_showhdinfo},
+        {"showmediuminfo", cmd_showhdinfo},
+        {"debugvm", cmd_debugvm},
+        {"createvm", cmd_createvm},
+        {"modifyvm", cmd_modifyvm},
+        {"registervm", cmd_registervm},
+        {"unregistervm", cmd_unregistervm},
+        {"storagectl", cmd_storagectl},
+        {"storageattach", cmd_storageattach},
+        {"closemedium", cmd_closemedium},
+        {"bandwidthctl", cmd_bandwidthctl},
+        {"sharedfolder", cmd_sharedfolder},
+        {"startvm", cmd_startvm},
+        {"controlvm", cmd_controlvm},
+        {"snapshot", cmd_snapshot},
+    };
+    auto it = handlers.find(name);
+    if (it == handlers.end()) return ctx.con.syntax("Invalid command '" + name + "'", "");
+    return it->second(ctx, normalize_options(args));
+}
+
+Args normalize_options(const Args& a) {
+    Args out;
+    for (const auto& s : a) {
+        size_t eq = s.find('=');
+        if (starts_with(s, "--") && eq != std::string::npos && eq > 2) {
+            out.push_back(s.substr(0, eq));
+            out.push_back(s.substr(eq + 1));
+        } else {
+            out.push_back(s);
+        }
+    }
+    return out;
+}
+
+static int registry_damaged(Ctx& ctx, const std::string& why) {
+    return ctx.con.fail(
+        {VBOX_E_XML_ERROR,
+         "Failed to load the media and machine registry '" + ctx.home.registry() + "': " + why,
+         "VirtualBoxWrap", "IVirtualBox", true, ""});
+}
+
+bool load_or_fail(Ctx& ctx, Registry& reg, int& exit_code) {
+    std::string err;
+    auto r = load_registry(ctx.home, err);
+    if (!r) {
+        exit_code = registry_damaged(ctx, err);
+        return false;
+    }
+    reg = std::move(*r);
+    return true;
+}
+
+bool begin_or_fail(Ctx& ctx, Transaction& t, int& exit_code) {
+    int e = t.begin();
+    if (e == 0) return true;
+    if (e == EBADMSG)
+        exit_code = registry_damaged(ctx, t.error());
+    else
+        exit_code = ctx.con.fail(
+            {VBOX_E_IPRT_ERROR,
+             "Failed to lock the registry '" + ctx.home.lock() + "' (" + strerror(e) + ")",
+             "VirtualBoxWrap", "IVirtualBox", true, ""});
+    return false;
+}
+
+int commit_or_fail(Ctx& ctx, Transaction& t, const std::vector<std::string>& touched) {
+    int e = t.commit(touched);
+    if (e == 0) return 0;
+    return ctx.con.fail({VBOX_E_FILE_ERROR,
+                         std::string("Could not save the settings (") + strerror(e) + ")",
+                         "MachineWrap", "IMachine", true, ""});
+}
+
+int machine_not_found(Ctx& ctx, const std::string& key, const std::string& file, int line) {
+    std::string text =
+        looks_like_uuid(key)
+            ? "Could not find a registered machine with UUID {" + normalize_uuid(key) + "}"
+            : "Could not find a registered machine named '" + key + "'";
+    return ctx.con.fail(
+        {VBOX_E_OBJECT_NOT_FOUND, text, "VirtualBoxWrap", "IVirtualBox", true,
+         "\"FindMachine(Bstr(VMNameOrUuid).raw(), machine.asOutParam())\" at line " +
+             std::to_string(line) + " of file " + file});
+}
+
+int machine_locked(Ctx& ctx, const std::string& name, const std::string& context) {
+    return ctx.con.fail(
+        {VBOX_E_INVALID_OBJECT_STATE,
+         "The machine '" + name + "' is already locked for a session (or being unlocked)",
+         "MachineWrap", "IMachine", true, context});
+}
+
+int machine_not_running(Ctx& ctx, const std::string& name) {
+    std::string dot = ctx.cfg.at_least(7, 0) ? "." : "";
+    return ctx.con.fail({VBOX_E_INVALID_VM_STATE,
+                         "Machine '" + name + "' is not currently running" + dot, "ConsoleWrap",
+                         "IConsole", false, ""});
+}
+
+Machine* find_or_fail(Ctx& ctx, Registry& reg, const std::string& key, const std::string& file,
+                      int line, int& exit_code) {
+    Machine* m = reg.find_machine(key);
+    if (!m) exit_code = machine_not_found(ctx, key, file, line);
+    return m;
+}
+
+// Replaces the "uuid" line of an image that has one (VirtualBox writes a new
+// UUID into the image header).
+static void rewrite_image_uuid(const std::string& path, const std::string& uuid) {
+    auto text = read_file_prefix(path, kMaxGuestDescription + 1);
+    if (!text || text->size() > kMaxGuestDescription || image_uuid(*text).empty()) return;
+    std::string out;
+    for (const auto& line : split(*text, '\n')) {
+        auto w = split_words(line);
+        if (!out.empty()) out += '\n';
+        out += (w.size() == 2 && w[0] == "uuid") ? "uuid " + uuid : line;
+    }
+    write_file_atomic(path, out);
+}
+
+Medium* open_medium(Ctx& ctx, Registry& reg, const std::string& arg, const std::string& device_type,
+                    bool new_uuid, const std::string& context) {
+    const std::string kind = device_type == "HardDisk" ? "hard disk"
+                             : device_type == "DVD"    ? "DVD image"
+                                                       : "floppy image";
+    if (looks_like_uuid(arg)) {
+        if (Medium* m = reg.find_medium_by_uuid(arg)) return m;
+        ctx.con.fail({VBOX_E_OBJECT_NOT_FOUND,
+                      "Could not find an open " + kind + " with UUID {" + normalize_uuid(arg) + "}",
+                      "VirtualBoxWrap", "IVirtualBox", true, context});
+        return nullptr;
+    }
+    std::string path = absolute_path(arg);
+    if (!path_exists(path) || is_directory(path)) {
+        std::string status =
+            is_directory(dirname_of(path)) ? "VERR_FILE_NOT_FOUND" : "VERR_PATH_NOT_FOUND";
+        ctx.con.fail({VBOX_E_FILE_ERROR,
+                      "Could not find file for the medium '" + path + "' (" + status + ")",
+                      "MediumWrap", "IMedium", true, context});
+        return nullptr;
+    }
+    auto head = read_file_prefix(path, kMaxGuestDescription);
+    std::string file_uuid = head ? image_uuid(*head) : "";
+    Medium* known = reg.find_medium_by_path(path);
+    if (known && !new_uuid && !file_uuid.empty() && file_uuid != known->uuid) {
+        ctx.con.fail({NS_ERROR_FAILURE,
+                      "UUID {" + file_uuid + "} of the medium '" + path +
+                          "' does not match the value {" + known->uuid +
+                          "} stored in the media registry ('" + ctx.home.registry() + "')",
+                      "MediumWrap", "IMedium", false, context});
+        return nullptr;
+    }
+    if (new_uuid) {
+        std::string u = vboxsim::new_uuid();
+        rewrite_image_uuid(path, u);
+        if (known) {
+            known->uuid = u;
+            return known;
+        }
+        reg.media.push_back(Medium{u, device_type, path});
+        return &reg.media.back();
+    }
+    if (known) return known;
+    std::string u = file_uuid.empty() ? vboxsim::new_uuid() : file_uuid;
+    if (Medium* clash = reg.find_medium_by_uuid(u)) {
+        ctx.con.fail({NS_ERROR_INVALID_ARG,
+                      "Cannot register the " + kind + " '" + path + "' {" + u + "} because a " +
+                          kind + " '" + clash->location + "' with UUID {" + u + "} already exists",
+                      "VirtualBoxWrap", "IVirtualBox", true, context});
+        return nullptr;
+    }
+    reg.media.push_back(Medium{u, device_type, path});
+    return &reg.media.back();
+}
+
+bool in_list(const std::string& v, std::initializer_list<const char*> list) {
+    for (const char* x : list)
+        if (v == x) return true;
+    return false;
+}
+
+bool parse_on_off(const std::string& v, bool& out) {
+    if (v == "on") {
+        out = true;
+        return true;
+    }
+    if (v == "off") {
+        out = false;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace vboxsim

@@ -1,0 +1,17 @@
+// Guest OS types the stand-in knows: identifier and description as
+// VirtualBox lists them. Lookup is case-insensitive.
+#pragma once
+
+#include <string>
+
+namespace vboxsim {
+
+struct OsType {
+    const char* id;
+    const char* description;
+};
+
+// The known type of `id`, or nullptr.
+const OsType* find_ostype(const std::string& id);
+
+}  // namespace vboxsim

@@ -1,0 +1,44 @@
+// Configuration of the VBoxManage stand-in: where its home is and how the
+// simulated installation looks. The home is $VBOX_USER_HOME, else
+// $HOME/.VirtualBox. The optional file <home>/vboxsim.conf holds
+// "key = value" lines (see README.md) that tests use to pick the version,
+// the extension pack, the vboxdrv warning and the timing of transitions.
+#pragma once
+
+#include <string>
+
+namespace vboxsim {
+
+struct SimConfig {
+    std::string version = "7.0.14";     // major.minor.patch[_suffix]
+    std::string revision = "161095";    // printed after "r"; empty for none
+    std::string extpack = "installed";  // installed | none
+    std::string extpack_name;           // empty: the name of the version's era
+    bool driver_missing = false;        // vboxdrv warning; VMs cannot start
+    bool guest_additions_set = false;   // guest_additions given in the file
+    std::string guest_additions;        // path; default <home>/VBoxGuestAdditions.iso
+    int processor_count = 0;            // 0: the host's count
+    bool hw_virtualization = true;
+    double transition_s = 0.15;    // how long intermediate states last
+    bool strict_modifyvm = false;  // refuse every modifyvm on a running VM
+    bool call_log = true;
+
+    int major() const;
+    int minor() const;
+    int patch() const;  // leading digits of the third number
+    // "7.0.14r161095" as --version prints it.
+    std::string version_text() const;
+    // Whether the configured version is at least major.minor.
+    bool at_least(int major, int minor) const;
+    // The extension pack's display name for this version.
+    std::string extpack_display_name() const;
+};
+
+// Resolves the home directory (empty when neither variable is set).
+std::string resolve_home();
+
+// Reads <home>/vboxsim.conf; unknown keys and bad values are ignored, so a
+// damaged file falls back to the defaults.
+SimConfig load_config(const std::string& home);
+
+}  // namespace vboxsim

@@ -1,0 +1,390 @@
+// Tests of the built VBoxManage stand-in's commands that need no running VM:
+// the texts the controller relies on, error shapes and exit codes, and the
+// media and registration life cycle.
+#include <gtest/gtest.h>
+
+#include "os_util.h"
+#include "vboxsim_testing.h"
+
+namespace vboxsim {
+namespace {
+
+using simtest::has;
+using simtest::Result;
+using simtest::TempHome;
+
+TEST(VBoxManageCli, VersionIsConfigurable) {
+    TempHome h;
+    Result r = h.vbm({"-q", "--version"});
+    EXPECT_EQ(r.exit, 0);
+    EXPECT_EQ(r.out, "7.0.14r161095\n");
+    h.config("version = 6.1.38r153438\n");
+    EXPECT_EQ(h.vbm({"-q", "--version"}).out, "6.1.38r153438\n");
+    h.config("version = 6.1.16_Ubuntu\n");
+    EXPECT_EQ(h.vbm({"--version"}).out, "6.1.16_Ubuntu\n");
+}
+
+TEST(VBoxManageCli, HelpAndNoArgumentsPrintUsage) {
+    TempHome h;
+    for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"--help"}}) {
+        Result r = h.vbm(args);
+        EXPECT_EQ(r.exit, 0);
+        EXPECT_TRUE(has(r.out, "Usage:")) << r.out;
+        EXPECT_TRUE(has(r.out, "VBoxManage showvminfo <uuid|vmname>"));
+        EXPECT_TRUE(has(r.out, "Command Line Management Interface Version 7.0.14"));
+    }
+    EXPECT_FALSE(has(h.vbm({"-q", "--help"}).out, "Management Interface"));
+    Result bad = h.vbm({"-q", "frobnicate"});
+    EXPECT_EQ(bad.exit, 2);
+    EXPECT_TRUE(has(bad.err, "VBoxManage: error: Invalid command 'frobnicate'"));
+}
+
+TEST(VBoxManageCli, HostDiscoveryTexts) {
+    TempHome h;
+    Result sp = h.vbm({"-q", "list", "systemproperties"});
+    EXPECT_EQ(sp.exit, 0);
+    std::string iso = h.home + "/VBoxGuestAdditions.iso";
+    EXPECT_TRUE(has(sp.out, "\nDefault Guest Additions ISO:     " + iso + "\n")) << sp.out;
+    EXPECT_TRUE(path_exists(iso));
+    Result hi = h.vbm({"-q", "list", "hostinfo"});
+    EXPECT_TRUE(has(hi.out, "\nProcessor count: ")) << hi.out;
+    EXPECT_FALSE(has(hi.out, "WARNING"));
+    Result ep = h.vbm({"-q", "list", "extpacks"});
+    EXPECT_TRUE(
+        has(ep.out, "Extension Packs: 1\nPack no. 0:     Oracle VM VirtualBox Extension Pack\n"))
+        << ep.out;
+    EXPECT_TRUE(has(ep.out, "VRDE Module:    VBoxVRDP\n"));
+    EXPECT_TRUE(has(ep.out, "Crypto Module:  VBoxPuelCrypto\n"));
+
+    h.config("version = 7.1.4r165100\nprocessor_count = 3\n");
+    EXPECT_TRUE(has(h.vbm({"-q", "list", "extpacks"}).out,
+                    "Pack no. 0:     Oracle VirtualBox Extension Pack\n"));
+    EXPECT_TRUE(has(h.vbm({"-q", "list", "hostinfo"}).out, "\nProcessor count: 3\n"));
+    h.config("version = 6.1.38r153438\n");
+    EXPECT_TRUE(has(h.vbm({"-q", "list", "extpacks"}).out, "VRDE Module:  VBoxVRDP\n"));
+    h.config("extpack = none\nguest_additions =\n");
+    EXPECT_EQ(h.vbm({"-q", "list", "extpacks"}).out, "Extension Packs: 0\n");
+    EXPECT_TRUE(has(h.vbm({"-q", "list", "systemproperties"}).out,
+                    "\nDefault Guest Additions ISO:     \n"));
+    h.config("driver_missing = 1\n");
+    Result dw = h.vbm({"-q", "list", "hostinfo"});
+    EXPECT_EQ(
+        dw.out.rfind(
+            "WARNING: The vboxdrv kernel module is not loaded. Either there is no module\n", 0),
+        0u);
+    EXPECT_TRUE(has(dw.out, "           sudo /sbin/vboxconfig\n"));
+    EXPECT_TRUE(has(dw.out, "Processor count: "));
+}
+
+TEST(VBoxManageCli, CreateVmWritesSettingsAndLogsFolder) {
+    TempHome h;
+    Result r = h.vbm({"-q", "createvm", "--name", "kelvo_0123456789abcdef", "--basefolder", h.slot,
+                      "--ostype", "Linux26_64", "--register"});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    std::string cfg = h.slot + "/kelvo_0123456789abcdef/kelvo_0123456789abcdef.vbox";
+    EXPECT_TRUE(
+        has(r.out, "Virtual machine 'kelvo_0123456789abcdef' is created and registered.\nUUID: "));
+    EXPECT_TRUE(has(r.out, "Settings file: '" + cfg + "'\n"));
+    EXPECT_TRUE(path_exists(cfg));
+    EXPECT_TRUE(is_directory(h.slot + "/kelvo_0123456789abcdef/Logs"));
+    Result info = h.vbm({"-q", "showvminfo", "kelvo_0123456789abcdef", "--machinereadable"});
+    EXPECT_EQ(info.out.rfind("name=\"kelvo_0123456789abcdef\"\n", 0), 0u) << info.out;
+    EXPECT_TRUE(has(info.out, "\nVMState=\"poweroff\"\nVMStateChangeTime=\""));
+    EXPECT_TRUE(has(info.out, "\nCfgFile=\"" + cfg + "\"\n"));
+    EXPECT_TRUE(has(info.out, "\nostype=\"Linux 2.6 / 3.x / 4.x / 5.x (64-bit)\"\n"));
+    EXPECT_TRUE(has(info.out, "\nEncryption:     disabled\n"));  // 7.0's stray line
+    Result human = h.vbm({"-q", "showvminfo", "kelvo_0123456789abcdef"});
+    EXPECT_TRUE(has(human.out, "Name:                        kelvo_0123456789abcdef\n"))
+        << human.out;
+    EXPECT_TRUE(has(human.out, "\nState:                       powered off (since "));
+    // The same name again: the settings file exists.
+    Result again = h.vbm({"-q", "createvm", "--name", "kelvo_0123456789abcdef", "--basefolder",
+                          h.slot, "--register"});
+    EXPECT_EQ(again.exit, 1);
+    EXPECT_TRUE(
+        has(again.err, "VBoxManage: error: Machine settings file '" + cfg + "' already exists\n"));
+    EXPECT_TRUE(
+        has(again.err, "Details: code VBOX_E_FILE_ERROR (0x80bb0004), component MachineWrap"));
+    Result noname = h.vbm({"-q", "createvm", "--basefolder", h.slot});
+    EXPECT_EQ(noname.exit, 2);
+    EXPECT_TRUE(has(noname.err, "VBoxManage: error: Parameter --name is required"));
+    Result badtype =
+        h.vbm({"-q", "createvm", "--name", "x", "--basefolder", h.slot, "--ostype", "Plan9"});
+    EXPECT_EQ(badtype.exit, 1);
+    EXPECT_TRUE(has(badtype.err, "(0x80070057)"));
+}
+
+TEST(VBoxManageCli, UnknownVmIsObjectNotFound) {
+    TempHome h;
+    struct Case {
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {{{"-q", "showvminfo", "ghost", "--machinereadable"}},
+                          {{"-q", "modifyvm", "ghost", "--cpus", "2"}},
+                          {{"-q", "startvm", "ghost", "--type", "headless"}},
+                          {{"-q", "controlvm", "ghost", "pause"}},
+                          {{"-q", "snapshot", "ghost", "list"}},
+                          {{"-q", "unregistervm", "ghost", "--delete"}}};
+    for (const auto& c : cases) {
+        Result r = h.vbm(c.args);
+        EXPECT_EQ(r.exit, 1) << c.args[1];
+        EXPECT_EQ(r.out.find("VBoxManage"), std::string::npos);
+        EXPECT_EQ(
+            r.err.rfind(
+                "VBoxManage: error: Could not find a registered machine named 'ghost'\n"
+                "VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001), component "
+                "VirtualBoxWrap, interface IVirtualBox, callee nsISupports\n"
+                "VBoxManage: error: Context: \"FindMachine(",
+                0),
+            0u)
+            << c.args[1] << ": " << r.err;
+    }
+}
+
+TEST(VBoxManageCli, ModifyVmValidatesOptionsAndValues) {
+    TempHome h;
+    h.must({"-q", "createvm", "--name", "m", "--basefolder", h.slot, "--register"});
+    struct Case {
+        std::vector<std::string> opts;
+        int exit;
+        const char* text;
+    };
+    const Case cases[] = {
+        {{"--synthcpu", "on"}, 2, "VBoxManage: error: Unknown option: --synthcpu"},
+        {{"--acpi", "maybe"}, 2, "VBoxManage: error: Invalid --acpi argument 'maybe'"},
+        {{"--audio", "loud"}, 2, "Invalid --audio argument 'loud'"},
+        {{"--cpus", "many"}, 2, "Invalid number 'many'"},
+        {{"--memory"}, 2, "Missing argument to '--memory'"},
+        {{"--nic1", "teleport"}, 2, "Invalid --nic1 argument 'teleport'"},
+        {{"--natpf1", "bad"}, 2, "Invalid --natpf1 argument 'bad'"},
+        {{"--cpus", "0"}, 1, "Invalid virtual CPU count: 0 (must be in range [1, 32])"},
+        {{"--cpuexecutioncap", "101"}, 1, "(0x80070057)"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"-q", "modifyvm", "m"};
+        args.insert(args.end(), c.opts.begin(), c.opts.end());
+        Result r = h.vbm(args);
+        EXPECT_EQ(r.exit, c.exit) << c.opts[0];
+        EXPECT_TRUE(has(r.err, c.text)) << c.opts[0] << ": " << r.err;
+    }
+    // Every option the controller uses is accepted and shows up.
+    for (const auto& opts : std::vector<std::vector<std::string>>{
+             {"--description", "result_7"},
+             {"--cpus", "2"},
+             {"--memory", "512"},
+             {"--acpi", "on", "--ioapic", "on"},
+             {"--boot1", "disk", "--boot2", "dvd", "--boot3", "none", "--boot4", "none"},
+             {"--nic1", "nat", "--natdnsproxy1", "on", "--cableconnected1", "off"},
+             {"--usb", "off"},
+             {"--uart1", "off", "--uart2", "off"},
+             {"--lpt1", "off", "--lpt2", "off"},
+             {"--audio", "none"},
+             {"--clipboard", "disabled"},
+             {"--draganddrop", "disabled"},
+             {"--hwvirtex", "off"},
+             {"--natpf1", ",tcp,127.0.0.1,2222,,22"},
+             {"--vrde", "on", "--vrdeextpack", "default", "--vrdeauthlibrary", "default",
+              "--vrdeauthtype", "null", "--vrdeport", "3390"},
+             {"--nicspeed1", "512"},
+             {"--cableconnected1", "on"}}) {
+        std::vector<std::string> args = {"-q", "modifyvm", "m"};
+        args.insert(args.end(), opts.begin(), opts.end());
+        Result r = h.vbm(args);
+        EXPECT_EQ(r.exit, 0) << opts[0] << ": " << r.err;
+    }
+    Result info = h.vbm({"-q", "showvminfo", "m", "--machinereadable"});
+    for (const char* line : {"\ncpus=2\n", "\nmemory=512\n", "\nboot1=\"disk\"\n",
+                             "\nhwvirtex=\"off\"\n", "\ndescription=\"result_7\"\n",
+                             "\nForwarding(0)=\"tcp_2222_22,tcp,127.0.0.1,2222,,22\"\n",
+                             "\nvrde=\"on\"\n", "\nvrdeports=\"3390\"\n", "\nnicspeed1=\"512\"\n",
+                             "\ncableconnected1=\"on\"\n", "\naudio=\"none\"\n"})
+        EXPECT_TRUE(has(info.out, line)) << line;
+    // 6.1.0 to 6.1.2 knew only --clipboard-mode.
+    h.config("version = 6.1.2r135662\n");
+    EXPECT_EQ(h.vbm({"-q", "modifyvm", "m", "--clipboard", "disabled"}).exit, 2);
+    EXPECT_EQ(h.vbm({"-q", "modifyvm", "m", "--clipboard-mode", "disabled"}).exit, 0);
+    h.config("version = 6.1.10r138449\n");
+    EXPECT_EQ(h.vbm({"-q", "modifyvm", "m", "--clipboard", "disabled"}).exit, 0);
+    Result dup = h.vbm({"-q", "modifyvm", "m", "--natpf1", "tcp_2222_22,tcp,,2223,,23"});
+    EXPECT_EQ(dup.exit, 1);
+    EXPECT_TRUE(has(dup.err, "A NAT rule of this name already exists"));
+}
+
+TEST(VBoxManageCli, MediaErrorsAndInUseReport) {
+    TempHome h;
+    std::string missing = h.slot + "/absent.vdi";
+    Result r = h.vbm({"-q", "showhdinfo", missing});
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_EQ(r.err.rfind(
+                  "VBoxManage: error: Could not find file for the medium '" + missing +
+                      "' (VERR_FILE_NOT_FOUND)\nVBoxManage: error: Details: code VBOX_E_FILE_ERROR "
+                      "(0x80bb0004), component MediumWrap, interface IMedium, callee nsISupports\n",
+                  0),
+              0u)
+        << r.err;
+    EXPECT_TRUE(has(h.vbm({"-q", "showhdinfo", "/nowhere/x.vdi"}).err, "(VERR_PATH_NOT_FOUND)"));
+    Result unknown = h.vbm({"-q", "showhdinfo", "6f7e0000-1111-4222-8333-444455556666"});
+    EXPECT_EQ(unknown.exit, 1);
+    EXPECT_TRUE(
+        has(unknown.err,
+            "Could not find an open hard disk with UUID {6f7e0000-1111-4222-8333-444455556666}"));
+    EXPECT_TRUE(has(unknown.err, "VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)"));
+
+    // An existing file is registered as a side effect; a changed UUID inside
+    // the image then no longer matches the registry.
+    std::string img =
+        h.write_image("uuid 11111111-2222-4333-8444-555555555555\ncpu 0\n", "disk.vdi");
+    Result first = h.vbm({"-q", "showhdinfo", img});
+    EXPECT_EQ(first.exit, 0) << first.err;
+    EXPECT_TRUE(has(first.out, "UUID:           11111111-2222-4333-8444-555555555555\n"));
+    EXPECT_TRUE(has(first.out, "Location:       " + img + "\n"));
+    EXPECT_FALSE(has(first.out, "In use by VMs:"));
+    h.write_image("uuid 99999999-2222-4333-8444-555555555555\ncpu 0\n", "disk.vdi");
+    Result mismatch = h.vbm({"-q", "showhdinfo", img});
+    EXPECT_EQ(mismatch.exit, 1);
+    EXPECT_TRUE(
+        has(mismatch.err,
+            "UUID {99999999-2222-4333-8444-555555555555} of the medium '" + img +
+                "' does not match the value {11111111-2222-4333-8444-555555555555} stored in "
+                "the media registry"))
+        << mismatch.err;
+    EXPECT_TRUE(has(mismatch.err, "(0x80004005)"));
+
+    // Attaching with --setuuid "" gives a fresh UUID and clears the clash.
+    h.create_vm("vm1", "cpu 0\n");
+    h.must({"-q", "storageattach", "vm1", "--storagectl", "Hard Disk Controller", "--port", "1",
+            "--device", "0", "--type", "hdd", "--setuuid", "", "--medium", img});
+    Result used = h.vbm({"-q", "showhdinfo", img});
+    ASSERT_EQ(used.exit, 0) << used.err;
+    Result info = h.vbm({"-q", "showvminfo", "vm1", "--machinereadable"});
+    size_t p = info.out.find("\nUUID=\"");
+    ASSERT_NE(p, std::string::npos);
+    std::string vm_uuid = info.out.substr(p + 7, 36);
+    EXPECT_TRUE(has(used.out, "In use by VMs:  vm1 (UUID: " + vm_uuid + ")\n")) << used.out;
+    Result busy = h.vbm({"-q", "closemedium", "disk", img});
+    EXPECT_EQ(busy.exit, 1);
+    EXPECT_TRUE(has(busy.err, "VBOX_E_OBJECT_IN_USE (0x80bb000c)"));
+    Result attach_missing =
+        h.vbm({"-q", "storageattach", "vm1", "--storagectl", "Hard Disk Controller", "--port", "1",
+               "--device", "1", "--type", "hdd", "--medium", missing});
+    EXPECT_EQ(attach_missing.exit, 1);
+    EXPECT_TRUE(has(attach_missing.err, "VBOX_E_FILE_ERROR (0x80bb0004)"));
+}
+
+TEST(VBoxManageCli, TeardownRemovesMachineAndMedia) {
+    TempHome h;
+    h.create_vm("vm1", "cpu 0\n");
+    std::string image = h.slot + "/vm1.vdi";
+    std::string floppy = h.write_image(std::string(28672, '\0'), "floppy.img");
+    h.must({"-q", "storagectl", "vm1", "--name", "Floppy Controller", "--add", "floppy"});
+    h.must({"-q", "storageattach", "vm1", "--storagectl", "Floppy Controller", "--port", "0",
+            "--device", "0", "--medium", floppy});
+    h.must(
+        {"-q", "bandwidthctl", "vm1", "add", "vm1_net", "--type", "network", "--limit", "1024G"});
+    h.must({"-q", "bandwidthctl", "vm1", "set", "vm1_net", "--limit", "512K"});
+    EXPECT_TRUE(has(h.vbm({"-q", "showvminfo", "vm1", "--machinereadable"}).out,
+                    "\nBandwidthGroup0=\"vm1_net\",Network,524288\n"));
+    // The controller's teardown order.
+    h.must({"-q", "bandwidthctl", "vm1", "remove", "vm1_net"});
+    h.must({"-q", "storagectl", "vm1", "--name", "Hard Disk Controller", "--remove"});
+    h.must({"-q", "storagectl", "vm1", "--name", "Floppy Controller", "--remove"});
+    Result un = h.vbm({"-q", "unregistervm", "vm1", "--delete"});
+    EXPECT_EQ(un.exit, 0) << un.err;
+    EXPECT_TRUE(has(un.err, "100%"));
+    EXPECT_FALSE(path_exists(h.slot + "/vm1/vm1.vbox"));
+    EXPECT_FALSE(path_exists(h.slot + "/vm1"));
+    EXPECT_TRUE(path_exists(image));  // detached before, so not deleted with the machine
+    Result close = h.vbm({"-q", "closemedium", "disk", image, "--delete"});
+    EXPECT_EQ(close.exit, 0) << close.err;
+    EXPECT_FALSE(path_exists(image));
+    EXPECT_EQ(h.vbm({"-q", "closemedium", "floppy", floppy, "--delete"}).exit, 0);
+    EXPECT_FALSE(path_exists(floppy));
+    EXPECT_EQ(h.vbm({"-q", "list", "vms"}).out, "");
+    EXPECT_EQ(h.vbm({"-q", "showvminfo", "vm1"}).exit, 1);
+}
+
+TEST(VBoxManageCli, UnregisterDeleteTakesAttachedDisksAndRegisterRestores) {
+    TempHome h;
+    h.create_vm("vm1", "cpu 0\n");
+    std::string cfg = h.slot + "/vm1/vm1.vbox";
+    // Unregistered without --delete: the settings file stays and can be
+    // registered again, with its media.
+    h.must({"-q", "unregistervm", "vm1"});
+    EXPECT_TRUE(path_exists(cfg));
+    EXPECT_EQ(h.vbm({"-q", "showvminfo", "vm1"}).exit, 1);
+    Result reg = h.vbm({"-q", "registervm", cfg});
+    EXPECT_EQ(reg.exit, 0) << reg.err;
+    EXPECT_EQ(reg.out, "");
+    EXPECT_TRUE(has(h.vbm({"-q", "showvminfo", "vm1", "--machinereadable"}).out,
+                    "\"Hard Disk Controller-0-0\"=\"" + h.slot + "/vm1.vdi\"\n"));
+    EXPECT_EQ(h.vbm({"-q", "registervm", cfg}).exit, 1);  // twice
+    Result missing = h.vbm({"-q", "registervm", h.slot + "/none/none.vbox"});
+    EXPECT_EQ(missing.exit, 1);
+    EXPECT_TRUE(has(missing.err, "(0x80004005)"));
+    // --delete takes the attached hard disk with it.
+    h.must({"-q", "unregistervm", "vm1", "--delete"});
+    EXPECT_FALSE(path_exists(h.slot + "/vm1.vdi"));
+    EXPECT_FALSE(path_exists(cfg));
+    EXPECT_TRUE(path_exists(h.home + "/VBoxSVC.log"));
+}
+
+TEST(VBoxManageCli, SnapshotsOfAStoppedMachine) {
+    TempHome h;
+    h.create_vm("vm1", "cpu 0\n");
+    Result none = h.vbm({"-q", "snapshot", "vm1", "list"});
+    EXPECT_EQ(none.exit, 1);
+    EXPECT_EQ(none.out, "This machine does not have any snapshots\n");
+    EXPECT_EQ(h.vbm({"-q", "snapshot", "vm1", "restorecurrent"}).exit, 1);
+    Result t1 = h.vbm({"-q", "snapshot", "vm1", "take", "kelvo_60"});
+    EXPECT_EQ(t1.exit, 0) << t1.err;
+    EXPECT_EQ(t1.out.rfind("Snapshot taken. UUID: ", 0), 0u);
+    EXPECT_TRUE(has(t1.err, "0%...10%"));
+    h.must({"-q", "snapshot", "vm1", "take", "kelvo_120", "--description", "second"});
+    Result list = h.vbm({"-q", "snapshot", "vm1", "list"});
+    EXPECT_EQ(list.exit, 0);
+    std::string u1 = t1.out.substr(22, 36);
+    EXPECT_EQ(
+        list.out.rfind("   Name: kelvo_60 (UUID: " + u1 + ")\n      Name: kelvo_120 (UUID: ", 0),
+        0u)
+        << list.out;
+    EXPECT_TRUE(has(list.out, ") *\n         Description: second\n"));
+    Result del = h.vbm({"-q", "snapshot", "vm1", "delete", u1});
+    EXPECT_EQ(del.exit, 0) << del.err;
+    EXPECT_EQ(del.out, "Deleting snapshot 'kelvo_60' (" + u1 + ")\n");
+    Result after = h.vbm({"-q", "snapshot", "vm1", "list"});
+    EXPECT_EQ(after.out.rfind("   Name: kelvo_120 (UUID: ", 0), 0u) << after.out;
+    Result gone = h.vbm({"-q", "snapshot", "vm1", "delete", "nosuch"});
+    EXPECT_EQ(gone.exit, 1);
+    EXPECT_TRUE(has(gone.err, "Could not find a snapshot named 'nosuch'"));
+    EXPECT_TRUE(has(h.vbm({"-q", "snapshot", "vm1", "restorecurrent"}).out,
+                    "Restoring snapshot 'kelvo_120' ("));
+    EXPECT_EQ(h.state("vm1"), "poweroff");
+}
+
+TEST(VBoxManageCli, RegistryChangesFromManyProcessesAreNotLost) {
+    TempHome h;
+    h.must({"-q", "createvm", "--name", "base", "--basefolder", h.slot, "--register"});
+    std::vector<pid_t> kids;
+    for (int i = 0; i < 8; ++i) {
+        pid_t p = fork();
+        if (p == 0) {
+            Result r = h.vbm({"-q", "createvm", "--name", "vm" + std::to_string(i), "--basefolder",
+                              h.slot, "--register"});
+            Result s =
+                h.vbm({"-q", "modifyvm", "base", "--description", "by " + std::to_string(i)});
+            _exit(r.exit == 0 && s.exit == 0 ? 0 : 1);
+        }
+        kids.push_back(p);
+    }
+    for (pid_t p : kids) {
+        int st = 0;
+        waitpid(p, &st, 0);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    }
+    Result list = h.vbm({"-q", "list", "vms"});
+    for (int i = 0; i < 8; ++i)
+        EXPECT_TRUE(has(list.out, "\"vm" + std::to_string(i) + "\" {")) << list.out;
+}
+
+}  // namespace
+}  // namespace vboxsim

@@ -1,0 +1,352 @@
+// Tests of running VMs of the built VBoxManage stand-in: the detached VM
+// process and its log, run-state control and its errors, the guest's CPU
+// time under pause and execution cap, the guest timeline and clock across
+// pause, save and snapshot restore, and the guest's failure modes.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "os_util.h"
+#include "vboxsim_testing.h"
+
+namespace vboxsim {
+namespace {
+
+using simtest::has;
+using simtest::Result;
+using simtest::TempHome;
+using simtest::wait_until;
+using namespace std::string_literals;
+
+std::vector<std::string> list_dir(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') names.push_back(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+double progress_value(const TempHome& h, const std::string& file) {
+    return parse_double(trim(h.shared(file))).value_or(-1);
+}
+
+// CPU seconds the process used over `seconds` of wall time, measured with a
+// polling wait (it ends when the time is up).
+double cpu_over(int pid, double seconds) {
+    double c0 = process_cpu_seconds(pid), t0 = mono_now();
+    wait_until([&] { return mono_now() - t0 >= seconds; }, seconds + 1);
+    return (process_cpu_seconds(pid) - c0) / (mono_now() - t0);
+}
+
+TEST(VBoxManageVm, StartControlAndStateErrors) {
+    TempHome h;
+    h.create_vm("vm1", "cpu 0\nat 0 log hello from the guest\n");
+    Result start = h.vbm({"-q", "startvm", "vm1", "--type", "headless"});
+    ASSERT_EQ(start.exit, 0) << start.err;
+    EXPECT_EQ(start.out,
+              "Waiting for VM \"vm1\" to power on...\nVM \"vm1\" has been successfully started.\n");
+    EXPECT_EQ(h.state("vm1"), "running");
+    int pid = h.vm_pid("vm1");
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(process_alive(pid, 0));
+    // A detached process of its own session, not our child.
+    EXPECT_NE(getsid(pid), getsid(0));
+    EXPECT_EQ(getpgid(pid), getsid(pid));
+    EXPECT_TRUE(wait_until(
+        [&] { return has(h.vm_log("vm1"), " VMMDev: Guest Log: hello from the guest\n"); }, 5));
+    std::string log = h.vm_log("vm1");
+    EXPECT_TRUE(has(log, "Process ID: " + std::to_string(pid) + "\n"));
+    EXPECT_EQ(log.substr(15, 1), " ");  // "HH:MM:SS.ffffff " prefix
+    EXPECT_TRUE(has(log, "Changing the VM state from 'POWERING_ON' to 'RUNNING'"));
+    // The VM process holds none of the caller's pipes: its standard streams
+    // are /dev/null, and the rest is its log and its control socket.
+    for (const auto& fd : list_dir("/proc/" + std::to_string(pid) + "/fd")) {
+        char target[512] = {0};
+        ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/fd/" + fd).c_str(), target,
+                             sizeof target - 1);
+        ASSERT_GT(n, 0);
+        std::string t(target, static_cast<size_t>(n));
+        EXPECT_TRUE(t == "/dev/null" || ends_with(t, "/Logs/VBox.log") || starts_with(t, "socket:"))
+            << fd << " -> " << t;
+    }
+
+    EXPECT_EQ(h.vbm({"-q", "controlvm", "vm1", "pause"}).exit, 0);
+    EXPECT_EQ(h.state("vm1"), "paused");
+    Result again = h.vbm({"-q", "controlvm", "vm1", "pause"});
+    EXPECT_EQ(again.exit, 1);
+    EXPECT_TRUE(has(again.err, "VBOX_E_INVALID_VM_STATE (0x80bb0002)")) << again.err;
+    EXPECT_EQ(h.vbm({"-q", "controlvm", "vm1", "resume"}).exit, 0);
+    EXPECT_EQ(h.state("vm1"), "running");
+    Result resume = h.vbm({"-q", "controlvm", "vm1", "resume"});
+    EXPECT_EQ(resume.exit, 1);
+    EXPECT_TRUE(
+        has(resume.err, "Cannot resume the machine as it is not paused (machine state: Running)"));
+
+    struct Locked {
+        std::vector<std::string> args;
+        const char* text;
+    };
+    const Locked locked[] = {
+        {{"-q", "startvm", "vm1"}, "is already locked by a session"},
+        {{"-q", "unregistervm", "vm1", "--delete"},
+         "Cannot unregister the machine 'vm1' while it is locked"},
+        {{"-q", "modifyvm", "vm1", "--memory", "256"}, "is already locked for a session"},
+        {{"-q", "storagectl", "vm1", "--name", "Hard Disk Controller", "--remove"},
+         "is already locked"},
+        {{"-q", "snapshot", "vm1", "restorecurrent"}, ""},
+    };
+    for (const auto& l : locked) {
+        Result r = h.vbm(l.args);
+        EXPECT_EQ(r.exit, 1) << l.args[1];
+        if (*l.text) {
+            EXPECT_TRUE(has(r.err, l.text)) << r.err;
+            EXPECT_TRUE(has(r.err, "(0x80bb0007)")) << r.err;
+        }
+    }
+    EXPECT_EQ(h.state("vm1"), "running");
+
+    Result off = h.vbm({"-q", "controlvm", "vm1", "poweroff"});
+    EXPECT_EQ(off.exit, 0) << off.err;
+    EXPECT_EQ(off.err, "0%...10%...20%...30%...40%...50%...60%...70%...80%...90%...100%\n");
+    EXPECT_EQ(h.state("vm1"), "poweroff");
+    EXPECT_FALSE(process_alive(pid, 0));
+    Result twice = h.vbm({"-q", "controlvm", "vm1", "poweroff"});
+    EXPECT_EQ(twice.exit, 1);
+    EXPECT_TRUE(has(twice.err, "VBoxManage: error: Machine 'vm1' is not currently running."));
+    EXPECT_TRUE(has(twice.err, "(0x80bb0002)"));
+}
+
+TEST(VBoxManageVm, IntermediateStatesShowForAMoment) {
+    TempHome h;
+    h.config("transition_ms = 400\n");
+    h.create_vm("vm1", "cpu 0\n");
+    auto seen_during = [&](const std::vector<std::string>& args, const std::string& word) {
+        std::atomic<bool> done{false};
+        std::thread t([&] {
+            h.vbm(args);
+            done = true;
+        });
+        bool seen = wait_until([&] { return h.state("vm1") == word; }, 5);
+        t.join();
+        return seen;
+    };
+    EXPECT_TRUE(seen_during({"-q", "startvm", "vm1", "--type", "headless"}, "starting"));
+    EXPECT_EQ(h.state("vm1"), "running");
+    EXPECT_TRUE(seen_during({"-q", "snapshot", "vm1", "take", "s1"}, "livesnapshotting"));
+    EXPECT_EQ(h.state("vm1"), "running");
+    EXPECT_TRUE(seen_during({"-q", "controlvm", "vm1", "savestate"}, "saving"));
+    EXPECT_EQ(h.state("vm1"), "saved");
+    EXPECT_TRUE(seen_during({"-q", "startvm", "vm1", "--type", "headless"}, "restoring"));
+    EXPECT_TRUE(seen_during({"-q", "controlvm", "vm1", "poweroff"}, "stopping"));
+    EXPECT_EQ(h.state("vm1"), "poweroff");
+}
+
+TEST(VBoxManageVm, LogsRotateOnEveryStart) {
+    TempHome h;
+    h.create_vm("vm1", "cpu 0\n");
+    std::vector<int> pids;
+    for (int i = 0; i < 3; ++i) {
+        h.must({"-q", "startvm", "vm1", "--type", "headless"});
+        pids.push_back(h.vm_pid("vm1"));
+        h.must({"-q", "controlvm", "vm1", "poweroff"});
+    }
+    std::string logs = h.slot + "/vm1/Logs/VBox.log";
+    EXPECT_TRUE(has(read_file(logs).value_or(""), "Process ID: " + std::to_string(pids[2]) + "\n"));
+    EXPECT_TRUE(
+        has(read_file(logs + ".1").value_or(""), "Process ID: " + std::to_string(pids[1]) + "\n"));
+    EXPECT_TRUE(
+        has(read_file(logs + ".2").value_or(""), "Process ID: " + std::to_string(pids[0]) + "\n"));
+}
+
+TEST(VBoxManageVm, CpuTimeStopsWhilePausedAndFollowsTheCap) {
+    TempHome h;
+    h.create_vm("vm1", "cpu 1\n");
+    h.must({"-q", "startvm", "vm1", "--type", "headless"});
+    int pid = h.vm_pid("vm1");
+    ASSERT_GT(pid, 0);
+    double full = cpu_over(pid, 1.0);
+    EXPECT_GT(full, 0.5) << "an unthrottled guest burns most of one CPU";
+    h.must({"-q", "controlvm", "vm1", "pause"});
+    double paused = cpu_over(pid, 0.8);
+    EXPECT_LT(paused, 0.05);
+    h.must({"-q", "controlvm", "vm1", "resume"});
+    h.must({"-q", "controlvm", "vm1", "cpuexecutioncap", "25"});
+    double capped = cpu_over(pid, 1.5);
+    EXPECT_GT(capped, 0.10);
+    EXPECT_LT(capped, 0.45);
+    EXPECT_TRUE(
+        has(h.vbm({"-q", "showvminfo", "vm1", "--machinereadable"}).out, "\ncpuexecutioncap=25\n"));
+    Result bad = h.vbm({"-q", "controlvm", "vm1", "cpuexecutioncap", "0"});
+    EXPECT_EQ(bad.exit, 1);
+    EXPECT_TRUE(has(bad.err, "(0x80070057)"));
+    h.must({"-q", "controlvm", "vm1", "poweroff"});
+}
+
+TEST(VBoxManageVm, GuestTimelineFollowsTheGuestClock) {
+    TempHome h;
+    h.create_vm("vm1",
+                "progress fraction.txt 4 0.2\n"
+                "at 0.3 write trickle_a.xml <variety>a</variety>\\n\n"
+                "at 0.4 oom\n"
+                "at 3 poweroff\n");
+    h.must({"-q", "startvm", "vm1", "--type", "headless"});
+    EXPECT_TRUE(
+        wait_until([&] { return h.shared("trickle_a.xml") == "<variety>a</variety>\n"; }, 5));
+    EXPECT_TRUE(
+        wait_until([&] { return has(h.vm_log("vm1"), "Guest Log: EXIT_OUT_OF_MEMORY"); }, 5));
+    EXPECT_TRUE(wait_until([&] { return progress_value(h, "fraction.txt") >= 0.2; }, 5));
+    h.must({"-q", "controlvm", "vm1", "pause"});
+    double at_pause = progress_value(h, "fraction.txt");
+    // While paused the guest clock stands: no progress within a second.
+    EXPECT_FALSE(wait_until([&] { return progress_value(h, "fraction.txt") != at_pause; }, 1.0));
+    EXPECT_EQ(h.state("vm1"), "paused");
+    h.must({"-q", "controlvm", "vm1", "resume"});
+    // The guest powers itself off at 3 s of its own time.
+    EXPECT_TRUE(wait_until([&] { return h.state("vm1") == "poweroff"; }, 10));
+    EXPECT_NEAR(progress_value(h, "fraction.txt"), 0.75, 0.06);
+    EXPECT_TRUE(has(h.vm_log("vm1"), "Console: Machine state changed to 'PoweredOff'"));
+}
+
+TEST(VBoxManageVm, SaveStateAndSnapshotRestoreContinueGuestTime) {
+    TempHome h;
+    h.create_vm("vm1", "progress p.txt 100 0.05\n");
+    h.must({"-q", "startvm", "vm1", "--type", "headless"});
+    ASSERT_TRUE(wait_until([&] { return progress_value(h, "p.txt") >= 0.006; }, 5));
+    Result take = h.vbm({"-q", "snapshot", "vm1", "take", "kelvo_1"});
+    ASSERT_EQ(take.exit, 0) << take.err;
+    EXPECT_EQ(h.state("vm1"), "running");
+    double at_snapshot = progress_value(h, "p.txt");
+    ASSERT_TRUE(wait_until([&] { return progress_value(h, "p.txt") >= at_snapshot + 0.006; }, 5));
+    Result save = h.vbm({"-q", "controlvm", "vm1", "savestate"});
+    EXPECT_EQ(save.exit, 0) << save.err;
+    EXPECT_TRUE(has(save.err, "100%"));
+    EXPECT_EQ(h.state("vm1"), "saved");
+    double at_save = progress_value(h, "p.txt");
+    // A saved VM starts where it stopped.
+    h.must({"-q", "startvm", "vm1", "--type", "headless"});
+    ASSERT_TRUE(wait_until([&] { return progress_value(h, "p.txt") > at_save; }, 5));
+    EXPECT_GE(progress_value(h, "p.txt"), at_save);
+    h.must({"-q", "controlvm", "vm1", "poweroff"});
+    // Restoring the snapshot rolls the guest clock back to it.
+    Result restore = h.vbm({"-q", "snapshot", "vm1", "restorecurrent"});
+    ASSERT_EQ(restore.exit, 0) << restore.err;
+    EXPECT_EQ(h.state("vm1"), "saved");
+    write_file_atomic(h.slot + "/shared/p.txt", "");
+    h.must({"-q", "startvm", "vm1", "--type", "headless"});
+    ASSERT_TRUE(wait_until([&] { return progress_value(h, "p.txt") >= 0; }, 5));
+    EXPECT_NEAR(progress_value(h, "p.txt"), at_snapshot, 0.004);
+    EXPECT_LT(progress_value(h, "p.txt"), at_save);
+    h.must({"-q", "controlvm", "vm1", "poweroff"});
+}
+
+TEST(VBoxManageVm, GuestFailuresShowAsStates) {
+    TempHome h;
+    h.create_vm("guru", "cpu 0\nat 0.2 guru\n");
+    h.create_vm("dies", "cpu 0\nat 0.2 abort\n");
+    h.create_vm("killed", "cpu 0\n");
+    h.create_vm("nostart", "start-error VERR_VMX_NO_VMX\n");
+    h.must({"-q", "startvm", "guru", "--type", "headless"});
+    h.must({"-q", "startvm", "dies", "--type", "headless"});
+    h.must({"-q", "startvm", "killed", "--type", "headless"});
+    EXPECT_TRUE(wait_until([&] { return h.state("guru") == "gurumeditation"; }, 5));
+    EXPECT_TRUE(has(h.vm_log("guru"), "Guru Meditation"));
+    EXPECT_TRUE(wait_until([&] { return h.state("dies") == "aborted"; }, 5));
+    int pid = h.vm_pid("killed");
+    ASSERT_GT(pid, 0);
+    kill(pid, SIGKILL);
+    EXPECT_TRUE(wait_until([&] { return h.state("killed") == "aborted"; }, 5));
+    EXPECT_EQ(h.vbm({"-q", "controlvm", "guru", "poweroff"}).exit, 0);
+    EXPECT_EQ(h.state("guru"), "poweroff");
+
+    Result r = h.vbm({"-q", "startvm", "nostart", "--type", "headless"});
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_TRUE(has(r.err, "VBoxManage: error: VT-x is not available (VERR_VMX_NO_VMX)\n"))
+        << r.err;
+    EXPECT_TRUE(has(r.err,
+                    "Details: code NS_ERROR_FAILURE (0x80004005), component ConsoleWrap, interface "
+                    "IConsole\n"));
+    EXPECT_TRUE(has(h.vm_log("nostart"),
+                    "Power up failed (vrc=VERR_VMX_NO_VMX, rc=NS_ERROR_FAILURE (0X80004005))"));
+    EXPECT_EQ(h.state("nostart"), "poweroff");
+    // An aborted VM starts again.
+    h.must({"-q", "startvm", "dies", "--type", "headless"});
+    h.must({"-q", "controlvm", "dies", "poweroff"});
+}
+
+TEST(VBoxManageVm, BadOrMissingImages) {
+    TempHome h;
+    h.create_vm("garbled", "cpu 2\n");
+    h.create_vm("gone", "cpu 0\n");
+    // An image that is no guest description boots into an idle guest.
+    Result r = h.vbm({"-q", "startvm", "garbled", "--type", "headless"});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_TRUE(has(h.vm_log("garbled"), "unusable: line 1: expected cpu <share from 0 to 1>"));
+    EXPECT_EQ(h.state("garbled"), "running");
+    h.must({"-q", "controlvm", "garbled", "poweroff"});
+    // A disk that vanished after it was attached stops the start.
+    remove_path(h.slot + "/gone.vdi");
+    Result gone = h.vbm({"-q", "startvm", "gone", "--type", "headless"});
+    EXPECT_EQ(gone.exit, 1);
+    EXPECT_TRUE(has(gone.err, "VERR_FILE_NOT_FOUND")) << gone.err;
+    EXPECT_TRUE(has(gone.err, "(0x80bb0004)"));
+    EXPECT_EQ(h.state("gone"), "poweroff");
+}
+
+TEST(VBoxManageVm, FloppyExchangeAndNetworkTraffic) {
+    TempHome h;
+    h.create_vm(
+        "vm1",
+        "cpu 0\nnet 4000 1000\nat 0.1 floppy-read echo.txt\nat 0.2 floppy-write from the guest\n");
+    std::string floppy(28672, '\0');
+    std::string text = "KELVO_USERNAME=alice\nKELVO_USERID=7\n";
+    floppy.replace(0, text.size(), text);
+    floppy[28670] = 1;
+    std::string img = h.write_image(floppy, "floppy.img");
+    h.must({"-q", "storagectl", "vm1", "--name", "Floppy Controller", "--add", "floppy"});
+    h.must({"-q", "storageattach", "vm1", "--storagectl", "Floppy Controller", "--port", "0",
+            "--device", "0", "--medium", img});
+    Result stopped =
+        h.vbm({"-q", "debugvm", "vm1", "statistics", "--pattern", "/Devices/*/TransmitBytes"});
+    EXPECT_EQ(stopped.exit, 1);
+    EXPECT_TRUE(has(stopped.err, "is not currently running"));
+    h.must({"-q", "startvm", "vm1", "--type", "headless"});
+    EXPECT_TRUE(wait_until([&] { return h.shared("echo.txt") == text; }, 5));
+    EXPECT_TRUE(has(h.vm_log("vm1"), "Guest Log: floppy: KELVO_USERNAME=alice\n"));
+    EXPECT_TRUE(wait_until(
+        [&] { return read_file(img).value_or("").substr(14335, 15) == "from the guest\0"s; }, 5));
+    std::string after = read_file(img).value_or("");
+    ASSERT_EQ(after.size(), 28672u);
+    EXPECT_EQ(after[28670], 0);
+    EXPECT_EQ(after[28671], 1);
+
+    // No traffic while the cable is out (it starts disconnected).
+    Result tx0 =
+        h.vbm({"-q", "debugvm", "vm1", "statistics", "--pattern", "/Devices/*/TransmitBytes"});
+    EXPECT_EQ(tx0.exit, 0) << tx0.err;
+    EXPECT_TRUE(
+        has(tx0.out, "<Counter c=\"0\" unit=\"bytes\" name=\"/Devices/e1000#0/TransmitBytes\"/>\n"))
+        << tx0.out;
+    EXPECT_FALSE(has(tx0.out, "ReceiveBytes"));
+    h.must({"-q", "modifyvm", "vm1", "--cableconnected1", "on"});
+    auto counter = [&](const char* pattern) {
+        Result r = h.vbm({"-q", "debugvm", "vm1", "statistics", "--pattern", pattern});
+        size_t p = r.out.find("c=\"");
+        return p == std::string::npos
+                   ? -1.0
+                   : parse_double(r.out.substr(p + 3, r.out.find('"', p + 3) - p - 3)).value_or(-1);
+    };
+    EXPECT_TRUE(wait_until([&] { return counter("/Devices/*/TransmitBytes") >= 400; }, 5));
+    EXPECT_GT(counter("/Devices/*/ReceiveBytes"), 0);
+    EXPECT_TRUE(has(h.vbm({"-q", "showvminfo", "vm1", "--machinereadable"}).out,
+                    "\ncableconnected1=\"on\"\n"));
+    h.must({"-q", "controlvm", "vm1", "poweroff"});
+}
+
+}  // namespace
+}  // namespace vboxsim

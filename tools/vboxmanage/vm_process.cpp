@@ -1,0 +1,572 @@
+// The VM process (see vm_process.h).
+//
+// One thread. Each pass of the loop advances the guest clock (only while
+// running), fires due timeline events, writes progress and counts traffic,
+// then spends one 100 ms slice: busy for share x cap of it, waiting on the
+// control socket for the rest. Requests are also looked at every few
+// milliseconds while busy, so a pause takes effect within a few ms.
+#include "vm_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <map>
+
+#include "guest.h"
+#include "os_util.h"
+#include "registry.h"
+#include "sim_config.h"
+#include "text_util.h"
+#include "vm_link.h"
+
+namespace vboxsim {
+
+namespace {
+
+constexpr double kSlice = 0.1;
+constexpr int kLogHistory = 3;
+constexpr off_t kFloppyOut = 14335, kFloppyInFlag = 28670, kFloppyOutFlag = 28671;
+constexpr size_t kFloppyArea = 14335;
+
+volatile sig_atomic_t g_stop_signal = 0;
+void on_stop_signal(int) {
+    g_stop_signal = 1;
+}
+
+// Typical messages for power-on failures, as the VM and VBoxManage word them.
+std::string start_error_message(const std::string& status, const std::string& given) {
+    if (!given.empty()) return given + " (" + status + ")";
+    static const std::map<std::string, std::string> texts = {
+        {"VERR_VMX_NO_VMX", "VT-x is not available"},
+        {"VERR_SVM_NO_SVM", "AMD-V is not available"},
+        {"VERR_SVM_DISABLED", "AMD-V is disabled in the BIOS (or by the host OS)"},
+        {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VT-x features locked or unavailable in MSR."},
+        {"VERR_VMX_IN_VMX_ROOT_MODE", "VT-x is being used by another hypervisor"},
+        {"VERR_SVM_IN_USE", "AMD-V is being used by another hypervisor"},
+        {"VERR_NO_MEMORY", "Failed to allocate memory"},
+        {"VERR_EM_NO_MEMORY",
+         "Unable to allocate and lock memory. The virtual machine will be paused"},
+        {"VERR_VM_DRIVER_NOT_INSTALLED", "The VirtualBox kernel driver is not installed"},
+    };
+    auto it = texts.find(status);
+    return (it == texts.end() ? std::string("The VM failed to power on") : it->second) + " (" +
+           status + ")";
+}
+
+class VmProcess {
+  public:
+    VmProcess(std::string uuid, std::string home, int ready_fd)
+        : uuid_(std::move(uuid)), home_{std::move(home)}, ready_fd_(ready_fd) {}
+    int run();
+
+  private:
+    // Start-up.
+    bool load_machine();
+    void open_log();
+    void write_header();
+    void load_guest();
+    int fail_start(const std::string& status, const std::string& text);
+
+    // Logging and the registry.
+    void log(const std::string& line);
+    void record_state(const std::string& state, bool clear_pid = false);
+    void vm_state_lines(const char* from, const char* to, const char* console);
+
+    // The guest.
+    void advance();
+    void fire(const GuestEvent& ev);
+    void write_progress();
+    std::string shared_path(const std::string& name);
+    void floppy_read(const std::string& copy_to);
+    void floppy_write(const std::string& text);
+
+    // Control.
+    void serve(int timeout_ms);
+    std::string handle(const std::string& request);
+    void finish_poweroff(const char* from_vm_state);
+    void transition(const std::string& state);
+
+    std::string uuid_;
+    HomePaths home_;
+    int ready_fd_;
+    SimConfig cfg_;
+    Machine machine_;
+    GuestDescription guest_;
+    int log_fd_ = -1;
+    int listen_fd_ = -1;
+    double log_start_ = 0;  // monotonic
+    std::string state_ = "starting";
+    double guest_time_ = 0;
+    double last_tick_ = 0;
+    size_t next_event_ = 0;
+    double next_progress_ = 0;
+    double share_ = 0, cap_ = 100;
+    double tx_rate_ = 0, rx_rate_ = 0, tx_ = 0, rx_ = 0;
+    bool exit_ = false;
+    int exit_code_ = 0;
+    std::string floppy_path_;
+};
+
+bool VmProcess::load_machine() {
+    std::string err;
+    auto reg = load_registry(home_, err);
+    if (!reg) return false;
+    Machine* m = reg->find_machine(uuid_);
+    if (!m) return false;
+    machine_ = *m;
+    return true;
+}
+
+void VmProcess::log(const std::string& line) {
+    if (log_fd_ < 0) return;
+    std::string text = log_elapsed(mono_now() - log_start_) + " " + line + "\n";
+    ssize_t n = write(log_fd_, text.data(), text.size());
+    (void)n;
+}
+
+void VmProcess::open_log() {
+    std::string dir = machine_.log_folder();
+    make_dirs(dir);
+    std::string base = dir + "/VBox.log";
+    remove_path(base + "." + std::to_string(kLogHistory));
+    for (int i = kLogHistory - 1; i >= 1; --i)
+        rename((base + "." + std::to_string(i)).c_str(),
+               (base + "." + std::to_string(i + 1)).c_str());
+    rename(base.c_str(), (base + ".1").c_str());
+    log_fd_ = open(base.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_TRUNC | O_CLOEXEC, 0644);
+    log_start_ = mono_now();
+}
+
+void VmProcess::write_header() {
+    utsname u;
+    std::string release = "unknown", version = "unknown";
+    if (uname(&u) == 0) {
+        release = u.release;
+        version = u.version;
+    }
+    long pages = sysconf(_SC_PHYS_PAGES), avail = sysconf(_SC_AVPHYS_PAGES);
+    long page = sysconf(_SC_PAGESIZE);
+    long long total_mb = static_cast<long long>(pages) * page / (1024 * 1024);
+    long long avail_mb = static_cast<long long>(avail) * page / (1024 * 1024);
+    char ram[160];
+    snprintf(ram, sizeof ram, "Host RAM: %lldMB (%.1fGB) total, %lldMB (%.1fGB) available",
+             total_mb, static_cast<double>(total_mb) / 1024, avail_mb,
+             static_cast<double>(avail_mb) / 1024);
+    log("VirtualBox VM " + cfg_.version + " r" + cfg_.revision +
+        " linux.amd64 (Jan 16 2024 16:17:44) release log");
+    log("Log opened " + iso_time_nanos_z(wall_now()));
+    log("Build Type: release");
+    log("OS Product: Linux");
+    log("OS Release: " + release);
+    log("OS Version: " + version);
+    log(ram);
+    log("Executable: /usr/lib/virtualbox/VBoxHeadless");
+    log("Process ID: " + std::to_string(getpid()));
+    log("Package type: LINUX_64BITS_GENERIC");
+    log("Installed Extension Packs:");
+    if (cfg_.extpack == "installed")
+        log("  " + cfg_.extpack_display_name() + " (Version: " + cfg_.version + " r" +
+            cfg_.revision + "; VRDE Module: VBoxVRDP)");
+    else
+        log("  None installed!");
+    log("Console: Machine state changed to 'Starting'");
+}
+
+void VmProcess::load_guest() {
+    // The guest lives on the disk at port 0 (a hard disk first, else any
+    // medium there); the floppy is whatever sits on a floppy drive.
+    const Attachment* disk = nullptr;
+    for (const auto& a : machine_.attachments) {
+        if (a.type == "fdd" && floppy_path_.empty() && !a.medium_uuid.empty())
+            floppy_path_ = a.medium_path;
+        if (a.medium_uuid.empty() || a.type == "fdd") continue;
+        bool port0 = a.port == 0 && a.device == 0;
+        if (!disk || (port0 && (a.type == "hdd" || !(disk->port == 0 && disk->device == 0))))
+            disk = &a;
+    }
+    if (!disk) {
+        log("VMMDev: Guest Log: BIOS: No bootable medium found! System halted.");
+        return;
+    }
+    auto text = read_file_prefix(disk->medium_path, kMaxGuestDescription);
+    std::string err;
+    auto g = text ? parse_guest(*text, err) : std::nullopt;
+    if (!g) {
+        log("VD: guest description '" + disk->medium_path +
+            "' unusable: " + (text ? err : std::string("cannot be read")));
+        return;
+    }
+    guest_ = std::move(*g);
+}
+
+int VmProcess::fail_start(const std::string& status, const std::string& text) {
+    log("Power up failed (vrc=" + status + ", rc=NS_ERROR_FAILURE (0X80004005))");
+    log("ERROR [COM]: aRC=NS_ERROR_FAILURE (0x80004005) "
+        "aIID={872da645-4a9b-1727-bee2-5585105b9eed} "
+        "aComponent={ConsoleWrap} aText={" +
+        text + "}, preserve=false aResultDetail=0");
+    log("Console: Machine state changed to 'PoweredOff'");
+    record_state("poweroff", true);
+    std::string line = "err " + status + "\t" + text + "\n";
+    ssize_t n = write(ready_fd_, line.data(), line.size());
+    (void)n;
+    close(ready_fd_);
+    return 1;
+}
+
+void VmProcess::record_state(const std::string& state, bool clear_pid) {
+    state_ = state;
+    Transaction t(home_);
+    if (t.begin() != 0) return;
+    Machine* m = t.registry().find_machine(uuid_);
+    if (!m) return;
+    m->state = state;
+    m->state_change_time = iso_time_nanos(wall_now());
+    if (clear_pid) {
+        m->pid = 0;
+        m->pid_start = 0;
+    } else {
+        m->pid = getpid();
+        m->pid_start = process_start_ticks(getpid()).value_or(0);
+    }
+    if (state == "saved") m->guest_time = guest_time_;
+    t.commit({uuid_});
+}
+
+void VmProcess::vm_state_lines(const char* from, const char* to, const char* console) {
+    log(std::string("Changing the VM state from '") + from + "' to '" + to + "'");
+    if (console) log(std::string("Console: Machine state changed to '") + console + "'");
+}
+
+void VmProcess::transition(const std::string& state) {
+    record_state(state);
+    sleep_seconds(cfg_.transition_s);
+}
+
+std::string VmProcess::shared_path(const std::string& name) {
+    for (const auto& sf : machine_.shared_folders) return sf.host_path + "/" + name;
+    return "";
+}
+
+void VmProcess::floppy_read(const std::string& copy_to) {
+    if (floppy_path_.empty()) {
+        log("VMMDev: Guest Log: floppy: no floppy drive");
+        return;
+    }
+    auto data = read_file_prefix(floppy_path_, kFloppyArea);
+    if (!data) {
+        log("VMMDev: Guest Log: floppy: cannot read the floppy image");
+        return;
+    }
+    std::string text = data->substr(0, data->find('\0'));
+    int shown = 0;
+    for (const auto& line : split(text, '\n')) {
+        if (++shown > 40) break;
+        log("VMMDev: Guest Log: floppy: " + line.substr(0, 200));
+    }
+    write_at(floppy_path_, kFloppyInFlag, std::string(1, '\0'));
+    if (!copy_to.empty()) {
+        std::string p = shared_path(copy_to);
+        if (!p.empty()) write_file_atomic(p, text);
+    }
+}
+
+void VmProcess::floppy_write(const std::string& text) {
+    if (floppy_path_.empty()) {
+        log("VMMDev: Guest Log: floppy: no floppy drive");
+        return;
+    }
+    std::string area = text.substr(0, kFloppyArea - 1);
+    area.resize(kFloppyArea, '\0');
+    write_at(floppy_path_, kFloppyOut, area);
+    write_at(floppy_path_, kFloppyOutFlag, std::string(1, '\1'));
+}
+
+void VmProcess::fire(const GuestEvent& ev) {
+    switch (ev.action) {
+        case GuestAction::Log:
+            log("VMMDev: Guest Log: " + ev.text);
+            break;
+        case GuestAction::VmLog:
+            log(ev.text);
+            break;
+        case GuestAction::Write:
+        case GuestAction::Append: {
+            std::string p = shared_path(ev.file);
+            if (p.empty()) {
+                log("VMMDev: Guest Log: no shared folder for " + ev.file);
+                break;
+            }
+            make_dirs(dirname_of(p));
+            if (ev.action == GuestAction::Write)
+                write_file_atomic(p, ev.text);
+            else
+                append_file(p, ev.text);
+            break;
+        }
+        case GuestAction::Cpu:
+            share_ = ev.a;
+            break;
+        case GuestAction::Net:
+            tx_rate_ = ev.a;
+            rx_rate_ = ev.b;
+            break;
+        case GuestAction::FloppyRead:
+            floppy_read(ev.file);
+            break;
+        case GuestAction::FloppyWrite:
+            floppy_write(ev.text);
+            break;
+        case GuestAction::Oom:
+            log("VMMDev: Guest Log: EXIT_OUT_OF_MEMORY");
+            break;
+        case GuestAction::PowerOff:
+            log("VMMDev: Guest Log: System halted.");
+            log("GUI: ACPI power off by the guest");
+            finish_poweroff("RUNNING");
+            break;
+        case GuestAction::Guru:
+            log("!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!"
+                "!!");
+            log("!!");
+            log("!! VCPU0: Guru Meditation -2701 (VERR_TRPM_DONT_PANIC)");
+            log("!!");
+            vm_state_lines("RUNNING", "GURU_MEDITATION", "Stuck");
+            record_state("gurumeditation");
+            break;
+        case GuestAction::Abort:
+            log("VMMDev: Guest Log: (the VM process terminates unexpectedly)");
+            record_state("aborted", true);
+            exit_ = true;
+            exit_code_ = 1;
+            break;
+    }
+}
+
+void VmProcess::write_progress() {
+    if (!guest_.progress) return;
+    const ProgressSpec& p = *guest_.progress;
+    if (guest_time_ + 1e-9 < next_progress_) return;
+    std::string path = shared_path(p.file);
+    if (!path.empty()) {
+        char buf[32];
+        snprintf(buf, sizeof buf, "%.6f\n", std::min(1.0, guest_time_ / p.duration));
+        write_file_atomic(path, buf);
+    }
+    while (next_progress_ <= guest_time_ + 1e-9) next_progress_ += p.interval;
+}
+
+void VmProcess::advance() {
+    double now = mono_now();
+    double dt = std::min(now - last_tick_, 1.0);  // a stalled process does not jump
+    last_tick_ = now;
+    if (state_ != "running" || dt <= 0) return;
+    guest_time_ += dt;
+    if (machine_.nics[0].attachment != "none" && machine_.nics[0].cable) {
+        tx_ += tx_rate_ * dt;
+        rx_ += rx_rate_ * dt;
+    }
+}
+
+void VmProcess::finish_poweroff(const char* from_vm_state) {
+    vm_state_lines(from_vm_state, "POWERING_OFF", "Stopping");
+    transition("stopping");
+    vm_state_lines("POWERING_OFF", "OFF", nullptr);
+    log("Console: Machine state changed to 'PoweredOff'");
+    record_state("poweroff", true);
+    exit_ = true;
+}
+
+std::string VmProcess::handle(const std::string& request) {
+    advance();
+    auto w = split_words(request);
+    if (w.empty()) return "err empty";
+    const std::string& cmd = w[0];
+    if (cmd == "pause") {
+        if (state_ == "paused") return "err paused";
+        if (state_ != "running") return "err " + state_;
+        vm_state_lines("RUNNING", "SUSPENDED", "Paused");
+        record_state("paused");
+        return "ok";
+    }
+    if (cmd == "resume") {
+        if (state_ != "paused") return "err " + state_;
+        vm_state_lines("SUSPENDED", "RESUMING", nullptr);
+        vm_state_lines("RESUMING", "RUNNING", "Running");
+        record_state("running");
+        return "ok";
+    }
+    if (cmd == "poweroff") {
+        finish_poweroff(state_ == "paused"    ? "SUSPENDED"
+                        : state_ == "running" ? "RUNNING"
+                                              : "GURU_MEDITATION");
+        return "ok";
+    }
+    if (cmd == "savestate") {
+        if (state_ != "running" && state_ != "paused") return "err " + state_;
+        if (state_ == "running") vm_state_lines("RUNNING", "SUSPENDED", "Paused");
+        vm_state_lines("SUSPENDED", "SAVING", "Saving");
+        transition("saving");
+        vm_state_lines("SAVING", "OFF", nullptr);
+        log("Console: Machine state changed to 'Saved'");
+        record_state("saved", true);
+        exit_ = true;
+        return "ok";
+    }
+    if (cmd == "cap" && w.size() == 2) {
+        cap_ = static_cast<double>(parse_int(w[1]).value_or(100));
+        log("CPUM: execution cap set to " + w[1] + "%");
+        return "ok";
+    }
+    if (cmd == "cable" && w.size() == 3) {
+        auto i = parse_int(w[1]);
+        if (!i || *i < 0 || *i >= 8) return "err nic";
+        machine_.nics[static_cast<size_t>(*i)].cable = w[2] == "on";
+        log("NAT: Link " + std::string(w[2] == "on" ? "up" : "down"));
+        return "ok";
+    }
+    if (cmd == "snapshot" || cmd == "snapshot-delete") {
+        if (state_ != "running" && state_ != "paused") return "err " + state_;
+        std::string back = state_;
+        if (cmd == "snapshot")
+            transition("livesnapshotting");
+        else
+            transition(back == "paused" ? "deletingsnapshotlivepaused" : "deletingsnapshotlive");
+        record_state(back);
+        char buf[48];
+        snprintf(buf, sizeof buf, "ok %.6f", guest_time_);
+        return buf;
+    }
+    if (cmd == "stats") {
+        char buf[80];
+        snprintf(buf, sizeof buf, "ok %.0f %.0f", tx_, rx_);
+        return buf;
+    }
+    if (cmd == "guesttime") {
+        char buf[48];
+        snprintf(buf, sizeof buf, "ok %.6f", guest_time_);
+        return buf;
+    }
+    return "err unknown request";
+}
+
+void VmProcess::serve(int timeout_ms) {
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return;
+    for (;;) {
+        int c = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::string req;
+        double deadline = mono_now() + 1.0;
+        while (req.find('\n') == std::string::npos && req.size() < 4096 && mono_now() < deadline) {
+            pollfd q{c, POLLIN, 0};
+            if (poll(&q, 1, 100) <= 0) continue;
+            char buf[256];
+            ssize_t n = read(c, buf, sizeof buf);
+            if (n <= 0) break;
+            req.append(buf, static_cast<size_t>(n));
+        }
+        std::string reply = handle(trim(req.substr(0, req.find('\n')))) + "\n";
+        ssize_t n = send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+        (void)n;
+        close(c);
+        if (exit_) return;
+    }
+}
+
+int VmProcess::run() {
+    cfg_ = load_config(home_.home);
+    if (!load_machine()) {
+        std::string line = "err VERR_NOT_FOUND\tThe machine is not registered\n";
+        ssize_t n = write(ready_fd_, line.data(), line.size());
+        (void)n;
+        return 1;
+    }
+    bool restoring = machine_.state == "restoring";
+    open_log();
+    write_header();
+    listen_fd_ = listen_control_socket(home_.home, uuid_);
+    if (listen_fd_ < 0) return fail_start("VERR_ALREADY_EXISTS", "The VM session is already open");
+    if (cfg_.driver_missing)
+        return fail_start("VERR_VM_DRIVER_NOT_INSTALLED",
+                          "The VirtualBox Linux kernel driver is either not loaded or not set up "
+                          "correctly (VERR_VM_DRIVER_NOT_INSTALLED)");
+    load_guest();
+    if (!guest_.start_error.empty())
+        return fail_start(guest_.start_error,
+                          start_error_message(guest_.start_error, guest_.start_error_text));
+
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    vm_state_lines("CREATED", restoring ? "LOADING" : "POWERING_ON",
+                   restoring ? "Restoring" : nullptr);
+    sleep_seconds(cfg_.transition_s);
+    guest_time_ = restoring ? machine_.guest_time : 0;
+    share_ = guest_.cpu_share;
+    tx_rate_ = guest_.net_tx;
+    rx_rate_ = guest_.net_rx;
+    cap_ = static_cast<double>(parse_int(machine_.setting("cpuexecutioncap")).value_or(100));
+    while (next_event_ < guest_.events.size() && guest_time_ > 0 &&
+           guest_.events[next_event_].at <= guest_time_)
+        ++next_event_;
+    next_progress_ = guest_time_;
+    vm_state_lines(restoring ? "LOADING" : "POWERING_ON", "RUNNING", "Running");
+    record_state("running");
+    std::string ok = "ok " + std::to_string(getpid()) + "\n";
+    ssize_t n = write(ready_fd_, ok.data(), ok.size());
+    (void)n;
+    close(ready_fd_);
+
+    last_tick_ = mono_now();
+    while (!exit_) {
+        if (g_stop_signal) {
+            log("Console: VM powered off by a signal");
+            finish_poweroff(state_ == "paused" ? "SUSPENDED" : "RUNNING");
+            break;
+        }
+        advance();
+        while (state_ == "running" && !exit_ && next_event_ < guest_.events.size() &&
+               guest_.events[next_event_].at <= guest_time_)
+            fire(guest_.events[next_event_++]);
+        if (exit_) break;
+        if (state_ == "running") write_progress();
+        double start = mono_now();
+        double duty = state_ == "running" ? share_ * cap_ / 100.0 : 0.0;
+        double busy_until = start + duty * kSlice;
+        volatile unsigned long spin = 0;
+        while (!exit_ && state_ == "running" && mono_now() < busy_until) {
+            for (int i = 0; i < 20000; ++i) spin = spin + 1;
+            serve(0);
+        }
+        double left = start + kSlice - mono_now();
+        if (!exit_ && left > 0) serve(static_cast<int>(left * 1000) + 1);
+    }
+    close(listen_fd_);
+    if (log_fd_ >= 0) close(log_fd_);
+    return exit_code_;
+}
+
+}  // namespace
+
+int vm_process_main(const std::string& uuid, const std::string& home, int ready_fd) {
+    fcntl(ready_fd, F_SETFD, FD_CLOEXEC);
+    prctl(PR_SET_NAME, "VBoxHeadless", 0, 0, 0);
+    VmProcess vm(uuid, home, ready_fd);
+    return vm.run();
+}
+
+}  // namespace vboxsim
