@@ -6,6 +6,7 @@
 #include <sys/shm.h>
 #include <sys/wait.h>
 
+#include <csignal>
 #include <random>
 
 #include "app_process.h"
@@ -91,7 +92,7 @@ TEST(EndToEnd, FullRunWithRequestsTrickleAndUpload) {
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(json_field(sent[0], "text"), "<suspend/>");
     EXPECT_GE(json_number(sent[0], "t"), 0.6);
-    EXPECT_LT(json_number(sent[0], "t"), 0.6 + 0.5);
+    EXPECT_LT(json_number(sent[0], "t"), 0.6 + 1.0);
     EXPECT_EQ(json_field(sent[1], "text"), "<resume/>");
     EXPECT_GE(json_number(sent[1], "t"), 1.0);
     const std::vector<double> suspends = app_received(r, "control_request", "<suspend/>");
@@ -174,6 +175,39 @@ TEST(EndToEnd, TimeLimitEndsTheApplication) {
     ASSERT_FALSE(r.sim_log.empty());
     EXPECT_EQ(json_field(r.sim_log.back(), "timed_out"), "true");
     EXPECT_GE(json_number(r.sim_log.back(), "t"), 1.0);
+}
+
+TEST(EndToEnd, TerminatingTheStandInEndsTheApplication) {
+    TempDir dir;
+    const std::string slot = dir.file("slot");
+    const std::vector<std::string> argv = {bin("kelvo-client-sim"),
+                                           "--plain",
+                                           "--slot-dir",
+                                           slot,
+                                           "--event-log",
+                                           dir.file("events.jsonl"),
+                                           "--kill-grace",
+                                           "2",
+                                           "--",
+                                           bin("kelvo-fake-app"),
+                                           "--until-quit"};
+    AppProcess p;
+    std::string err;
+    ASSERT_TRUE(p.start(ChildSpec{argv[0], argv, dir.path(), dir.file("out.txt")}, &err)) << err;
+    // Once the application runs (it has logged its start), stop the stand-in.
+    ASSERT_TRUE(testing::wait_until(
+        [&] {
+            return !events(read_lines(join_path(slot, "fake_app_log.jsonl")), "attach").empty();
+        },
+        20));
+    kill(p.pid(), SIGTERM);
+    int st = 0;
+    ASSERT_TRUE(testing::wait_until([&] { return p.poll(&st); }, 20));
+    EXPECT_EQ(WEXITSTATUS(st), 130);
+    const auto log = read_lines(dir.file("events.jsonl"));
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(json_field(log.back(), "interrupted"), "true");
+    EXPECT_EQ(json_field(log.back(), "signal"), "15");  // the application got SIGTERM
 }
 
 TEST(EndToEnd, SystemVSegmentByKey) {

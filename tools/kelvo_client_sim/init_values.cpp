@@ -6,6 +6,7 @@
 #include <cstring>
 #include <variant>
 
+#include "init_data_record.h"
 #include "numbers.h"
 
 namespace clientsim {
@@ -97,41 +98,29 @@ bool safe_raw_text(const std::string& s) {
     return s.find_first_of("<&") == std::string::npos;
 }
 
-std::string xml_escape(const std::string& s) {
-    std::string out;
-    for (const char c : s) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&apos;";
-                break;
-            default:
-                out += c;
-        }
+bool apply_host_setting(InitValues& v, const std::string& name, const std::string& value,
+                        std::string* err) {
+    char type = 0;
+    if (!host_field_type(name, &type)) {
+        *err = "unknown host setting '" + name + "'";
+        return false;
     }
-    return out;
+    int i = 0;
+    double d = 0;
+    bool b = false;
+    const bool ok = type == 't'   ? value.size() <= 255 && safe_raw_text(value)
+                    : type == 'i' ? parse_int(value, 10, &i)
+                    : type == 'd' ? parse_finite_double(value, &d)
+                                  : parse_bool(value, &b);
+    if (!ok) {
+        *err = "bad value '" + value + "' for host." + name;
+        return false;
+    }
+    v.host[name] = type == 'b' ? (b ? "1" : "0") : value;
+    return true;
 }
 
 }  // namespace
-
-std::vector<std::string> init_setting_names() {
-    std::vector<std::string> names;
-    for (const Setting& s : kSettings) names.emplace_back(s.name);
-    names.emplace_back("client_version");
-    names.emplace_back("pref.NAME");
-    return names;
-}
 
 bool apply_init_setting(InitValues& v, const std::string& key, const std::string& value,
                         std::string* err) {
@@ -155,6 +144,7 @@ bool apply_init_setting(InitValues& v, const std::string& key, const std::string
         v.release = parts[2];
         return true;
     }
+    if (key.rfind("host.", 0) == 0) return apply_host_setting(v, key.substr(5), value, err);
     if (key.rfind("pref.", 0) == 0) {
         const std::string name = key.substr(5);
         double d = 0;
@@ -194,77 +184,6 @@ bool apply_init_setting(InitValues& v, const std::string& key, const std::string
     }
     *err = "unknown init data setting '" + key + "'";
     return false;
-}
-
-bool write_init_data(std::FILE* f, const InitValues& v) {
-    int bad = 0;
-    auto put = [&](const char* fmt, auto... args) {
-        if (std::fprintf(f, fmt, args...) < 0) bad = 1;
-    };
-    put("<app_init_data>\n<major_version>%d</major_version>\n<minor_version>%d</minor_version>\n"
-        "<release>%d</release>\n<app_version>%d</app_version>\n<userid>%d</userid>\n"
-        "<teamid>%d</teamid>\n<hostid>%d</hostid>\n",
-        v.major_version, v.minor_version, v.release, v.app_version, v.userid, v.teamid, v.hostid);
-    if (!v.app_name.empty()) put("<app_name>%s</app_name>\n", v.app_name.c_str());
-    if (!v.project_preferences.empty()) {
-        put("<project_preferences>\n%s</project_preferences>\n", v.project_preferences.c_str());
-    }
-    if (!v.team_name.empty()) put("<team_name>%s</team_name>\n", xml_escape(v.team_name).c_str());
-    if (!v.user_name.empty()) put("<user_name>%s</user_name>\n", xml_escape(v.user_name).c_str());
-    if (!v.project_dir.empty()) put("<project_dir>%s</project_dir>\n", v.project_dir.c_str());
-    if (!v.kelvo_dir.empty()) put("<kelvo_dir>%s</kelvo_dir>\n", v.kelvo_dir.c_str());
-    if (!v.authenticator.empty()) {
-        put("<authenticator>%s</authenticator>\n", v.authenticator.c_str());
-    }
-    if (!v.wu_name.empty()) put("<wu_name>%s</wu_name>\n", v.wu_name.c_str());
-    if (!v.result_name.empty()) put("<result_name>%s</result_name>\n", v.result_name.c_str());
-    put("<shm_key>%d</shm_key>\n", v.shm_key);
-    put("<slot>%d</slot>\n<client_pid>%d</client_pid>\n<wu_cpu_time>%f</wu_cpu_time>\n"
-        "<starting_elapsed_time>%f</starting_elapsed_time>\n<using_sandbox>%d</using_sandbox>\n"
-        "<vm_extensions_disabled>%d</vm_extensions_disabled>"
-        "<user_total_credit>%f</user_total_credit>\n<user_expavg_credit>%f</user_expavg_credit>\n"
-        "<host_total_credit>%f</host_total_credit>\n<host_expavg_credit>%f</host_expavg_credit>\n"
-        "<resource_share_fraction>%f</resource_share_fraction>\n"
-        "<checkpoint_period>%f</checkpoint_period>\n"
-        "<fraction_done_start>%f</fraction_done_start>\n"
-        "<fraction_done_end>%f</fraction_done_end>\n",
-        v.slot, v.client_pid, v.wu_cpu_time, v.starting_elapsed_time, v.using_sandbox ? 1 : 0,
-        v.vm_extensions_disabled ? 1 : 0, v.user_total_credit, v.user_expavg_credit,
-        v.host_total_credit, v.host_expavg_credit, v.resource_share_fraction, v.checkpoint_period,
-        v.fraction_done_start, v.fraction_done_end);
-    put("<gpu_type>%s</gpu_type>\n<gpu_device_num>%d</gpu_device_num>\n"
-        "<gpu_opencl_dev_index>%d</gpu_opencl_dev_index>\n<gpu_usage>%f</gpu_usage>\n"
-        "<ncpus>%f</ncpus>\n<rsc_fpops_est>%f</rsc_fpops_est>\n"
-        "<rsc_fpops_bound>%f</rsc_fpops_bound>\n<rsc_memory_bound>%f</rsc_memory_bound>\n"
-        "<rsc_disk_bound>%f</rsc_disk_bound>\n<computation_deadline>%f</computation_deadline>\n"
-        "<vbox_window>%d</vbox_window>\n",
-        v.gpu_type.c_str(), v.gpu_device_num, v.gpu_opencl_dev_index, v.gpu_usage, v.ncpus,
-        v.rsc_fpops_est, v.rsc_fpops_bound, v.rsc_memory_bound, v.rsc_disk_bound,
-        v.computation_deadline, v.vbox_window ? 1 : 0);
-    if (!v.global_preferences.empty()) {
-        put("%s", v.global_preferences.c_str());
-        if (v.global_preferences.back() != '\n') put("\n");
-    } else if (!v.prefs.empty()) {
-        put("<global_preferences>\n");
-        for (const auto& [name, value] : v.prefs) {
-            put("   <%s>%s</%s>\n", name.c_str(), value.c_str(), name.c_str());
-        }
-        put("</global_preferences>\n");
-    }
-    put("</app_init_data>\n");
-    return bad == 0;
-}
-
-std::string init_data_text(const InitValues& v) {
-    char* buf = nullptr;
-    std::size_t len = 0;
-    std::FILE* f = open_memstream(&buf, &len);
-    if (!f) return std::string();
-    write_init_data(f, v);
-    std::fclose(f);
-    std::string text(buf, len);
-    std::free(buf);
-    return text;
 }
 
 }  // namespace clientsim

@@ -1,16 +1,14 @@
 // The values the stand-in puts into the slot's "init_data.xml", settable by
-// name (the element names of the file: "result_name", "ncpus", ...), and the
-// writer of the file.
+// name (the element names of the file: "result_name", "ncpus", ...). The
+// file itself is written in init_data_record.
 //
 // Command-line options and the script's "reread" action both go through
 // `apply_init_setting`, so one table decides what can be set and how a value
 // is checked.
 #pragma once
 
-#include <cstdio>
 #include <map>
 #include <string>
-#include <vector>
 
 namespace clientsim {
 
@@ -63,29 +61,20 @@ struct InitValues {
     // Raw text of a whole global_preferences element, empty for none. When
     // empty and `prefs` is not, an element is built from `prefs`.
     std::string global_preferences;
-    // Single computing preferences by element name ("cpu_usage_limit" ...),
-    // written in name order inside a global_preferences element.
+    // Single computing preferences by element name ("cpu_usage_limit" ...).
     std::map<std::string, std::string> prefs;
+    // Host description values by element name of host_info ("p_features"
+    // ...), over the ones taken from this machine.
+    std::map<std::string, std::string> host;
 };
 
 // Sets one value by its element name. Accepted besides the element names:
 // "client_version" ("MAJOR.MINOR.RELEASE"), "pref.NAME" (one computing
-// preference; NAME letters, digits and underscores, the value a number) and
+// preference; NAME letters, digits and underscores, the value a number),
+// "host.NAME" (a host description value `host_field_type` knows) and
 // "shm_key" in decimal or 0x hexadecimal. Returns false with a message in
 // `err` for an unknown name or a value that does not fit the type.
 bool apply_init_setting(InitValues& v, const std::string& key, const std::string& value,
                         std::string* err);
-
-// The names `apply_init_setting` knows (for --help and error messages).
-std::vector<std::string> init_setting_names();
-
-// Writes the init data file format to `f`. Texts are XML-escaped where the
-// format reads them unescaped only for user and team names; other texts are
-// written as given (the format has no escaping for them), so callers keep
-// '<' and '&' out of them. Returns false if a write failed.
-bool write_init_data(std::FILE* f, const InitValues& v);
-
-// The file's text (what `write_init_data` writes), for writing to the slot.
-std::string init_data_text(const InitValues& v);
 
 }  // namespace clientsim

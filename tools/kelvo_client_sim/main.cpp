@@ -16,6 +16,7 @@
 #include "display.h"
 #include "event_log.h"
 #include "final_report.h"
+#include "init_data_record.h"
 #include "session.h"
 #include "shm_block.h"
 #include "sim_options.h"
@@ -99,9 +100,12 @@ int main(int argc, char** argv) {
         if (!ok) return fail(err, kExitSetup);
         shm_desc = key == -1 ? "mmap" : "sysv";
     }
-    if (opt.session.write_init_data && !write_file(join_path(opt.slot_dir, "init_data.xml"),
-                                                   init_data_text(opt.session.init), &err)) {
-        return fail(err, kExitSetup);
+    if (opt.session.write_init_data) {
+        std::string text;
+        if (!init_data_text(opt.session.init, &text, &err) ||
+            !write_file(join_path(opt.slot_dir, "init_data.xml"), text, &err)) {
+            return fail(err, kExitSetup);
+        }
     }
 
     EventLog log;
@@ -187,10 +191,11 @@ int main(int argc, char** argv) {
     app.terminate(0);  // what is left of its process group
     // Messages the program posted just before it ended.
     session.step(elapsed());
+    session.report_unsent(elapsed());
 
     const double t_end = elapsed();
     const FinalReport report = read_final_report(opt.slot_dir, wait_status, timed_out, interrupted);
-    log.write(JsonLine().num("t", t_end).merge(report_json(report)));
+    log.write(JsonLine().num("t", round_time(t_end)).merge(report_json(report)));
     display.event(wall_now(), t_end, describe_wait_status(wait_status));
     LiveState ended = session.live();
     ended.state = "ended";

@@ -4,12 +4,18 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 
 #include "app_messages.h"
+#include "init_data_record.h"
 #include "slot.h"
 
 namespace clientsim {
+
+double round_time(double t) {
+    return std::round(t * 1e6) / 1e6;
+}
 
 namespace {
 
@@ -89,8 +95,36 @@ bool Session::schedule_done() const {
     return true;
 }
 
+JsonLine Session::outgoing_json(const char* kind, Channel ch, const Outgoing& o) {
+    return JsonLine()
+        .str("event", kind)
+        .str("channel", channel_name(ch))
+        .str("text", o.text)
+        .str("reason", o.reason)
+        .num("scheduled_at", o.scheduled_at);
+}
+
+void Session::report_unsent(double t) {
+    for (const auto& [ch, q] : outbox_) {
+        for (const Outgoing& o : q) {
+            event(t, outgoing_json("unsent", ch, o),
+                  "not sent: " + one_line(o.text) + " (" + o.reason + ")");
+        }
+    }
+    for (std::size_t i = next_action_; i < schedule_.size(); ++i) {
+        const ScheduledAction& a = schedule_[i];
+        event(t,
+              JsonLine()
+                  .str("event", "unsent")
+                  .str("reason", action_name(a.kind))
+                  .num("scheduled_at", a.at)
+                  .str("origin", a.origin),
+              std::string("not carried out: ") + action_name(a.kind) + " (" + a.origin + ")");
+    }
+}
+
 void Session::event(double t, JsonLine line, const std::string& summary, bool routine) {
-    if (log_) log_->write(JsonLine().num("t", t).merge(line));
+    if (log_) log_->write(JsonLine().num("t", round_time(t)).merge(line));
     if (on_event_ && !summary.empty()) on_event_(t, summary, routine);
 }
 
@@ -154,8 +188,9 @@ void Session::run_action(double t, const ScheduledAction& a) {
                 settings.str(k, v);
             }
             if (cfg_.write_init_data) {
-                if (!write_file(join_path(cfg_.slot_dir, "init_data.xml"),
-                                init_data_text(cfg_.init), &err)) {
+                std::string text;
+                if (!init_data_text(cfg_.init, &text, &err) ||
+                    !write_file(join_path(cfg_.slot_dir, "init_data.xml"), text, &err)) {
                     event(t, JsonLine().str("event", "error").str("text", err), "error: " + err);
                     return;
                 }
@@ -203,14 +238,7 @@ void Session::flush_outbox(double t) {
         if (q.empty()) continue;
         if (!channel_at(block_, ch).send(q.front().text)) continue;  // still full: next pass
         const Outgoing& o = q.front();
-        event(t,
-              JsonLine()
-                  .str("event", "sent")
-                  .str("channel", channel_name(ch))
-                  .str("text", o.text)
-                  .str("reason", o.reason)
-                  .num("scheduled_at", o.scheduled_at),
-              "sent " + one_line(o.text) + " (" + o.reason + ")");
+        event(t, outgoing_json("sent", ch, o), "sent " + one_line(o.text) + " (" + o.reason + ")");
         if (ch == Channel::control_request) {
             if (o.reason == "suspend") live_.state = "suspended";
             if (o.reason == "resume") live_.state = "running";

@@ -40,6 +40,9 @@ struct SessionConfig {
     bool write_init_data = true;
 };
 
+// Times in the event log are rounded to microseconds.
+double round_time(double t);
+
 // What the display shows about the run.
 struct LiveState {
     std::optional<double> fraction_done;   // last reported
@@ -75,6 +78,9 @@ class Session {
     const LiveState& live() const { return live_; }
     // True when every schedule entry has been carried out and its message sent.
     bool schedule_done() const;
+    // At the end of the run: logs every schedule entry not carried out and
+    // every message still waiting for its slot ("unsent" events).
+    void report_unsent(double t);
 
   private:
     void heartbeat(double t);
@@ -93,6 +99,8 @@ class Session {
         std::string reason;  // "suspend", "upload answer" ...
         double scheduled_at;
     };
+
+    static JsonLine outgoing_json(const char* kind, Channel ch, const Outgoing& o);
 
     SessionConfig cfg_;
     std::vector<ScheduledAction> schedule_;

@@ -138,6 +138,19 @@ TEST_F(SessionTest, ControlRequestsGoOutAtTheirTimesOneAtATime) {
     EXPECT_EQ(json_field(sent[2], "text"), "<quit/>");
 }
 
+TEST_F(SessionTest, WhatWasNotSentIsReportedAtTheEnd) {
+    cfg.heartbeat = false;
+    Session s = make({"1 suspend", "1 resume", "5 quit"});
+    s.step(1.0);  // suspend sent, resume waits for the slot
+    s.report_unsent(1.5);
+    const auto unsent = events(logged(), "unsent");
+    ASSERT_EQ(unsent.size(), 2u);
+    EXPECT_EQ(json_field(unsent[0], "text"), "<resume/>");
+    EXPECT_EQ(json_field(unsent[0], "channel"), "control_request");
+    EXPECT_EQ(json_field(unsent[1], "reason"), "quit");
+    EXPECT_DOUBLE_EQ(json_number(unsent[1], "scheduled_at"), 5);
+}
+
 TEST_F(SessionTest, EveryControlWordHasItsMessage) {
     cfg.heartbeat = false;
     Session s = make({"0 suspend", "0 resume", "0 quit", "0 abort", "0 network_available",
@@ -160,9 +173,7 @@ TEST_F(SessionTest, RereadRewritesInitDataBeforeTheRequest) {
     std::string init;
     ASSERT_TRUE(read_file(slot.file("init_data.xml"), &init));
     EXPECT_NE(init.find("<checkpoint_period>120.000000</checkpoint_period>\n"), std::string::npos);
-    EXPECT_NE(init.find("<global_preferences>\n   <cpu_usage_limit>50</cpu_usage_limit>\n"
-                        "</global_preferences>\n"),
-              std::string::npos);
+    EXPECT_NE(init.find("   <cpu_usage_limit>50.000000</cpu_usage_limit>\n"), std::string::npos);
     EXPECT_EQ(app_take(Channel::control_request), "<reread_app_info/>");
     EXPECT_EQ(events(logged(), "init_data_rewritten").size(), 1u);
 }

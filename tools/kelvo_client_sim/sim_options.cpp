@@ -70,7 +70,8 @@ Init data (written to DIR/init_data.xml):
   --pref NAME=VALUE         one computing preference (global_preferences)
   --global-prefs FILE       a whole global_preferences element, as written
   --project-prefs FILE      the project's preferences (project_preferences)
-  --set NAME=VALUE          any other init data element by name
+  --set NAME=VALUE          any other init data element by name, or a host
+                            description value as host.NAME (p_features ...)
   --no-init-data            write no init_data.xml (the program runs standalone)
 
 Shared block:
