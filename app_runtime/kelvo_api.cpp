@@ -187,27 +187,32 @@ KELVO_STATUS& KELVO_STATUS::operator=(const KELVO_STATUS& o) {
     return *this;
 }
 
+namespace {
+
+// The options of kelvo_init: the runtime does everything itself.
+KELVO_OPTIONS default_options() {
+    KELVO_OPTIONS opt;
+    opt.owns_slot = 1;
+    opt.watch_heartbeat = 1;
+    opt.handle_control = 1;
+    opt.send_status = 1;
+    opt.act_directly = 1;
+    return opt;
+}
+
+}  // namespace
+
 int kelvo_init() {
     if (!diagnostics_is_initialized()) {
         int retval = kelvo_init_diagnostics(DIAGNOSTICS_FLAGS);
         if (retval) return retval;
     }
-    KELVO_OPTIONS opt;
-    opt.owns_slot = 1;
-    opt.watch_heartbeat = 1;
-    opt.handle_control = 1;
-    opt.send_status = 1;
-    opt.act_directly = 1;
+    KELVO_OPTIONS opt = default_options();
     return kelvo_init_options(&opt);
 }
 
 int kelvo_init_parallel() {
-    KELVO_OPTIONS opt;
-    opt.owns_slot = 1;
-    opt.watch_heartbeat = 1;
-    opt.handle_control = 1;
-    opt.send_status = 1;
-    opt.act_directly = 1;
+    KELVO_OPTIONS opt = default_options();
     opt.fork_worker = 1;
     return kelvo_init_options(&opt);
 }

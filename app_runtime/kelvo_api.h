@@ -57,7 +57,8 @@ extern KELVO_STATUS kelvo_status;
 // kelvo_init_options with owns_slot, watch_heartbeat, handle_control,
 // send_status and act_directly on.
 int kelvo_init();
-// kelvo_init_options with fork_worker also on.
+// kelvo_init's options plus fork_worker (the diagnostics start in
+// kelvo_init_options_general).
 int kelvo_init_parallel();
 // Full start-up: lock, init data, shared block (or standalone), timer thread,
 // SIGALRM handler and interval timer. 0, or the failing step's result. With

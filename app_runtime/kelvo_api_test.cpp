@@ -15,6 +15,7 @@
 #include "error.h"
 #include "kelvo_internal.h"
 #include "shmem.h"
+#include "test_client.h"
 #include "test_dir.h"
 #include "util.h"
 
@@ -133,6 +134,38 @@ TEST_F(Slot, CountdownTakesTheApplicationsMinimumPeriod) {
         testing::ExitedWithCode(0), "");
 }
 
+TEST_F(Slot, InitDataIsReadAndHandedOutAsCopies) {
+    init_data(
+        "<result_name>job_7_0</result_name>\n<wu_cpu_time>12.5</wu_cpu_time>\n"
+        "<client_pid>4242</client_pid>\n<project_preferences>\n<x>1</x>\n"
+        "</project_preferences>\n");
+    EXPECT_EXIT(
+        {
+            enter();
+            KELVO_OPTIONS o = driver_options();
+            if (kelvo_init_options(&o)) _exit(10);
+            APP_INIT_DATA* copy = new APP_INIT_DATA;
+            if (kelvo_get_init_data_p(copy) != 0) _exit(11);
+            if (strcmp(copy->result_name, "job_7_0") != 0) _exit(12);
+            if (!copy->project_preferences ||
+                copy->project_preferences == aid.project_preferences) {
+                _exit(13);
+            }
+            double cpu = 0;
+            kelvo_wu_cpu_time(cpu);
+            if (cpu != 12.5) _exit(14);
+            if (client_pid != 4242) _exit(15);
+            // A re-read of a file that lost an element clears it.
+            init_data("<result_name>job_7_0</result_name>\n");
+            if (kelvo_parse_init_data_file() != 0) _exit(16);
+            if (client_pid != 0 || aid.wu_cpu_time != 0) _exit(17);
+            unlink("init_data.xml");
+            if (kelvo_parse_init_data_file() != ERR_FOPEN) _exit(18);
+            _exit(aid.checkpoint_period == 300 ? 0 : 19);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
 TEST_F(Slot, MappedFileMissingMeansStandalone) {
     init_data("<shm_key>-1</shm_key>\n");
     EXPECT_EXIT(
@@ -203,6 +236,57 @@ TEST_F(Slot, ActDirectlyAbortInsideCriticalSectionEndsWhenItCloses) {
             _exit(13);
         },
         testing::ExitedWithCode(194), "");
+    detach_shmem_mmap(p, SHM_BLOCK_SIZE);
+}
+
+// The descendant test below: the timer callback plays the client from inside
+// the process (it runs on the timer thread, which a suspend does not park).
+SHM_BLOCK* descendant_block = nullptr;
+pid_t descendant = 0;
+std::atomic<int> descendant_phase{0};
+void drive_descendant() {
+    char st = TestClient::state(descendant);
+    int phase = descendant_phase;
+    if (phase == 0 && descendant_block->control_request.send_msg("<suspend/>")) {
+        descendant_phase = 1;
+    } else if (phase == 1 && st == 'T' && descendant_block->control_request.send_msg("<resume/>")) {
+        descendant_phase = 2;
+    } else if (phase == 2 && st != 'T') {
+        descendant_phase = 3;
+    }
+}
+
+TEST_F(Slot, ManagedDescendantsAreSuspendedResumedAndEndedWithTheProcess) {
+    init_data("<shm_key>-1</shm_key>\n");
+    void* p = nullptr;
+    ASSERT_EQ(create_shmem_mmap(d.file("kelvo_mmap_file").c_str(), SHM_BLOCK_SIZE, &p), 0);
+    descendant_block = static_cast<SHM_BLOCK*>(p);
+    EXPECT_EXIT(
+        {
+            enter();
+            descendant = fork();
+            if (descendant == 0) {
+                for (;;) pause();
+            }
+            FILE* f = fopen("descendant_pid", "w");
+            fprintf(f, "%d\n", static_cast<int>(descendant));
+            fclose(f);
+            KELVO_OPTIONS o = driver_options();
+            o.act_directly = 1;
+            o.manage_descendants = 1;
+            if (kelvo_init_options(&o)) _exit(10);
+            descendant_block->heartbeat.send_msg("<heartbeat/>");
+            kelvo_register_timer_callback(drive_descendant);
+            if (!wait_for([] { return descendant_phase == 3; }, 20)) _exit(11 + descendant_phase);
+            kelvo_temporary_exit(60, nullptr, false);  // ends the descendants too
+        },
+        testing::ExitedWithCode(0), "");
+    int pid = atoi(d.read("descendant_pid").c_str());
+    ASSERT_GT(pid, 0);
+    // Ended by the exit (gone, or a zombie if nobody has reaped it yet).
+    EXPECT_TRUE(wait_for(
+        [&] { return (kill(pid, 0) != 0 && errno == ESRCH) || TestClient::state(pid) == 'Z'; },
+        10));
     detach_shmem_mmap(p, SHM_BLOCK_SIZE);
 }
 

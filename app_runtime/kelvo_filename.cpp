@@ -49,6 +49,6 @@ int kelvo_resolve_filename_s(const char* virtual_name, std::string& physical_nam
 
 void url_to_project_dir(const char* url, char* dir, int dirsize) {
     char buf[1024];
-    escape_project_url(url, buf);
+    escape_project_url(url, buf, sizeof buf);
     snprintf(dir, dirsize, "%s/%s", "projects", buf);
 }

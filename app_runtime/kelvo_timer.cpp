@@ -69,17 +69,32 @@ void append_byte_counts(char* buf, size_t len, double sent, double received) {
     }
 }
 
-// Parks the calling (main) thread while the job is suspended.
-void wait_while_suspended() {
-    while (kelvo_status.suspended) sleep(1);
-}
-
-void worker_signal_handler(int) {
+// Ends the process if the timer thread has asked for it.
+void exit_if_requested() {
     if (worker_thread_exit_flag.load(std::memory_order_acquire)) {
         kelvo_exit(worker_thread_exit_status.load(std::memory_order_relaxed));
     }
+}
+
+// Parks the calling (main) thread while the job is suspended. A quit, abort
+// or lost client during the pause ends the process from here: the request
+// does not clear the suspension, and SIGALRM, which would otherwise carry
+// out the exit, is blocked while the handler itself is parked.
+void wait_while_suspended() {
+    while (kelvo_status.suspended) {
+        exit_if_requested();
+        sleep(1);
+    }
+    exit_if_requested();
+}
+
+void worker_signal_handler(int) {
+    exit_if_requested();
     if (options.act_directly) {
-        while (kelvo_status.suspended && in_critical_section == 0) sleep(1);
+        while (kelvo_status.suspended && in_critical_section == 0) {
+            sleep(1);
+            exit_if_requested();
+        }
     }
 }
 

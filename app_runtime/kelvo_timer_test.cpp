@@ -163,6 +163,17 @@ TEST_F(Tick, NoHeartbeatLosesTheClientAtTheFirstCheckAfterTick300) {
     EXPECT_NE(err.find(": timer handler: client dead, exiting\n"), std::string::npos) << err;
 }
 
+TEST_F(Tick, ActDirectlyLostClientEndsTheThreadWithZero) {
+    options.act_directly = 1;
+    testing::internal::CaptureStderr();
+    ticks(309);
+    EXPECT_FALSE(timer_tick());
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(worker_thread_exit_flag);
+    EXPECT_EQ(worker_thread_exit_status, 0);
+    EXPECT_EQ(kelvo_status.client_lost, 0);  // only recorded when the application acts
+}
+
 TEST_F(Tick, RegularHeartbeatsKeepTheClientAliveAlsoWhileSuspended) {
     control("<suspend/>");
     for (int i = 0; i < 10; i++) {

@@ -91,6 +91,24 @@ TEST(CounterExample, AbortEndsWith194) {
     EXPECT_FALSE(client.slot.exists("kelvo_finish_called"));
 }
 
+TEST(CounterExample, QuitOrAbortWhileSuspendedEndsIt) {
+    // The parked process must still carry out the request.
+    struct {
+        const char* request;
+        int status;
+    } cases[] = {{"<quit/>", 0}, {"<abort/>", 194}};
+    for (auto c : cases) {
+        TestClient client;
+        client.start("kelvo_counter", {"--steps", "100000"});
+        ASSERT_TRUE(
+            wait_for([&] { return client.count(TestClient::STATUS, "<current_cpu_time>"); }, 20));
+        ASSERT_TRUE(client.send(TestClient::CONTROL, "<suspend/>"));
+        ASSERT_TRUE(cpu_stands_still(client.pid, 10));
+        ASSERT_TRUE(client.send(TestClient::CONTROL, c.request));
+        EXPECT_EQ(client.wait_exit(10), c.status) << c.request;
+    }
+}
+
 TEST(CounterExample, LostClientEndsIt) {
     // The client names its process; once that is gone the program ends at
     // the next probe (every 10 s).
