@@ -167,7 +167,8 @@ int run_ps(std::string& out, int& ps_pid) {
         return ERR_FOPEN;
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(PS_TIMEOUT_MS);
-    char buf[65536];
+    // Small: this may run on the runtime's 32 KiB timer thread.
+    char buf[4096];
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                         deadline - std::chrono::steady_clock::now())
