@@ -133,6 +133,25 @@ TEST(XmlItems, OverlongCdataIsCutAndTheDocumentGoesOn) {
     EXPECT_STREQ(buf, "abcdefghijk");
 }
 
+TEST(XmlItems, CdataIntoABufferWithNoRoomWritesNothing) {
+    // Called directly (after "<![CDATA["), with a buffer of length 0: the
+    // section is still read to its end mark, and not one byte is stored.
+    Doc d("abc]]><z/>");
+    char buf[4] = {'#', '#', '#', '#'};
+    EXPECT_EQ(d.xp.scan_cdata(buf, 0), ITEM_CDATA);
+    EXPECT_EQ(std::string(buf, 4), "####");
+    EXPECT_STREQ(d.in.read_cursor, "<z/>");
+    Doc e("abc");
+    memset(buf, '#', sizeof buf);
+    EXPECT_EQ(e.xp.scan_cdata(buf, 0), ITEM_END);
+    EXPECT_EQ(std::string(buf, 4), "####");
+    // With room for the NUL only, the content is empty.
+    Doc f("abc]]>");
+    EXPECT_EQ(f.xp.scan_cdata(buf, 1), ITEM_CDATA);
+    EXPECT_EQ(buf[0], 0);
+    EXPECT_EQ(buf[1], '#');
+}
+
 TEST(XmlItems, NulByteFromAStreamEndsTheInput) {
     const char data[] = "<a>x\0y</a>";
     FILE* f = fmemopen(const_cast<char*>(data), sizeof data - 1, "r");
