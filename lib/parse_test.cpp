@@ -117,6 +117,22 @@ TEST(XmlItems, OverflowAtBufferLength) {
     }
 }
 
+TEST(XmlItems, OverflowConsumesOneCharacterPastTheRoom) {
+    struct Case {
+        const char* text;
+        const char* left;
+    } cases[] = {
+        {"abcdef<a/>", "ef<a/>"},
+        {"<abcdef>", "ef>"},
+    };
+    for (const auto& c : cases) {
+        Doc d(c.text);
+        char buf[4];
+        EXPECT_EQ(d.xp.get_aux(buf, sizeof buf, nullptr, 0), ITEM_OVERFLOW) << c.text;
+        EXPECT_STREQ(d.in.read_cursor, c.left) << c.text;
+    }
+}
+
 TEST(XmlItems, OverlongCdataIsCutAndTheDocumentGoesOn) {
     Doc d("<![CDATA[abcdefghijklmnop]]><next/>");
     char buf[12];
