@@ -43,7 +43,8 @@ class Display {
     void refresh(const LiveState& s, double t, bool force = false);
     // Leaves the live line in place and moves to a fresh line.
     void finish();
-    // Prints lines as they stand (the final report), after clearing the live line.
+    // Prints lines as they stand (the final report) below the live line, which
+    // stays in place showing the last state (see finish()).
     void print(const std::string& text);
 
   private:

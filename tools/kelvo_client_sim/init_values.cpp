@@ -166,7 +166,10 @@ bool apply_init_setting(InitValues& v, const std::string& key, const std::string
             [&](auto member) {
                 using T = std::remove_reference_t<decltype(v.*member)>;
                 if constexpr (std::is_same_v<T, int>) {
-                    ok = parse_int(value, key == "shm_key" ? 0 : 10, &(v.*member));
+                    // A key is decimal or 0x hexadecimal; a leading 0 is not octal.
+                    const bool hex = key == "shm_key" &&
+                                     (value.rfind("0x", 0) == 0 || value.rfind("0X", 0) == 0);
+                    ok = parse_int(value, hex ? 16 : 10, &(v.*member));
                 } else if constexpr (std::is_same_v<T, double>) {
                     ok = parse_finite_double(value, &(v.*member));
                 } else if constexpr (std::is_same_v<T, bool>) {

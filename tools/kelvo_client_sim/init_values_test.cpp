@@ -31,6 +31,10 @@ TEST(InitSettings, AcceptedValues) {
     EXPECT_DOUBLE_EQ(v.checkpoint_period, 0.5);
     EXPECT_EQ(v.client_pid, 4321);
     EXPECT_EQ(v.shm_key, 0x4b1d);
+    ASSERT_TRUE(apply_init_setting(v, "shm_key", "0100", &err)) << err;
+    EXPECT_EQ(v.shm_key, 100);  // decimal, not octal
+    ASSERT_TRUE(apply_init_setting(v, "shm_key", "-1", &err)) << err;
+    EXPECT_EQ(v.shm_key, -1);
     EXPECT_TRUE(v.vbox_window);
     EXPECT_EQ(v.user_name, "A & <B>");
     EXPECT_EQ(v.prefs.at("cpu_usage_limit"), "50");
@@ -48,6 +52,9 @@ TEST(InitSettings, RejectedValues) {
         {"slot", "12.5"},
         {"slot", "99999999999"},
         {"slot", ""},
+        {"shm_key", "0x"},
+        {"shm_key", "0x-5"},
+        {"shm_key", "12ab"},
         {"ncpus", "nan"},
         {"ncpus", "1e999"},
         {"vbox_window", "maybe"},

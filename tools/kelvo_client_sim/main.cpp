@@ -190,7 +190,7 @@ int main(int argc, char** argv) {
     }
     app.terminate(0);  // what is left of its process group
     // Messages the program posted just before it ended.
-    session.step(elapsed());
+    session.drain(elapsed());
     session.report_unsent(elapsed());
 
     const double t_end = elapsed();

@@ -12,7 +12,9 @@
 //   reread [NAME=VALUE ...]      rewrite init_data.xml with these changes,
 //                                then send "<reread_app_info/>"
 //   trickle_down FILE [TEXT]     write FILE (a plain name) into the slot,
-//                                then send "<have_trickle_down/>"
+//                                then send "<have_trickle_down/>" (the
+//                                application finds only names containing
+//                                "trickle_down")
 //   heartbeat off | on           stop or restart the heartbeats
 //   send CHANNEL TEXT            send TEXT as it stands on a client-to-
 //                                application channel (control_request,

@@ -140,6 +140,10 @@ void Session::step(double t) {
     flush_outbox(t);  // answers to what the application just posted
 }
 
+void Session::drain(double t) {
+    poll_app(t);
+}
+
 void Session::heartbeat(double t) {
     if (!block_ || t < next_heartbeat_) return;
     std::string msg = "<heartbeat/>";

@@ -75,6 +75,13 @@ class Session {
     // answers to them.
     void step(double t);
 
+    // After the application has ended: takes what it posted last (and answers
+    // it on the slot's files, e.g. takes "trickle_up.xml"), but carries out no
+    // schedule entry, sends no heartbeat and puts nothing into a slot, so the
+    // log shows nothing as sent to a process that is gone. Notices the answers
+    // would send stay waiting and are reported by `report_unsent`.
+    void drain(double t);
+
     const LiveState& live() const { return live_; }
     // True when every schedule entry has been carried out and its message sent.
     bool schedule_done() const;

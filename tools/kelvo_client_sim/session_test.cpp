@@ -151,6 +151,36 @@ TEST_F(SessionTest, WhatWasNotSentIsReportedAtTheEnd) {
     EXPECT_DOUBLE_EQ(json_number(unsent[1], "scheduled_at"), 5);
 }
 
+TEST_F(SessionTest, AfterTheEndOnlyWhatTheApplicationPostedIsTaken) {
+    Session s = make({"1 suspend", "2 trickle_down trickle_down_9 late"});
+    s.step(0.0);
+    app_take(Channel::heartbeat);
+    // The application has ended; its last report and notice are still in the slots.
+    app_send(Channel::status_report, "<fraction_done>1.000000e+00</fraction_done>\n");
+    std::string err;
+    ASSERT_TRUE(write_file(slot.file("kelvo_ufr_out.dat"), "", &err)) << err;
+    app_send(Channel::trickle_up, "<have_new_upload_file/>\n");
+    s.drain(3.0);
+    s.report_unsent(3.0);
+
+    EXPECT_EQ(app_take(Channel::heartbeat), "(empty)");
+    EXPECT_EQ(app_take(Channel::control_request), "(empty)");
+    EXPECT_EQ(app_take(Channel::trickle_down), "(empty)");
+    struct stat st {};
+    EXPECT_NE(stat(slot.file("trickle_down_9").c_str(), &st), 0);
+    ASSERT_EQ(events(logged(), "message", "status_report").size(), 1u);
+    std::string answer;
+    ASSERT_TRUE(read_file(slot.file("kelvo_ufs_out.dat"), &answer));
+    EXPECT_EQ(answer, "<status>-161</status>\n");
+    EXPECT_EQ(events(logged(), "sent").size(), 1u);  // the heartbeat at 0 only
+    const auto unsent = events(logged(), "unsent");
+    ASSERT_EQ(unsent.size(), 3u);
+    EXPECT_EQ(json_field(unsent[0], "channel"), "trickle_down");
+    EXPECT_EQ(json_field(unsent[0], "text"), "<upload_file_status/>");
+    EXPECT_EQ(json_field(unsent[1], "reason"), "suspend");
+    EXPECT_EQ(json_field(unsent[2], "reason"), "trickle_down");
+}
+
 TEST_F(SessionTest, EveryControlWordHasItsMessage) {
     cfg.heartbeat = false;
     Session s = make({"0 suspend", "0 resume", "0 quit", "0 abort", "0 network_available",

@@ -81,7 +81,8 @@ Shared block:
                             messages)
 
 Heartbeat:
-  --heartbeat-interval SECONDS   between heartbeats (default 1, below 30)
+  --heartbeat-interval SECONDS   between heartbeats (default 1; with the poll
+                                 interval, below 30)
   --no-heartbeat                 send none (schedule "heartbeat on" starts them)
   --wss BYTES  --max-wss BYTES   add <wss>/<max_wss> to each heartbeat
   --suspend-network              add <suspend_network/> to each heartbeat
@@ -291,6 +292,13 @@ int parse_sim_options(int argc, const char* const* argv, SimOptions* o, std::str
             return -1;
         }
         if (!err->empty()) return -1;
+    }
+    // A heartbeat goes out at the first pass after it is due, so two of them
+    // can be up to one poll interval further apart than the heartbeat
+    // interval; the application gives the client up after 30 s without one.
+    if (o->session.heartbeat_interval + o->poll_interval >= 30) {
+        *err = "--heartbeat-interval plus --poll-interval must stay below 30 seconds";
+        return -1;
     }
     o->program.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
     if (o->program.empty()) {

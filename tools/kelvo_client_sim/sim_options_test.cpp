@@ -94,6 +94,16 @@ TEST(SimOptions, ProgramStartsAtTheFirstNonOption) {
     EXPECT_FALSE(pid.client_pid_self);
 }
 
+TEST(SimOptions, LongestHeartbeatIntervalLeavesRoomForOnePollInterval) {
+    SimOptions o;
+    std::string err;
+    ASSERT_EQ(parse({"--heartbeat-interval", "29.8", "--poll-interval", "0.15", "app"}, &o, &err),
+              0)
+        << err;
+    EXPECT_DOUBLE_EQ(o.session.heartbeat_interval, 29.8);
+    EXPECT_DOUBLE_EQ(o.poll_interval, 0.15);
+}
+
 TEST(SimOptions, Help) {
     SimOptions o;
     std::string err;
@@ -113,6 +123,10 @@ TEST(SimOptions, RejectedCommandLines) {
         {{"--quiet=1", "app"}, "--quiet takes no value"},
         {{"--heartbeat-interval", "30", "app"}, "bad value '30'"},
         {{"--heartbeat-interval", "0", "app"}, "bad value '0'"},
+        {{"--heartbeat-interval", "29.9", "app"},
+         "--heartbeat-interval plus --poll-interval must stay below 30 seconds"},
+        {{"--heartbeat-interval", "29.85", "--poll-interval", "0.2", "app"},
+         "--heartbeat-interval plus --poll-interval must stay below 30 seconds"},
         {{"--poll-interval", "0.5", "app"}, "bad value '0.5'"},
         {{"--timeout", "-1", "app"}, "bad value '-1'"},
         {{"--block-size", "big", "app"}, "bad value 'big'"},

@@ -81,8 +81,14 @@ bool read_file(const std::string& path, std::string* out, std::size_t limit) {
     return ok;
 }
 
+std::string temp_path_for(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    return dir + ".kelvo-client-sim." + std::to_string(getpid()) + ".tmp";
+}
+
 bool write_file(const std::string& path, const std::string& text, std::string* err) {
-    const std::string tmp = path + ".tmp";
+    const std::string tmp = temp_path_for(path);
     const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
     if (fd < 0) {
         *err = sys_error("cannot create " + tmp);

@@ -25,9 +25,17 @@ bool make_dirs(const std::string& dir, std::string* err);
 // opened or read (`out` then empty).
 bool read_file(const std::string& path, std::string* out, std::size_t limit = 1 << 20);
 
-// Replaces `path` with `text` through "path.tmp" and a rename, so a reader
-// never sees half a file. False with `err` on failure.
+// Replaces `path` with `text` through `temp_path_for(path)` and a rename, so
+// a reader never sees half a file. False with `err` on failure.
 bool write_file(const std::string& path, const std::string& text, std::string* err);
+
+// The name `write_file` writes before the rename: in the directory of `path`,
+// ".kelvo-client-sim.<pid>.tmp". It never contains "trickle_down" nor starts
+// with "kelvo_ufs_" or "kelvo_ufr_", so the application's scans of the slot
+// for trickle-down and upload status files (and the client's for upload
+// requests) cannot pick up a file that is still being written; the process id
+// keeps the stand-in and a test application in the same slot apart.
+std::string temp_path_for(const std::string& path);
 
 // Copies the regular file `from` to `to` (mode kept, owner bits readable).
 bool copy_file(const std::string& from, const std::string& to, std::string* err);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "test_support.h"
 
@@ -69,6 +70,24 @@ TEST(SlotFiles, PlainNamesAndPaths) {
     EXPECT_EQ(join_path("/slot", "f"), "/slot/f");
     EXPECT_EQ(join_path("/slot/", "f"), "/slot/f");
     EXPECT_EQ(join_path("", "f"), "f");
+}
+
+TEST(SlotFiles, WritesGoThroughATemporaryNameNoScanMatches) {
+    const std::string pid = std::to_string(getpid());
+    // Trickle-down and upload status files are found by their names; the
+    // half-written file must not carry the final name's pattern.
+    EXPECT_EQ(temp_path_for("/slot/trickle_down_1"), "/slot/.kelvo-client-sim." + pid + ".tmp");
+    EXPECT_EQ(temp_path_for("/slot/kelvo_ufs_out.dat"), "/slot/.kelvo-client-sim." + pid + ".tmp");
+    EXPECT_EQ(temp_path_for("kelvo_ufr_out.dat"), ".kelvo-client-sim." + pid + ".tmp");
+
+    testing::TempDir dir;
+    std::string err;
+    ASSERT_TRUE(write_file(dir.file("trickle_down_1"), "<msg>one</msg>\n", &err)) << err;
+    ASSERT_TRUE(write_file(dir.file("trickle_down_1"), "<msg>two</msg>\n", &err)) << err;
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"trickle_down_1"}));
+    std::string content;
+    ASSERT_TRUE(read_file(dir.file("trickle_down_1"), &content));
+    EXPECT_EQ(content, "<msg>two</msg>\n");
 }
 
 }  // namespace
