@@ -9,6 +9,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "app_ipc.h"
 #include "error.h"
@@ -474,6 +475,36 @@ TEST_F(Tick, AnnouncementsWaitForAFreeGraphicsChannel) {
     standalone = true;
     kelvo_remote_desktop_addr("ignored:1");
     EXPECT_FALSE(send_remote_desktop_addr);
+}
+
+TEST_F(Tick, AnnouncementSetWhileThePreviousGoesOutIsNotLost) {
+    // The timer side sends continuously while the application sets two
+    // addresses back to back: the second one must always go out.
+    std::atomic<bool> stop{false};
+    std::thread timer([&] {
+        while (!stop) send_announcements();
+    });
+    for (int k = 0; k < 1000; k++) {
+        std::string first = "a" + std::to_string(k), last = "b" + std::to_string(k);
+        kelvo_web_graphics_url(first.c_str());
+        // A varying gap, so that the second call meets the sender at every
+        // point of its work on the first.
+        for (volatile int spin = 0; spin < (k * 37) % 3000;) spin = spin + 1;
+        kelvo_web_graphics_url(last.c_str());
+        std::string want = "<web_graphics_url>" + last + "</web_graphics_url>";
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        bool seen = false;
+        while (!seen && std::chrono::steady_clock::now() < deadline) {
+            seen = take(block.graphics_info) == want;
+            if (!seen) std::this_thread::yield();
+        }
+        if (!seen) {
+            ADD_FAILURE() << "\"" << last << "\" never announced";
+            break;
+        }
+    }
+    stop = true;
+    timer.join();
 }
 
 int callback_calls = 0;

@@ -96,16 +96,16 @@ void set_announcement(char* dst, std::atomic<bool>& waiting, const char* text) {
     waiting = true;
 }
 
-// Sends one waiting announcement if the graphics channel is free.
+// Sends one waiting announcement if the graphics channel is free. The lock
+// is held from the formatting to the clearing of the flag: a text set in
+// between would otherwise be marked sent without ever going out.
 void send_announcement(std::atomic<bool>& waiting, const char* fmt, const char* text) {
     if (!waiting || !app_client_shm) return;
     MSG_CHANNEL& ch = app_client_shm->shm->graphics_info;
     if (ch.has_msg()) return;
     char buf[MSG_CHANNEL_SIZE];
-    {
-        std::lock_guard<std::mutex> lock(announce_mutex);
-        snprintf(buf, sizeof buf, fmt, text);
-    }
+    std::lock_guard<std::mutex> lock(announce_mutex);
+    snprintf(buf, sizeof buf, fmt, text);
     if (ch.send_msg(buf)) waiting = false;
 }
 
