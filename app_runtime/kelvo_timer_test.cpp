@@ -413,6 +413,49 @@ TEST_F(Tick, TrickleDownScanAndNotice) {
     ASSERT_EQ(chdir("/"), 0);
 }
 
+TEST_F(Tick, TrickleDownNoticeDuringAFruitlessScanIsKept) {
+    // The client leaves a file and posts its notice while the application
+    // is in the middle of a scan that finds nothing: the next call must
+    // still find the file.
+    TestDir d;
+    ASSERT_EQ(chdir(d.path.c_str()), 0);
+    for (int i = 0; i < 200; i++) d.write("other_" + std::to_string(i), "");
+    handle_trickle_downs = true;
+    std::atomic<int> round{-1};
+    std::atomic<bool> stop{false};
+    std::thread client([&] {
+        for (int seen = -1; !stop;) {
+            int k = round;
+            if (k == seen) continue;
+            seen = k;
+            for (volatile int spin = 0; spin < (k * 7919) % 200000;) spin = spin + 1;
+            d.write("td_trickle_down", "x");
+            while (!stop && !block.trickle_down.send_msg("<have_trickle_down/>")) {
+            }
+            // The timer thread's part: take the notice.
+            while (!stop && block.trickle_down.has_msg()) handle_trickle_down_msg();
+        }
+    });
+    char name[64];
+    for (int k = 0; k < 200 && !HasFailure(); k++) {
+        unlink("td_trickle_down");
+        have_trickle_down = true;  // as left by the previous round's find
+        round = k;
+        // Scans that find nothing until the file appears; once it is there
+        // and its notice taken, one call must return it.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        bool found = false;
+        while (!found && std::chrono::steady_clock::now() < deadline) {
+            found = kelvo_receive_trickle_down(name, sizeof name) == 1;
+        }
+        if (!found) ADD_FAILURE() << "round " << k << ": file posted but never returned";
+        while (!stop && block.trickle_down.has_msg()) std::this_thread::yield();
+    }
+    stop = true;
+    client.join();
+    ASSERT_EQ(chdir("/"), 0);
+}
+
 TEST_F(Tick, UploadStatusFiles) {
     TestDir d;
     ASSERT_EQ(chdir(d.path.c_str()), 0);

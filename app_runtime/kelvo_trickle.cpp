@@ -178,18 +178,21 @@ int kelvo_send_trickle_up(const char* variety, const char* text) {
 
 int kelvo_receive_trickle_down(char* buf, int len) {
     handle_trickle_downs = true;
-    if (!have_trickle_down) return 0;
+    // Cleared before the scan, not after it: a notice the timer thread takes
+    // while the scan runs (for a file the scan may have missed) sets the
+    // flag again and is kept for the next call.
+    if (!have_trickle_down.exchange(false)) return 0;
     char dir[1024];
     relative_to_absolute("", dir);
     DirScanner scanner(dir);
     std::string name;
     while (scanner.scan(name)) {
         if (name.find("trickle_down") != std::string::npos) {
+            have_trickle_down = true;  // until the application removes the file
             snprintf(buf, len, "%s", name.c_str());
             return 1;
         }
     }
-    have_trickle_down = false;
     return 0;
 }
 
