@@ -144,9 +144,14 @@ int attach_block() {
 }  // namespace
 
 int checkpoint_countdown_start(double checkpoint_period) {
-    int period = static_cast<int>(checkpoint_period);
-    if (checkpoint_period > 1e9) period = 1000000000;
-    if (checkpoint_period < 0) period = 0;
+    // Bounded before the cut: converting a value no int holds (or NaN, which
+    // the init data may carry) is undefined.
+    int period = 0;
+    if (checkpoint_period > 1e9) {
+        period = 1000000000;
+    } else if (checkpoint_period > 0) {
+        period = static_cast<int>(checkpoint_period);
+    }
     int n = std::max(period, app_min_checkpoint_period.load());
     return n == 0 ? 300 : n;
 }

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
@@ -302,7 +303,9 @@ TEST_F(Tick, CountdownStartValue) {
         double period;
         int min;
         int expect;
-    } cases[] = {{0, 0, 300}, {0.5, 0, 300}, {60, 120, 120}, {60.9, 0, 60}, {400, 120, 400}};
+    } cases[] = {{0, 0, 300},     {0.5, 0, 300}, {60, 120, 120},         {60.9, 0, 60},
+                 {400, 120, 400}, {-5, 0, 300},  {1e300, 0, 1000000000}, {HUGE_VAL, 0, 1000000000},
+                 {NAN, 0, 300}};
     for (auto c : cases) {
         app_min_checkpoint_period = c.min;
         EXPECT_EQ(checkpoint_countdown_start(c.period), c.expect) << c.period << " " << c.min;
