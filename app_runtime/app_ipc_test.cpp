@@ -32,11 +32,13 @@ TEST(MsgChannel, EmptySlotLeavesOutputUntouched) {
 
 TEST(MsgChannel, LongTextArrivesCut) {
     MSG_CHANNEL ch{};
-    std::string text(2000, 'a');
+    std::string text;
+    for (int i = 0; i < 2000; i++) text += static_cast<char>('a' + i % 26);
     char out[MSG_CHANNEL_TEXT_SIZE];
     ASSERT_TRUE(ch.send_msg(text.c_str()));
     ASSERT_TRUE(ch.get_msg(out));
     EXPECT_EQ(strlen(out), 1022u);
+    EXPECT_EQ(std::string(out), text.substr(0, 1022));  // the first 1022, not any 1022
 }
 
 TEST(MsgChannel, SlotWithoutNulIsReadWithinItsBounds) {

@@ -52,6 +52,9 @@ std::atomic<int> worker_thread_exit_status{0};
 namespace {
 
 FILE_LOCK file_lock;
+// The working child while this process is its fork-mode parent and has not
+// reaped it; ended with the parent on every way out.
+pid_t fork_child = 0;
 
 constexpr const char* LOCKFILE = "kelvo_lockfile";
 constexpr const char* INIT_DATA_FILE = "init_data.xml";
@@ -134,6 +137,7 @@ int attach_block() {
         if (pass % 10 == 0) {
             int status = 0;
             if (waitpid(child, &status, WNOHANG) == child) {
+                fork_child = 0;
                 // A child ended by a signal is reported as a crash would be.
                 kelvo_finish(WIFEXITED(status) ? WEXITSTATUS(status) : 193);
             }
@@ -144,9 +148,14 @@ int attach_block() {
 }  // namespace
 
 int checkpoint_countdown_start(double checkpoint_period) {
-    int period = static_cast<int>(checkpoint_period);
-    if (checkpoint_period > 1e9) period = 1000000000;
-    if (checkpoint_period < 0) period = 0;
+    // Bounded before the cut: converting a value no int holds (or NaN, which
+    // the init data may carry) is undefined.
+    int period = 0;
+    if (checkpoint_period > 1e9) {
+        period = 1000000000;
+    } else if (checkpoint_period > 0) {
+        period = static_cast<int>(checkpoint_period);
+    }
     int n = std::max(period, app_min_checkpoint_period.load());
     return n == 0 ? 300 : n;
 }
@@ -156,6 +165,9 @@ void update_cpu_time() {
 }
 
 [[noreturn]] void kelvo_exit(int status) {
+    // A fork-mode parent that ends during start-up (the lock was not to be
+    // had) must not leave its child working in the slot.
+    if (fork_child > 0) kill(fork_child, SIGKILL);
     if (options.owns_slot && file_lock.locked) {
         int retval = file_lock.unlock(LOCKFILE);
         if (retval) {
@@ -224,10 +236,12 @@ int kelvo_init_options(KELVO_OPTIONS* opt) {
         pid_t child = fork();
         if (child < 0) return ERR_FORK;
         if (child > 0) {
+            fork_child = child;
             options.send_status = 0;
             int retval = kelvo_init_options_general(options);
             if (retval) {
                 kill(child, SIGKILL);
+                fork_child = 0;
                 return retval;
             }
             parent_loop(child);

@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "app_ipc.h"
 #include "error.h"
@@ -301,7 +303,9 @@ TEST_F(Tick, CountdownStartValue) {
         double period;
         int min;
         int expect;
-    } cases[] = {{0, 0, 300}, {0.5, 0, 300}, {60, 120, 120}, {60.9, 0, 60}, {400, 120, 400}};
+    } cases[] = {{0, 0, 300},     {0.5, 0, 300}, {60, 120, 120},         {60.9, 0, 60},
+                 {400, 120, 400}, {-5, 0, 300},  {1e300, 0, 1000000000}, {HUGE_VAL, 0, 1000000000},
+                 {NAN, 0, 300}};
     for (auto c : cases) {
         app_min_checkpoint_period = c.min;
         EXPECT_EQ(checkpoint_countdown_start(c.period), c.expect) << c.period << " " << c.min;
@@ -412,6 +416,49 @@ TEST_F(Tick, TrickleDownScanAndNotice) {
     ASSERT_EQ(chdir("/"), 0);
 }
 
+TEST_F(Tick, TrickleDownNoticeDuringAFruitlessScanIsKept) {
+    // The client leaves a file and posts its notice while the application
+    // is in the middle of a scan that finds nothing: the next call must
+    // still find the file.
+    TestDir d;
+    ASSERT_EQ(chdir(d.path.c_str()), 0);
+    for (int i = 0; i < 200; i++) d.write("other_" + std::to_string(i), "");
+    handle_trickle_downs = true;
+    std::atomic<int> round{-1};
+    std::atomic<bool> stop{false};
+    std::thread client([&] {
+        for (int seen = -1; !stop;) {
+            int k = round;
+            if (k == seen) continue;
+            seen = k;
+            for (volatile int spin = 0; spin < (k * 7919) % 200000;) spin = spin + 1;
+            d.write("td_trickle_down", "x");
+            while (!stop && !block.trickle_down.send_msg("<have_trickle_down/>")) {
+            }
+            // The timer thread's part: take the notice.
+            while (!stop && block.trickle_down.has_msg()) handle_trickle_down_msg();
+        }
+    });
+    char name[64];
+    for (int k = 0; k < 200 && !HasFailure(); k++) {
+        unlink("td_trickle_down");
+        have_trickle_down = true;  // as left by the previous round's find
+        round = k;
+        // Scans that find nothing until the file appears; once it is there
+        // and its notice taken, one call must return it.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        bool found = false;
+        while (!found && std::chrono::steady_clock::now() < deadline) {
+            found = kelvo_receive_trickle_down(name, sizeof name) == 1;
+        }
+        if (!found) ADD_FAILURE() << "round " << k << ": file posted but never returned";
+        while (!stop && block.trickle_down.has_msg()) std::this_thread::yield();
+    }
+    stop = true;
+    client.join();
+    ASSERT_EQ(chdir("/"), 0);
+}
+
 TEST_F(Tick, UploadStatusFiles) {
     TestDir d;
     ASSERT_EQ(chdir(d.path.c_str()), 0);
@@ -474,6 +521,36 @@ TEST_F(Tick, AnnouncementsWaitForAFreeGraphicsChannel) {
     standalone = true;
     kelvo_remote_desktop_addr("ignored:1");
     EXPECT_FALSE(send_remote_desktop_addr);
+}
+
+TEST_F(Tick, AnnouncementSetWhileThePreviousGoesOutIsNotLost) {
+    // The timer side sends continuously while the application sets two
+    // addresses back to back: the second one must always go out.
+    std::atomic<bool> stop{false};
+    std::thread timer([&] {
+        while (!stop) send_announcements();
+    });
+    for (int k = 0; k < 1000; k++) {
+        std::string first = "a" + std::to_string(k), last = "b" + std::to_string(k);
+        kelvo_web_graphics_url(first.c_str());
+        // A varying gap, so that the second call meets the sender at every
+        // point of its work on the first.
+        for (volatile int spin = 0; spin < (k * 37) % 3000;) spin = spin + 1;
+        kelvo_web_graphics_url(last.c_str());
+        std::string want = "<web_graphics_url>" + last + "</web_graphics_url>";
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        bool seen = false;
+        while (!seen && std::chrono::steady_clock::now() < deadline) {
+            seen = take(block.graphics_info) == want;
+            if (!seen) std::this_thread::yield();
+        }
+        if (!seen) {
+            ADD_FAILURE() << "\"" << last << "\" never announced";
+            break;
+        }
+    }
+    stop = true;
+    timer.join();
 }
 
 int callback_calls = 0;

@@ -96,16 +96,16 @@ void set_announcement(char* dst, std::atomic<bool>& waiting, const char* text) {
     waiting = true;
 }
 
-// Sends one waiting announcement if the graphics channel is free.
+// Sends one waiting announcement if the graphics channel is free. The lock
+// is held from the formatting to the clearing of the flag: a text set in
+// between would otherwise be marked sent without ever going out.
 void send_announcement(std::atomic<bool>& waiting, const char* fmt, const char* text) {
     if (!waiting || !app_client_shm) return;
     MSG_CHANNEL& ch = app_client_shm->shm->graphics_info;
     if (ch.has_msg()) return;
     char buf[MSG_CHANNEL_SIZE];
-    {
-        std::lock_guard<std::mutex> lock(announce_mutex);
-        snprintf(buf, sizeof buf, fmt, text);
-    }
+    std::lock_guard<std::mutex> lock(announce_mutex);
+    snprintf(buf, sizeof buf, fmt, text);
     if (ch.send_msg(buf)) waiting = false;
 }
 
@@ -178,18 +178,21 @@ int kelvo_send_trickle_up(const char* variety, const char* text) {
 
 int kelvo_receive_trickle_down(char* buf, int len) {
     handle_trickle_downs = true;
-    if (!have_trickle_down) return 0;
+    // Cleared before the scan, not after it: a notice the timer thread takes
+    // while the scan runs (for a file the scan may have missed) sets the
+    // flag again and is kept for the next call.
+    if (!have_trickle_down.exchange(false)) return 0;
     char dir[1024];
     relative_to_absolute("", dir);
     DirScanner scanner(dir);
     std::string name;
     while (scanner.scan(name)) {
         if (name.find("trickle_down") != std::string::npos) {
+            have_trickle_down = true;  // until the application removes the file
             snprintf(buf, len, "%s", name.c_str());
             return 1;
         }
     }
-    have_trickle_down = false;
     return 0;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cerrno>
 #include <string>
 
 #include "test_client.h"
@@ -147,6 +148,34 @@ TEST(CounterExample, SecondInstanceWaitsForTheLockThenLeavesATemporaryExit) {
     EXPECT_TRUE(contains(log, " Can't acquire lockfile (-154) - waiting 35s\n")) << log;
     EXPECT_TRUE(contains(log, " Can't acquire lockfile (-154) - exiting\n")) << log;
     EXPECT_NE(TestClient::state(client.pid), 0);  // the first instance runs on
+    ASSERT_TRUE(client.send(TestClient::CONTROL, "<quit/>"));
+    EXPECT_EQ(client.wait_exit(10), 0);
+}
+
+TEST(CounterExample, ParallelSecondInstanceLeavesNoWorkerBehind) {
+    // In parallel mode the working child starts before the parent takes the
+    // lock; when the parent gives up and leaves, the child must end with it.
+    TestClient client;
+    client.start("kelvo_counter", {"--steps", "100000"});
+    ASSERT_TRUE(
+        wait_for([&] { return client.count(TestClient::STATUS, "<current_cpu_time>"); }, 20));
+    pid_t second = client.spawn("kelvo_counter", {"--steps", "100000", "--parallel"});
+    pid_t child = 0;
+    wait_for(
+        [&] {
+            std::ifstream in("/proc/" + std::to_string(second) + "/task/" + std::to_string(second) +
+                             "/children");
+            return static_cast<bool>(in >> child);
+        },
+        10);
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(TestClient::wait_exit(second, 60), 0);
+    EXPECT_EQ(client.slot.read("kelvo_temporary_exit"), "600\nWaiting to acquire lock\n");
+    bool gone = wait_for(
+        [&] { return (kill(child, 0) != 0 && errno == ESRCH) || TestClient::state(child) == 'Z'; },
+        5);
+    EXPECT_TRUE(gone) << "child " << child << " in state " << TestClient::state(child);
+    if (!gone) kill(child, SIGKILL);
     ASSERT_TRUE(client.send(TestClient::CONTROL, "<quit/>"));
     EXPECT_EQ(client.wait_exit(10), 0);
 }
