@@ -138,7 +138,7 @@ static void rewrite_image_uuid(const std::string& path, const std::string& uuid)
 }
 
 Medium* open_medium(Ctx& ctx, Registry& reg, const std::string& arg, const std::string& device_type,
-                    bool new_uuid, const std::string& context) {
+                    bool new_uuid, bool allow_inaccessible, const std::string& context) {
     const std::string kind = device_type == "HardDisk" ? "hard disk"
                              : device_type == "DVD"    ? "DVD image"
                                                        : "floppy image";
@@ -150,7 +150,10 @@ Medium* open_medium(Ctx& ctx, Registry& reg, const std::string& arg, const std::
         return nullptr;
     }
     std::string path = absolute_path(arg);
-    if (!path_exists(path) || is_directory(path)) {
+    Medium* known = reg.find_medium_by_path(path);
+    bool file_there = path_exists(path) && !is_directory(path);
+    if (known && !file_there && allow_inaccessible && !new_uuid) return known;
+    if (!file_there) {
         std::string status =
             is_directory(dirname_of(path)) ? "VERR_FILE_NOT_FOUND" : "VERR_PATH_NOT_FOUND";
         ctx.con.fail({VBOX_E_FILE_ERROR,
@@ -160,7 +163,6 @@ Medium* open_medium(Ctx& ctx, Registry& reg, const std::string& arg, const std::
     }
     auto head = read_file_prefix(path, kMaxGuestDescription);
     std::string file_uuid = head ? image_uuid(*head) : "";
-    Medium* known = reg.find_medium_by_path(path);
     if (known && !new_uuid && !file_uuid.empty() && file_uuid != known->uuid) {
         ctx.con.fail({NS_ERROR_FAILURE,
                       "UUID {" + file_uuid + "} of the medium '" + path +

@@ -146,7 +146,12 @@ std::string medium_block(const Registry& reg, const Medium& md) {
     std::string o;
     o += kv("UUID:", md.uuid, 16);
     o += kv("Parent UUID:", "base", 16);
-    o += kv("State:", path_exists(md.location) ? "created" : "inaccessible", 16);
+    bool accessible = path_exists(md.location);
+    o += kv("State:", accessible ? "created" : "inaccessible", 16);
+    if (!accessible)
+        o += kv("Access Error:",
+                "Could not find file for the medium '" + md.location + "' (VERR_FILE_NOT_FOUND)",
+                16);
     o += kv("Type:", "normal (base)", 16);
     o += kv("Location:", md.location, 16);
     o += kv("Storage format:", md.device_type == "HardDisk" ? "VDI" : "RAW", 16);
@@ -428,7 +433,7 @@ int cmd_showhdinfo(Ctx& ctx, const Args& a) {
     if (!begin_or_fail(ctx, t, rc)) return rc;
     size_t before = t.registry().media.size();
     Medium* md =
-        open_medium(ctx, t.registry(), target, "HardDisk", false,
+        open_medium(ctx, t.registry(), target, "HardDisk", false, true,
                     "\"OpenMedium(Bstr(pszFilenameOrUuid).raw(), enmDevType, enmAccessMode, "
                     "fForceNewUuidOnOpen, pMedium.asOutParam())\" at line 1912 of file "
                     "VBoxManageDisk.cpp");

@@ -76,9 +76,12 @@ Machine* find_or_fail(Ctx& ctx, Registry& reg, const std::string& key, const std
 // Opens a medium by path or UUID as VirtualBox does: a registered one is
 // found; an existing unregistered file is registered (its UUID comes from
 // the image's "uuid" line or is new); `new_uuid` gives it a fresh UUID.
-// Prints the VirtualBox error and returns nullptr on failure (exit code 1).
+// A registered medium whose file has gone is still found (it is then
+// inaccessible) when `allow_inaccessible` is set, so that it can be shown
+// and closed; attaching it needs the file. Prints the VirtualBox error and
+// returns nullptr on failure (exit code 1).
 Medium* open_medium(Ctx& ctx, Registry& reg, const std::string& arg, const std::string& device_type,
-                    bool new_uuid, const std::string& context);
+                    bool new_uuid, bool allow_inaccessible, const std::string& context);
 
 // Whether `v` is one of `list`.
 bool in_list(const std::string& v, std::initializer_list<const char*> list);

@@ -271,6 +271,44 @@ TEST(VBoxManageCli, MediaErrorsAndInUseReport) {
     EXPECT_TRUE(has(attach_missing.err, "VBOX_E_FILE_ERROR (0x80bb0004)"));
 }
 
+TEST(VBoxManageCli, RegisteredDiskWhoseFileVanishedIsStillKnown) {
+    TempHome h;
+    std::string img =
+        h.write_image("uuid 11111111-2222-4333-8444-555555555555\ncpu 0\n", "disk.vdi");
+    h.must({"-q", "showhdinfo", img});  // registers it
+    remove_path(img);
+    // Still registered: shown as inaccessible, no error, so the controller's
+    // registration check sees it and can close it.
+    Result shown = h.vbm({"-q", "showhdinfo", img});
+    EXPECT_EQ(shown.exit, 0) << shown.err;
+    EXPECT_EQ(shown.err, "");
+    EXPECT_TRUE(has(shown.out,
+                    "UUID:           11111111-2222-4333-8444-555555555555\n"
+                    "Parent UUID:    base\n"
+                    "State:          inaccessible\n"
+                    "Access Error:   Could not find file for the medium '" +
+                        img + "' (VERR_FILE_NOT_FOUND)\n"))
+        << shown.out;
+    EXPECT_FALSE(has(shown.all(), "(0x"));
+    // Attaching it needs the file.
+    h.must({"-q", "createvm", "--name", "vm1", "--basefolder", h.slot, "--register"});
+    h.must({"-q", "storagectl", "vm1", "--name", "Hard Disk Controller", "--add", "ide"});
+    Result attach = h.vbm({"-q", "storageattach", "vm1", "--storagectl", "Hard Disk Controller",
+                           "--port", "0", "--device", "0", "--type", "hdd", "--medium", img});
+    EXPECT_EQ(attach.exit, 1);
+    EXPECT_TRUE(has(attach.err, "VBoxManage: error: Could not find file for the medium '" + img +
+                                    "' (VERR_FILE_NOT_FOUND)\n"))
+        << attach.err;
+    EXPECT_TRUE(has(attach.err, "VBOX_E_FILE_ERROR (0x80bb0004)"));
+    Result close = h.vbm({"-q", "closemedium", "disk", img});
+    EXPECT_EQ(close.exit, 0) << close.err;
+    EXPECT_EQ(close.all(), "");
+    // Closed: now the path is just a missing file.
+    Result gone = h.vbm({"-q", "showhdinfo", img});
+    EXPECT_EQ(gone.exit, 1);
+    EXPECT_TRUE(has(gone.err, "VBOX_E_FILE_ERROR (0x80bb0004)"));
+}
+
 TEST(VBoxManageCli, TeardownRemovesMachineAndMedia) {
     TempHome h;
     h.create_vm("vm1", "cpu 0\n");
