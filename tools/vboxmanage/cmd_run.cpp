@@ -138,8 +138,9 @@ int cmd_startvm(Ctx& ctx, const Args& a) {
         }
         if (!so.failure.empty()) {
             auto parts = split(so.failure, '\t');
-            result = ctx.con.fail({NS_ERROR_FAILURE, parts.size() > 1 ? parts[1] : parts[0],
-                                   "ConsoleWrap", "IConsole", false, ""});
+            std::string text = parts.size() > 1 ? parts[1] : parts[0];
+            std::replace(text.begin(), text.end(), '\v', '\n');  // see the VM process
+            result = ctx.con.fail({NS_ERROR_FAILURE, text, "ConsoleWrap", "IConsole", false, ""});
         } else {
             result = ctx.con.fail(
                 {NS_ERROR_FAILURE,

@@ -279,6 +279,55 @@ TEST(VBoxManageVm, GuestFailuresShowAsStates) {
     h.must({"-q", "controlvm", "dies", "poweroff"});
 }
 
+TEST(VBoxManageVm, StartFailuresCarryVirtualBoxTexts) {
+    TempHome h;
+    struct Case {
+        const char* status;
+        const char* err;  // what startvm prints on standard error
+        const char* detail;
+    };
+    const Case cases[] = {
+        {"VERR_VMX_IN_VMX_ROOT_MODE",
+         "VBoxManage: error: VT-x is being used by another hypervisor "
+         "(VERR_VMX_IN_VMX_ROOT_MODE).\n"
+         "VBoxManage: error: VirtualBox can't operate in VMX root mode. Please disable the KVM "
+         "kernel extension, recompile your kernel and reboot (VERR_VMX_IN_VMX_ROOT_MODE)\n"
+         "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component ConsoleWrap, "
+         "interface IConsole\n",
+         "aResultDetail=-4011\n"},
+        {"VERR_SVM_IN_USE",
+         "VBoxManage: error: AMD-V is being used by another hypervisor (VERR_SVM_IN_USE).\n"
+         "VBoxManage: error: VirtualBox can't enable the AMD-V extension. Please disable the KVM "
+         "kernel extension, recompile your kernel and reboot (VERR_SVM_IN_USE)\n"
+         "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component ConsoleWrap, "
+         "interface IConsole\n",
+         "aResultDetail=-4054\n"},
+        {"VERR_SVM_DISABLED",
+         "VBoxManage: error: AMD-V is disabled in the BIOS (or by the host OS) "
+         "(VERR_SVM_DISABLED)\n"
+         "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component ConsoleWrap, "
+         "interface IConsole\n",
+         "aResultDetail=-4053\n"},
+        {"VERR_EM_NO_MEMORY", nullptr, "aResultDetail=-1114\n"},
+    };
+    for (const auto& c : cases) {
+        std::string vm = std::string("vm_") + c.status;
+        h.create_vm(vm, std::string("start-error ") + c.status + "\n");
+        Result r = h.vbm({"-q", "startvm", vm, "--type", "headless"});
+        EXPECT_EQ(r.exit, 1) << c.status;
+        EXPECT_EQ(r.out, "Waiting for VM \"" + vm + "\" to power on...\n");
+        if (c.err) {
+            EXPECT_EQ(r.err, c.err);
+        }
+        std::string log = h.vm_log(vm);
+        EXPECT_TRUE(has(log, std::string(" Power up failed (vrc=") + c.status +
+                                 ", rc=NS_ERROR_FAILURE (0X80004005))\n"))
+            << log;
+        EXPECT_TRUE(has(log, c.detail)) << log;
+        EXPECT_EQ(h.state(vm), "poweroff");
+    }
+}
+
 TEST(VBoxManageVm, BadOrMissingImages) {
     TempHome h;
     h.create_vm("garbled", "cpu 2\n");

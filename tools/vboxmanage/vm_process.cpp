@@ -15,6 +15,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -42,24 +43,50 @@ void on_stop_signal(int) {
     g_stop_signal = 1;
 }
 
-// Typical messages for power-on failures, as the VM and VBoxManage word them.
-std::string start_error_message(const std::string& status, const std::string& given) {
-    if (!given.empty()) return given + " (" + status + ")";
-    static const std::map<std::string, std::string> texts = {
-        {"VERR_VMX_NO_VMX", "VT-x is not available"},
-        {"VERR_SVM_NO_SVM", "AMD-V is not available"},
-        {"VERR_SVM_DISABLED", "AMD-V is disabled in the BIOS (or by the host OS)"},
-        {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VT-x features locked or unavailable in MSR."},
-        {"VERR_VMX_IN_VMX_ROOT_MODE", "VT-x is being used by another hypervisor"},
-        {"VERR_SVM_IN_USE", "AMD-V is being used by another hypervisor"},
-        {"VERR_NO_MEMORY", "Failed to allocate memory"},
+// What VirtualBox says about the common power-on failures: the message
+// (which may span lines, each naming the status) and the status's value,
+// which the log's "aResultDetail" carries. Unknown statuses get a generic
+// message and VERR_GENERAL_FAILURE's value.
+struct StartError {
+    std::string message;
+    int value;
+};
+
+StartError start_error(const std::string& status, const std::string& given) {
+    static const std::map<std::string, StartError> known = {
+        {"VERR_VMX_NO_VMX", {"VT-x is not available (VERR_VMX_NO_VMX)", -4009}},
+        {"VERR_VMX_IN_VMX_ROOT_MODE",
+         {"VT-x is being used by another hypervisor (VERR_VMX_IN_VMX_ROOT_MODE).\n"
+          "VirtualBox can't operate in VMX root mode. Please disable the KVM kernel extension, "
+          "recompile your kernel and reboot (VERR_VMX_IN_VMX_ROOT_MODE)",
+          -4011}},
+        {"VERR_VMX_MSR_LOCKED_OR_DISABLED",
+         {"VT-x features locked or unavailable in MSR. (VERR_VMX_MSR_LOCKED_OR_DISABLED)", -4013}},
+        {"VERR_VMX_MSR_ALL_VMX_DISABLED",
+         {"VT-x is disabled in the BIOS for all CPU modes (VERR_VMX_MSR_ALL_VMX_DISABLED)", -4028}},
+        {"VERR_SVM_NO_SVM", {"AMD-V is not available (VERR_SVM_NO_SVM)", -4052}},
+        {"VERR_SVM_DISABLED",
+         {"AMD-V is disabled in the BIOS (or by the host OS) (VERR_SVM_DISABLED)", -4053}},
+        {"VERR_SVM_IN_USE",
+         {"AMD-V is being used by another hypervisor (VERR_SVM_IN_USE).\n"
+          "VirtualBox can't enable the AMD-V extension. Please disable the KVM kernel extension, "
+          "recompile your kernel and reboot (VERR_SVM_IN_USE)",
+          -4054}},
+        {"VERR_NO_MEMORY", {"Failed to allocate memory (VERR_NO_MEMORY)", -8}},
         {"VERR_EM_NO_MEMORY",
-         "Unable to allocate and lock memory. The virtual machine will be paused"},
-        {"VERR_VM_DRIVER_NOT_INSTALLED", "The VirtualBox kernel driver is not installed"},
+         {"Unable to allocate and lock memory. The virtual machine will be paused "
+          "(VERR_EM_NO_MEMORY)",
+          -1114}},
+        {"VERR_VM_DRIVER_NOT_INSTALLED",
+         {"The VirtualBox Linux kernel driver is either not loaded or not set up correctly "
+          "(VERR_VM_DRIVER_NOT_INSTALLED)",
+          -1908}},
     };
-    auto it = texts.find(status);
-    return (it == texts.end() ? std::string("The VM failed to power on") : it->second) + " (" +
-           status + ")";
+    auto it = known.find(status);
+    StartError e = it == known.end() ? StartError{"The VM failed to power on (" + status + ")", -1}
+                                     : it->second;
+    if (!given.empty()) e.message = given + " (" + status + ")";
+    return e;
 }
 
 class VmProcess {
@@ -74,7 +101,7 @@ class VmProcess {
     void open_log();
     void write_header();
     void load_guest();
-    int fail_start(const std::string& status, const std::string& text);
+    int fail_start(const std::string& status, const std::string& given_text = "");
 
     // Logging and the registry.
     void log(const std::string& line);
@@ -208,14 +235,19 @@ void VmProcess::load_guest() {
     guest_ = std::move(*g);
 }
 
-int VmProcess::fail_start(const std::string& status, const std::string& text) {
+int VmProcess::fail_start(const std::string& status, const std::string& given_text) {
+    StartError e = start_error(status, given_text);
     log("Power up failed (vrc=" + status + ", rc=NS_ERROR_FAILURE (0X80004005))");
     log("ERROR [COM]: aRC=NS_ERROR_FAILURE (0x80004005) "
         "aIID={872da645-4a9b-1727-bee2-5585105b9eed} "
         "aComponent={ConsoleWrap} aText={" +
-        text + "}, preserve=false aResultDetail=0");
+        e.message + "}, preserve=false aResultDetail=" + std::to_string(e.value));
     log("Console: Machine state changed to 'PoweredOff'");
     record_state("poweroff", true);
+    // One line on the ready pipe: the message's line feeds travel as
+    // vertical tabs (see cmd_startvm).
+    std::string text = e.message;
+    std::replace(text.begin(), text.end(), '\n', '\v');
     std::string line = "err " + status + "\t" + text + "\n";
     ssize_t n = write(ready_fd_, line.data(), line.size());
     (void)n;
@@ -496,14 +528,9 @@ int VmProcess::run() {
     write_header();
     listen_fd_ = listen_control_socket(home_.home, uuid_);
     if (listen_fd_ < 0) return fail_start("VERR_ALREADY_EXISTS", "The VM session is already open");
-    if (cfg_.driver_missing)
-        return fail_start("VERR_VM_DRIVER_NOT_INSTALLED",
-                          "The VirtualBox Linux kernel driver is either not loaded or not set up "
-                          "correctly (VERR_VM_DRIVER_NOT_INSTALLED)");
+    if (cfg_.driver_missing) return fail_start("VERR_VM_DRIVER_NOT_INSTALLED");
     load_guest();
-    if (!guest_.start_error.empty())
-        return fail_start(guest_.start_error,
-                          start_error_message(guest_.start_error, guest_.start_error_text));
+    if (!guest_.start_error.empty()) return fail_start(guest_.start_error, guest_.start_error_text);
 
     struct sigaction sa {};
     sa.sa_handler = on_stop_signal;
