@@ -279,6 +279,31 @@ TEST(VBoxManageVm, GuestFailuresShowAsStates) {
     h.must({"-q", "controlvm", "dies", "poweroff"});
 }
 
+// What keeps a test from leaving VM processes behind.
+TEST(VBoxManageVm, NoVmOutlivesItsHome) {
+    TempHome h;
+    h.create_vm("a", "cpu 0\n");
+    h.create_vm("b", "cpu 0\n");
+    h.must({"-q", "startvm", "a", "--type", "headless"});
+    h.must({"-q", "startvm", "b", "--type", "headless"});
+    int a = h.vm_pid("a"), b = h.vm_pid("b");
+    ASSERT_GT(a, 0);
+    ASSERT_GT(b, 0);
+    // A VM the registry no longer names is still found by the test home.
+    remove_path(h.home + "/vboxsim-registry");
+    h.kill_vms();
+    EXPECT_TRUE(wait_until([&] { return !process_alive(a, 0) && !process_alive(b, 0); }, 5));
+    // A VM whose home is removed ends by itself.
+    write_file_atomic(h.home + "/vboxsim-registry", "");
+    h.create_vm("c", "cpu 0\n");
+    h.must({"-q", "startvm", "c", "--type", "headless"});
+    int c = h.vm_pid("c");
+    ASSERT_GT(c, 0);
+    ASSERT_TRUE(remove_tree(h.home));
+    EXPECT_TRUE(wait_until([&] { return !process_alive(c, 0); }, 5));
+    EXPECT_TRUE(has(h.vm_log("c"), " has gone; the VM process ends\n"));
+}
+
 TEST(VBoxManageVm, StartFailuresCarryVirtualBoxTexts) {
     TempHome h;
     struct Case {

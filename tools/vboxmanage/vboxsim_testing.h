@@ -5,6 +5,7 @@
 // a failing test leaves no VM running.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -80,13 +81,29 @@ class TempHome {
         write_file_atomic(home + "/vboxsim.conf", "transition_ms = 20\n" + text);
     }
 
+    // Kills every VM process of this home: those the registry names and any
+    // other (one whose start was cut short before it was recorded, say),
+    // found by its command line "VBoxHeadless --vboxsim-vm UUID --home HOME".
     void kill_vms() const {
         std::string err;
         auto reg = load_registry(HomePaths{home}, err);
-        if (!reg) return;
-        for (const auto& m : reg->machines)
-            if (m.pid > 0 && m.pid != getpid() && process_alive(m.pid, m.pid_start))
-                kill(m.pid, SIGKILL);
+        if (reg)
+            for (const auto& m : reg->machines)
+                if (m.pid > 0 && m.pid != getpid() && process_alive(m.pid, m.pid_start))
+                    kill(m.pid, SIGKILL);
+        DIR* d = opendir("/proc");
+        if (!d) return;
+        while (dirent* e = readdir(d)) {
+            auto pid = parse_int(e->d_name);
+            if (!pid || *pid <= 0) continue;
+            auto cmd = read_file_prefix("/proc/" + std::string(e->d_name) + "/cmdline", 4096);
+            if (!cmd) continue;
+            auto argv = split(*cmd, '\0');
+            if (argv.size() >= 5 && argv[1] == "--vboxsim-vm" && argv[3] == "--home" &&
+                argv[4] == home)
+                kill(static_cast<pid_t>(*pid), SIGKILL);
+        }
+        closedir(d);
     }
 
     // Runs VBoxManage with this home; kills it after `timeout_s`.

@@ -34,6 +34,7 @@ namespace vboxsim {
 namespace {
 
 constexpr double kSlice = 0.1;
+constexpr double kHomeCheck = 0.5;  // seconds between checks that the home exists
 constexpr int kLogHistory = 3;
 constexpr off_t kFloppyOut = 14335, kFloppyInFlag = 28670, kFloppyOutFlag = 28671;
 constexpr size_t kFloppyArea = 14335;
@@ -559,11 +560,22 @@ int VmProcess::run() {
     close(ready_fd_);
 
     last_tick_ = mono_now();
+    double next_home_check = last_tick_ + kHomeCheck;
     while (!exit_) {
         if (g_stop_signal) {
             log("Console: VM powered off by a signal");
             finish_poweroff(state_ == "paused" ? "SUSPENDED" : "RUNNING");
             break;
+        }
+        // Nobody can reach or record a VM whose home has been removed (a
+        // finished test's, say): it ends instead of running on unseen.
+        if (mono_now() >= next_home_check) {
+            next_home_check = mono_now() + kHomeCheck;
+            if (!is_directory(home_.home)) {
+                log("VirtualBox home '" + home_.home + "' has gone; the VM process ends");
+                exit_code_ = 1;
+                break;
+            }
         }
         advance();
         while (state_ == "running" && !exit_ && next_event_ < guest_.events.size() &&
