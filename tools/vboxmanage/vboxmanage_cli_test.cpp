@@ -74,6 +74,16 @@ TEST(VBoxManageCli, HostDiscoveryTexts) {
         0u);
     EXPECT_TRUE(has(dw.out, "           sudo /sbin/vboxconfig\n"));
     EXPECT_TRUE(has(dw.out, "Processor count: "));
+    // Before 5.1 the wrapper named another fix command.
+    h.config("driver_missing = 1\nversion = 4.3.40r117173\n");
+    EXPECT_TRUE(has(h.vbm({"-q", "--version"}).out,
+                    "         load. Please recompile the kernel module and install it by\n\n"
+                    "           sudo /etc/init.d/vboxdrv setup\n\n"
+                    "         You will not be able to start VMs until this problem is fixed.\n"
+                    "4.3.40r117173\n"));
+    h.config("driver_missing = 1\nversion = 5.0.40r115130\n");
+    EXPECT_TRUE(
+        has(h.vbm({"-q", "list", "hostinfo"}).out, "\n           sudo /sbin/rcvboxdrv setup\n\n"));
 }
 
 TEST(VBoxManageCli, CreateVmWritesSettingsAndLogsFolder) {

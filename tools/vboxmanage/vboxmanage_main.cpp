@@ -26,15 +26,21 @@ std::string logo(const SimConfig& cfg) {
     return product + " Command Line Management Interface Version " + cfg.version + "\n" + copyright;
 }
 
-std::string driver_warning() {
+// The Linux wrapper's warning; only its fix command changed over the years.
+std::string driver_warning(const SimConfig& cfg) {
     std::string release = "unknown";
     if (auto t = read_file_prefix("/proc/sys/kernel/osrelease", 256)) release = trim(*t);
+    std::string fix = cfg.at_least(5, 1)   ? "sudo /sbin/vboxconfig"
+                      : cfg.at_least(5, 0) ? "sudo /sbin/rcvboxdrv setup"
+                                           : "sudo /etc/init.d/vboxdrv setup";
     return "WARNING: The vboxdrv kernel module is not loaded. Either there is no module\n"
            "         available for the current kernel (" +
            release +
            ") or it failed to\n"
            "         load. Please recompile the kernel module and install it by\n\n"
-           "           sudo /sbin/vboxconfig\n\n"
+           "           " +
+           fix +
+           "\n\n"
            "         You will not be able to start VMs until this problem is fixed.\n";
 }
 
@@ -61,7 +67,7 @@ int run(Ctx& ctx, const std::vector<std::string>& args, bool quiet, std::string&
     if (f && f->kind == FaultKind::Silent) return 0;
     if (f && f->kind == FaultKind::Exit) return f->exit_code;
     // The Linux wrapper script warns before it runs any command.
-    if (ctx.cfg.driver_missing) ctx.con.out(driver_warning());
+    if (ctx.cfg.driver_missing) ctx.con.out(driver_warning(ctx.cfg));
     if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "-?" ||
         args[0] == "help") {
         ctx.con.out((quiet ? std::string() : logo(ctx.cfg)) + usage_text(""));
