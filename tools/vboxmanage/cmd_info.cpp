@@ -135,7 +135,9 @@ int list_vms(Ctx& ctx, bool running_only) {
     std::string o;
     for (const auto& m : reg.machines) {
         std::string s = effective_state(m);
-        if (running_only && !is_online_state(s)) continue;
+        // VirtualBox lists only these states as running (not a VM that is
+        // starting, stopping, saving or stuck in a guru meditation).
+        if (running_only && !in_list(s, {"running", "paused", "livesnapshotting"})) continue;
         o += "\"" + m.name + "\" {" + m.uuid + "}\n";
     }
     ctx.con.out(o);

@@ -256,6 +256,13 @@ TEST(VBoxManageVm, GuestFailuresShowAsStates) {
     h.must({"-q", "startvm", "killed", "--type", "headless"});
     EXPECT_TRUE(wait_until([&] { return h.state("guru") == "gurumeditation"; }, 5));
     EXPECT_TRUE(has(h.vm_log("guru"), "Guru Meditation"));
+    // A stuck VM is not among the running ones; a paused one is.
+    h.must({"-q", "controlvm", "killed", "pause"});
+    Result running = h.vbm({"-q", "list", "runningvms"});
+    EXPECT_EQ(running.exit, 0);
+    EXPECT_FALSE(has(running.out, "\"guru\" {")) << running.out;
+    EXPECT_TRUE(has(running.out, "\"killed\" {")) << running.out;
+    h.must({"-q", "controlvm", "killed", "resume"});
     EXPECT_TRUE(wait_until([&] { return h.state("dies") == "aborted"; }, 5));
     int pid = h.vm_pid("killed");
     ASSERT_GT(pid, 0);
