@@ -35,7 +35,32 @@ int run_command(Ctx& ctx, const std::string& name, Args args) {
     };
     auto it = handlers.find(name);
     if (it == handlers.end()) return ctx.con.syntax("Invalid command '" + name + "'", "");
+    ensure_service_log(ctx);  // the service is up for every command
     return it->second(ctx, normalize_options(args));
+}
+
+// Opens VBoxSVC.log with its header unless the registry says it is open.
+static void start_service_log(Ctx& ctx, Registry& reg) {
+    if (reg.svc_log_epoch != 0 && path_exists(ctx.home.svc_log())) return;
+    reg.svc_log_epoch = wall_now();
+    append_file(ctx.home.svc_log(),
+                log_elapsed(0) + " main     VirtualBox XPCOM Server " + ctx.cfg.version + " r" +
+                    ctx.cfg.revision + " linux.amd64 (Jan 16 2024 16:17:44) release log\n" +
+                    log_elapsed(0) + " main     Log opened " + iso_time_nanos_z(wall_now()) + "\n");
+}
+
+void svc_log(Ctx& ctx, Registry& reg, const std::string& line) {
+    start_service_log(ctx, reg);
+    append_file(ctx.home.svc_log(),
+                log_elapsed(wall_now() - reg.svc_log_epoch) + " nspr-2   " + line + "\n");
+}
+
+void ensure_service_log(Ctx& ctx) {
+    if (path_exists(ctx.home.svc_log())) return;
+    Transaction t(ctx.home);
+    if (t.begin() != 0) return;  // the command itself reports a broken registry
+    start_service_log(ctx, t.registry());
+    t.commit({});
 }
 
 Args normalize_options(const Args& a) {

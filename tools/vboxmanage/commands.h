@@ -51,6 +51,11 @@ int cmd_snapshot(Ctx& ctx, const Args& a);
 
 // Shared helpers (cmd_common.cpp).
 
+// Appends a line to the service log VBoxSVC.log (opening it first).
+void svc_log(Ctx& ctx, Registry& reg, const std::string& line);
+// Makes sure VBoxSVC.log exists, as the service writes it when it starts.
+void ensure_service_log(Ctx& ctx);
+
 // "--opt=value" split into "--opt" "value".
 Args normalize_options(const Args& a);
 

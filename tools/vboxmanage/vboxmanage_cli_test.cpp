@@ -41,11 +41,21 @@ TEST(VBoxManageCli, HelpAndNoArgumentsPrintUsage) {
 
 TEST(VBoxManageCli, HostDiscoveryTexts) {
     TempHome h;
+    // The service starts (and writes its log) for commands, not for the
+    // version.
+    h.must({"-q", "--version"});
+    EXPECT_FALSE(path_exists(h.home + "/VBoxSVC.log"));
     Result sp = h.vbm({"-q", "list", "systemproperties"});
     EXPECT_EQ(sp.exit, 0);
     std::string iso = h.home + "/VBoxGuestAdditions.iso";
     EXPECT_TRUE(has(sp.out, "\nDefault Guest Additions ISO:     " + iso + "\n")) << sp.out;
     EXPECT_TRUE(path_exists(iso));
+    EXPECT_EQ(read_file(h.home + "/VBoxSVC.log")
+                  .value_or("")
+                  .rfind("00:00:00.000000 main     VirtualBox XPCOM Server 7.0.14 r161095 "
+                         "linux.amd64 (",
+                         0),
+              0u);
     Result hi = h.vbm({"-q", "list", "hostinfo"});
     EXPECT_TRUE(has(hi.out, "\nProcessor count: ")) << hi.out;
     EXPECT_FALSE(has(hi.out, "WARNING"));
