@@ -98,6 +98,10 @@ SimConfig load_config(const std::string& home) {
             c.strict_modifyvm = as_bool(false);
         } else if (key == "call_log") {
             c.call_log = as_bool(true);
+        } else if (key == "owner_pid") {
+            c.owner_pid = static_cast<int>(parse_int(val).value_or(0));
+        } else if (key == "owner_start") {
+            c.owner_start = parse_int(val).value_or(0);
         }
     }
     return c;

@@ -300,6 +300,26 @@ TEST(VBoxManageVm, NoVmOutlivesItsHome) {
     remove_path(h.home + "/vboxsim-registry");
     h.kill_vms();
     EXPECT_TRUE(wait_until([&] { return !process_alive(a, 0) && !process_alive(b, 0); }, 5));
+    // A VM whose owner (a test that was killed, say) has gone ends by itself.
+    pid_t owner = fork();
+    if (owner == 0) {
+        pause();
+        _exit(0);
+    }
+    ASSERT_GT(owner, 0);
+    h.config("owner_pid = " + std::to_string(owner) + "\nowner_start = 0\n");
+    h.create_vm("d", "cpu 0\n");
+    Result started = h.vbm({"-q", "startvm", "d", "--type", "headless"});
+    int d = h.vm_pid("d");
+    kill(owner, SIGKILL);
+    waitpid(owner, nullptr, 0);
+    ASSERT_EQ(started.exit, 0) << started.err;
+    ASSERT_GT(d, 0);
+    EXPECT_TRUE(wait_until([&] { return !process_alive(d, 0); }, 5));
+    EXPECT_TRUE(has(h.vm_log("d"),
+                    "Owner process " + std::to_string(owner) + " has gone; the VM process ends\n"));
+    EXPECT_EQ(h.state("d"), "aborted");
+    h.config("");
     // A VM whose home is removed ends by itself.
     write_file_atomic(h.home + "/vboxsim-registry", "");
     h.create_vm("c", "cpu 0\n");

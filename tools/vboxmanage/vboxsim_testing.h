@@ -67,8 +67,7 @@ class TempHome {
         slot = root + "/slot";
         make_dirs(home);
         make_dirs(slot + "/shared");
-        // Short intermediate states keep the tests quick.
-        write_file_atomic(home + "/vboxsim.conf", "transition_ms = 20\n");
+        config("");
     }
     TempHome(const TempHome&) = delete;
     TempHome& operator=(const TempHome&) = delete;
@@ -77,8 +76,13 @@ class TempHome {
         remove_tree(root);
     }
 
+    // Short intermediate states keep the tests quick; this process owns the
+    // VMs, so that they end if it is killed. `text` can override both.
     void config(const std::string& text) const {
-        write_file_atomic(home + "/vboxsim.conf", "transition_ms = 20\n" + text);
+        write_file_atomic(
+            home + "/vboxsim.conf",
+            "transition_ms = 20\nowner_pid = " + std::to_string(getpid()) + "\nowner_start = " +
+                std::to_string(process_start_ticks(getpid()).value_or(0)) + "\n" + text);
     }
 
     // Kills every VM process of this home: those the registry names and any

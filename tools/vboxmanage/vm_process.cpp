@@ -568,11 +568,19 @@ int VmProcess::run() {
             break;
         }
         // Nobody can reach or record a VM whose home has been removed (a
-        // finished test's, say): it ends instead of running on unseen.
+        // finished test's, say), nor one whose owner has gone (a killed
+        // test's): it ends instead of running on unseen.
         if (mono_now() >= next_home_check) {
             next_home_check = mono_now() + kHomeCheck;
             if (!is_directory(home_.home)) {
                 log("VirtualBox home '" + home_.home + "' has gone; the VM process ends");
+                exit_code_ = 1;
+                break;
+            }
+            if (cfg_.owner_pid > 0 && !process_alive(cfg_.owner_pid, cfg_.owner_start)) {
+                log("Owner process " + std::to_string(cfg_.owner_pid) +
+                    " has gone; the VM process ends");
+                record_state("aborted", true);
                 exit_code_ = 1;
                 break;
             }
