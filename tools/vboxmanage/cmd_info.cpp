@@ -1,4 +1,5 @@
 // The reporting sub-commands: list, showvminfo, showhdinfo, debugvm.
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -91,8 +92,11 @@ int list_hostinfo(Ctx& ctx) {
     o += "Processor supports PAE: yes\n";
     o += "Processor supports long mode: yes\n";
     o += "Processor supports nested paging: " + hw + "\n";
-    o += "Processor supports unrestricted guest: " + hw + "\n";
-    o += "Processor supports nested HW virtualization: no\n";
+    if (ctx.cfg.at_least(6, 0)) {  // these came with 6.0, the vmsave/vmload one with 7.0
+        o += "Processor supports unrestricted guest: " + hw + "\n";
+        o += "Processor supports nested HW virtualization: no\n";
+    }
+    if (ctx.cfg.at_least(7, 0)) o += "Processor supports virt. vmsave/vmload: no\n";
     for (long i = 0; i < count; ++i) {
         o += "Processor#" + std::to_string(i) + " speed: unknown\n";
         o += "Processor#" + std::to_string(i) + " description: vboxsim virtual processor\n";
@@ -100,6 +104,8 @@ int list_hostinfo(Ctx& ctx) {
     o += "Memory size: " + std::to_string(mem) + " MByte\n";
     o += "Memory available: " + std::to_string(avail) + " MByte\n";
     o += "Operating system: Linux\n";
+    utsname u;
+    o += "Operating system version: " + std::string(uname(&u) == 0 ? u.release : "unknown") + "\n";
     ctx.con.out(o);
     return 0;
 }

@@ -58,6 +58,10 @@ TEST(VBoxManageCli, HostDiscoveryTexts) {
               0u);
     Result hi = h.vbm({"-q", "list", "hostinfo"});
     EXPECT_TRUE(has(hi.out, "\nProcessor count: ")) << hi.out;
+    EXPECT_TRUE(has(hi.out,
+                    "Processor supports nested HW virtualization: no\n"
+                    "Processor supports virt. vmsave/vmload: no\n"));
+    EXPECT_TRUE(has(hi.out, "\nOperating system: Linux\nOperating system version: "));
     EXPECT_FALSE(has(hi.out, "WARNING"));
     Result ep = h.vbm({"-q", "list", "extpacks"});
     EXPECT_TRUE(
@@ -72,6 +76,11 @@ TEST(VBoxManageCli, HostDiscoveryTexts) {
     EXPECT_TRUE(has(h.vbm({"-q", "list", "hostinfo"}).out, "\nProcessor count: 3\n"));
     h.config("version = 6.1.38r153438\n");
     EXPECT_TRUE(has(h.vbm({"-q", "list", "extpacks"}).out, "VRDE Module:  VBoxVRDP\n"));
+    Result hi61 = h.vbm({"-q", "list", "hostinfo"});
+    EXPECT_TRUE(has(hi61.out, "Processor supports unrestricted guest: yes\n"));
+    EXPECT_FALSE(has(hi61.out, "vmsave/vmload"));
+    h.config("version = 5.2.44r139111\n");
+    EXPECT_FALSE(has(h.vbm({"-q", "list", "hostinfo"}).out, "unrestricted guest"));
     h.config("extpack = none\nguest_additions =\n");
     EXPECT_EQ(h.vbm({"-q", "list", "extpacks"}).out, "Extension Packs: 0\n");
     EXPECT_TRUE(has(h.vbm({"-q", "list", "systemproperties"}).out,
