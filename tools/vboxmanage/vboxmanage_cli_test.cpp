@@ -37,6 +37,17 @@ TEST(VBoxManageCli, HelpAndNoArgumentsPrintUsage) {
     Result bad = h.vbm({"-q", "frobnicate"});
     EXPECT_EQ(bad.exit, 2);
     EXPECT_TRUE(has(bad.err, "VBoxManage: error: Invalid command 'frobnicate'"));
+    EXPECT_FALSE(has(bad.err, "Management Interface"));
+    // Without -q a syntax error starts with the logo, on standard error.
+    Result loud = h.vbm({"showvminfo"});
+    EXPECT_EQ(loud.exit, 2);
+    EXPECT_EQ(loud.out, "");
+    EXPECT_EQ(loud.err.rfind("Oracle VM VirtualBox Command Line Management Interface Version "
+                             "7.0.14\nCopyright (C) 2005-2024 Oracle and/or its affiliates\n\n"
+                             "Usage:\n\nVBoxManage showvminfo <uuid|vmname>",
+                             0),
+              0u)
+        << loud.err;
 }
 
 TEST(VBoxManageCli, HostDiscoveryTexts) {

@@ -156,6 +156,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     ctx.cfg = load_config(home);
+    if (!quiet) ctx.con.set_logo(logo(ctx.cfg));  // usage output starts with it
     std::string fault;
     int code = run(ctx, args, quiet, fault);
     if (ctx.cfg.call_log) {
