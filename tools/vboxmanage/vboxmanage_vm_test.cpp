@@ -122,6 +122,43 @@ TEST(VBoxManageVm, StartControlAndStateErrors) {
     EXPECT_TRUE(has(twice.err, "(0x80bb0002)"));
 }
 
+TEST(VBoxManageVm, LogLinesOfOlderVersions) {
+    TempHome h;
+    struct Case {
+        const char* version;
+        const char* first_line;  // what the log starts with
+        const char* guest_line;  // after the time stamp
+        const char* state_line;
+        size_t stamp_length;  // of "HH:MM:SS.fff..."
+    };
+    const Case cases[] = {
+        {"4.1.44r104071", "VirtualBox VM 4.1.44 r104071 ", " Guest Log: hi\n",
+         " Changing the VM state from 'POWERING_ON' to 'RUNNING'.\n", 12},
+        {"4.3.40r117173", "VirtualBox VM 4.3.40 r117173 ", " Guest Log: hi\n",
+         " Changing the VM state from 'POWERING_ON' to 'RUNNING'.\n", 15},
+        {"5.2.44r139111", "VirtualBox VM 5.2.44 r139111 ", " VMMDev: Guest Log: hi\n",
+         " Changing the VM state from 'POWERING_ON' to 'RUNNING'\n", 15},
+        {"6.1.38r153438", "00:00:00.", " VMMDev: Guest Log: hi\n",
+         " Changing the VM state from 'POWERING_ON' to 'RUNNING'\n", 15},
+    };
+    h.create_vm("vm1", "cpu 0\nat 0 log hi\n");
+    for (const auto& c : cases) {
+        h.config(std::string("version = ") + c.version + "\n");
+        h.must({"-q", "startvm", "vm1", "--type", "headless"});
+        ASSERT_TRUE(wait_until([&] { return has(h.vm_log("vm1"), "Guest Log: hi\n"); }, 5))
+            << c.version;
+        h.must({"-q", "controlvm", "vm1", "poweroff"});
+        std::string log = h.vm_log("vm1");
+        EXPECT_EQ(log.rfind(c.first_line, 0), 0u) << log;
+        size_t g = log.find(c.guest_line);
+        ASSERT_NE(g, std::string::npos) << c.version << "\n" << log;
+        size_t line_start = log.rfind('\n', g) + 1;
+        EXPECT_EQ(g - line_start, c.stamp_length) << log.substr(line_start, g - line_start);
+        EXPECT_TRUE(has(log, c.state_line)) << log;
+        EXPECT_TRUE(has(log, " Process ID: ")) << log;
+    }
+}
+
 TEST(VBoxManageVm, IntermediateStatesShowForAMoment) {
     TempHome h;
     h.config("transition_ms = 400\n");

@@ -106,6 +106,7 @@ class VmProcess {
 
     // Logging and the registry.
     void log(const std::string& line);
+    void guest_log(const std::string& text);  // a line the guest wrote
     void record_state(const std::string& state, bool clear_pid = false);
     void vm_state_lines(const char* from, const char* to, const char* console);
 
@@ -156,9 +157,15 @@ bool VmProcess::load_machine() {
 
 void VmProcess::log(const std::string& line) {
     if (log_fd_ < 0) return;
-    std::string text = log_elapsed(mono_now() - log_start_) + " " + line + "\n";
+    std::string text =
+        log_elapsed(mono_now() - log_start_, !cfg_.at_least(4, 2)) + " " + line + "\n";
     ssize_t n = write(log_fd_, text.data(), text.size());
     (void)n;
+}
+
+void VmProcess::guest_log(const std::string& text) {
+    // The device's name came before the guest's text from 5.0 on.
+    log((cfg_.at_least(5, 0) ? "VMMDev: Guest Log: " : "Guest Log: ") + text);
 }
 
 void VmProcess::open_log() {
@@ -189,8 +196,15 @@ void VmProcess::write_header() {
     snprintf(ram, sizeof ram, "Host RAM: %lldMB (%.1fGB) total, %lldMB (%.1fGB) available",
              total_mb, static_cast<double>(total_mb) / 1024, avail_mb,
              static_cast<double>(avail_mb) / 1024);
-    log("VirtualBox VM " + cfg_.version + " r" + cfg_.revision +
-        " linux.amd64 (Jan 16 2024 16:17:44) release log");
+    std::string first = "VirtualBox VM " + cfg_.version + " r" + cfg_.revision +
+                        " linux.amd64 (Jan 16 2024 16:17:44) release log";
+    if (cfg_.at_least(6, 0)) {
+        log(first);
+    } else if (log_fd_ >= 0) {  // before 6.0 the first line had no time stamp
+        first += "\n";
+        ssize_t n = write(log_fd_, first.data(), first.size());
+        (void)n;
+    }
     log("Log opened " + iso_time_nanos_z(wall_now()));
     log("Build Type: release");
     log("OS Product: Linux");
@@ -222,7 +236,7 @@ void VmProcess::load_guest() {
             disk = &a;
     }
     if (!disk) {
-        log("VMMDev: Guest Log: BIOS: No bootable medium found! System halted.");
+        guest_log("BIOS: No bootable medium found! System halted.");
         return;
     }
     auto text = read_file_prefix(disk->medium_path, kMaxGuestDescription);
@@ -276,7 +290,9 @@ void VmProcess::record_state(const std::string& state, bool clear_pid) {
 }
 
 void VmProcess::vm_state_lines(const char* from, const char* to, const char* console) {
-    log(std::string("Changing the VM state from '") + from + "' to '" + to + "'");
+    // 4.x ended the line with a period.
+    log(std::string("Changing the VM state from '") + from + "' to '" + to + "'" +
+        (cfg_.at_least(5, 0) ? "" : "."));
     if (console) log(std::string("Console: Machine state changed to '") + console + "'");
 }
 
@@ -292,19 +308,19 @@ std::string VmProcess::shared_path(const std::string& name) {
 
 void VmProcess::floppy_read(const std::string& copy_to) {
     if (floppy_path_.empty()) {
-        log("VMMDev: Guest Log: floppy: no floppy drive");
+        guest_log("floppy: no floppy drive");
         return;
     }
     auto data = read_file_prefix(floppy_path_, kFloppyArea);
     if (!data) {
-        log("VMMDev: Guest Log: floppy: cannot read the floppy image");
+        guest_log("floppy: cannot read the floppy image");
         return;
     }
     std::string text = data->substr(0, data->find('\0'));
     int shown = 0;
     for (const auto& line : split(text, '\n')) {
         if (++shown > 40) break;
-        log("VMMDev: Guest Log: floppy: " + line.substr(0, 200));
+        guest_log("floppy: " + line.substr(0, 200));
     }
     write_at(floppy_path_, kFloppyInFlag, std::string(1, '\0'));
     if (!copy_to.empty()) {
@@ -315,7 +331,7 @@ void VmProcess::floppy_read(const std::string& copy_to) {
 
 void VmProcess::floppy_write(const std::string& text) {
     if (floppy_path_.empty()) {
-        log("VMMDev: Guest Log: floppy: no floppy drive");
+        guest_log("floppy: no floppy drive");
         return;
     }
     std::string area = text.substr(0, kFloppyArea - 1);
@@ -327,7 +343,7 @@ void VmProcess::floppy_write(const std::string& text) {
 void VmProcess::fire(const GuestEvent& ev) {
     switch (ev.action) {
         case GuestAction::Log:
-            log("VMMDev: Guest Log: " + ev.text);
+            guest_log("" + ev.text);
             break;
         case GuestAction::VmLog:
             log(ev.text);
@@ -336,7 +352,7 @@ void VmProcess::fire(const GuestEvent& ev) {
         case GuestAction::Append: {
             std::string p = shared_path(ev.file);
             if (p.empty()) {
-                log("VMMDev: Guest Log: no shared folder for " + ev.file);
+                guest_log("no shared folder for " + ev.file);
                 break;
             }
             make_dirs(dirname_of(p));
@@ -360,10 +376,10 @@ void VmProcess::fire(const GuestEvent& ev) {
             floppy_write(ev.text);
             break;
         case GuestAction::Oom:
-            log("VMMDev: Guest Log: EXIT_OUT_OF_MEMORY");
+            guest_log("EXIT_OUT_OF_MEMORY");
             break;
         case GuestAction::PowerOff:
-            log("VMMDev: Guest Log: System halted.");
+            guest_log("System halted.");
             log("GUI: ACPI power off by the guest");
             finish_poweroff("RUNNING");
             break;
@@ -377,7 +393,7 @@ void VmProcess::fire(const GuestEvent& ev) {
             record_state("gurumeditation");
             break;
         case GuestAction::Abort:
-            log("VMMDev: Guest Log: (the VM process terminates unexpectedly)");
+            guest_log("(the VM process terminates unexpectedly)");
             record_state("aborted", true);
             exit_ = true;
             exit_code_ = 1;
