@@ -199,6 +199,7 @@ std::string machine_readable(const Ctx& ctx, const Machine& m, const std::string
     std::string o = q("name", m.name);
     if (ctx.cfg.major() == 7 && ctx.cfg.minor() == 0) o += "Encryption:     disabled\n";
     o += q("groups", "/");
+    if (ctx.cfg.at_least(7, 1)) o += q("platformArchitecture", "x86");
     o += q("ostype", os ? os->description : m.ostype);
     o += q("UUID", m.uuid);
     o += q("CfgFile", m.settings_file);

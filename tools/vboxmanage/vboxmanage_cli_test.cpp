@@ -133,6 +133,15 @@ TEST(VBoxManageCli, CreateVmWritesSettingsAndLogsFolder) {
     EXPECT_TRUE(has(info.out, "\nCfgFile=\"" + cfg + "\"\n"));
     EXPECT_TRUE(has(info.out, "\nostype=\"Linux 2.6 / 3.x / 4.x / 5.x (64-bit)\"\n"));
     EXPECT_TRUE(has(info.out, "\nEncryption:     disabled\n"));  // 7.0's stray line
+    EXPECT_FALSE(has(info.out, "platformArchitecture"));
+    h.config("version = 7.1.4r165100\n");
+    Result info71 = h.vbm({"-q", "showvminfo", "kelvo_0123456789abcdef", "--machinereadable"});
+    EXPECT_EQ(info71.out.rfind("name=\"kelvo_0123456789abcdef\"\ngroups=\"/\"\n"
+                               "platformArchitecture=\"x86\"\nostype=\"",
+                               0),
+              0u)
+        << info71.out;
+    h.config("");
     Result human = h.vbm({"-q", "showvminfo", "kelvo_0123456789abcdef"});
     EXPECT_TRUE(has(human.out, "Name:                        kelvo_0123456789abcdef\n"))
         << human.out;
