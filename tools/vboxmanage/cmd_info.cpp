@@ -478,18 +478,14 @@ int cmd_debugvm(Ctx& ctx, const Args& a) {
     const Machine* m = find_or_fail(ctx, reg, vm, "VBoxManageDebugVM.cpp", 1295, rc);
     if (!m) return rc;
     if (!is_online_state(effective_state(*m))) return machine_not_running(ctx, m->name);
-    auto reply = vm_request(ctx.home.home, m->uuid, "stats", 10.0);
-    if (!reply || !starts_with(*reply, "ok ")) return machine_not_running(ctx, m->name);
-    auto w = split_words(reply->substr(3));
-    std::string tx = w.size() > 0 ? w[0] : "0", rx = w.size() > 1 ? w[1] : "0";
-    if (reset) return 0;
-    bool modern = ctx.cfg.at_least(6, 1);
-    std::string o = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\"?>\n<Statistics>\n";
-    auto counter = [&](const std::string& name, const std::string& value) {
-        bool hit = false;
-        for (const auto& p : split(pattern, '|')) hit = hit || glob_match(p, name);
-        if (hit) o += "<Counter c=\"" + value + "\" unit=\"bytes\" name=\"" + name + "\"/>\n";
+    // The counters of every adapter; only the first one carries traffic.
+    struct Counter {
+        std::string name;
+        bool transmit;
+        bool first;
     };
+    std::vector<Counter> counters;
+    bool modern = ctx.cfg.at_least(6, 1);
     for (size_t i = 0; i < m->nics.size(); ++i) {
         const Nic& nic = m->nics[i];
         if (nic.attachment == "none") continue;
@@ -502,14 +498,37 @@ int cmd_debugvm(Ctx& ctx, const Args& a) {
             dev = modern ? "e1000#" : "E1k";
         dev += std::to_string(i);
         bool first = i == 0;
-        counter("/Devices/" + dev + "/ReceiveBytes", first ? rx : "0");
-        counter("/Devices/" + dev + "/TransmitBytes", first ? tx : "0");
+        counters.push_back({"/Devices/" + dev + "/ReceiveBytes", false, first});
+        counters.push_back({"/Devices/" + dev + "/TransmitBytes", true, first});
         if (ctx.cfg.at_least(7, 0)) {
-            counter("/Public/NetAdapter/" + std::to_string(i) + "/BytesReceived", first ? rx : "0");
-            counter("/Public/NetAdapter/" + std::to_string(i) + "/BytesTransmitted",
-                    first ? tx : "0");
+            std::string pub = "/Public/NetAdapter/" + std::to_string(i);
+            counters.push_back({pub + "/BytesReceived", false, first});
+            counters.push_back({pub + "/BytesTransmitted", true, first});
         }
     }
+    std::erase_if(counters, [&](const Counter& c) {
+        for (const auto& p : split(pattern, '|'))
+            if (glob_match(p, c.name)) return false;
+        return true;
+    });
+    if (reset) {
+        // --reset zeroes the matching counters instead of printing them.
+        bool tx = false, rx = false;
+        for (const auto& c : counters)
+            if (c.first) (c.transmit ? tx : rx) = true;
+        std::string req = std::string("stats-reset ") + (tx ? "1" : "0") + " " + (rx ? "1" : "0");
+        auto r = vm_request(ctx.home.home, m->uuid, req, 10.0);
+        if (!r || *r != "ok") return machine_not_running(ctx, m->name);
+        return 0;
+    }
+    auto reply = vm_request(ctx.home.home, m->uuid, "stats", 10.0);
+    if (!reply || !starts_with(*reply, "ok ")) return machine_not_running(ctx, m->name);
+    auto w = split_words(reply->substr(3));
+    std::string tx = w.size() > 0 ? w[0] : "0", rx = w.size() > 1 ? w[1] : "0";
+    std::string o = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\"?>\n<Statistics>\n";
+    for (const auto& c : counters)
+        o += "<Counter c=\"" + (c.first ? (c.transmit ? tx : rx) : std::string("0")) +
+             "\" unit=\"bytes\" name=\"" + c.name + "\"/>\n";
     o += "</Statistics>\n";
     ctx.con.out(o);
     return 0;

@@ -483,6 +483,15 @@ TEST(VBoxManageVm, FloppyExchangeAndNetworkTraffic) {
     EXPECT_GT(counter("/Devices/*/ReceiveBytes"), 0);
     EXPECT_TRUE(has(h.vbm({"-q", "showvminfo", "vm1", "--machinereadable"}).out,
                     "\ncableconnected1=\"on\"\n"));
+    // --reset zeroes only the matching counters and prints nothing.
+    h.must({"-q", "modifyvm", "vm1", "--cableconnected1", "off"});
+    double rx = counter("/Devices/*/ReceiveBytes");
+    Result reset = h.vbm(
+        {"-q", "debugvm", "vm1", "statistics", "--reset", "--pattern", "/Devices/*/TransmitBytes"});
+    EXPECT_EQ(reset.exit, 0) << reset.err;
+    EXPECT_EQ(reset.all(), "");
+    EXPECT_EQ(counter("/Devices/*/TransmitBytes"), 0);
+    EXPECT_EQ(counter("/Devices/*/ReceiveBytes"), rx);
     h.must({"-q", "controlvm", "vm1", "poweroff"});
 }
 

@@ -495,6 +495,11 @@ std::string VmProcess::handle(const std::string& request) {
         snprintf(buf, sizeof buf, "ok %.6f", guest_time_);
         return buf;
     }
+    if (cmd == "stats-reset" && w.size() == 3) {
+        if (w[1] == "1") tx_ = 0;
+        if (w[2] == "1") rx_ = 0;
+        return "ok";
+    }
     if (cmd == "stats") {
         char buf[80];
         snprintf(buf, sizeof buf, "ok %.0f %.0f", tx_, rx_);
