@@ -211,6 +211,10 @@ int cmd_controlvm(Ctx& ctx, const Args& a) {
             ctx, "Cannot resume the machine as it is not paused (machine state: " + ms + ")",
             "\"Resume()\" at line 227" + ctx_file);
     }
+    if (sub == "acpipowerbutton" && state == "paused")  // a paused guest cannot see the button
+        return invalid_state(
+            ctx, "Invalid machine state: Paused (must be Running, Teleporting or LiveSnapshotting)",
+            "\"PowerButton()\" at line 253" + ctx_file);
     if (sub == "poweroff" || sub == "acpipowerbutton") {
         auto r = vm_request(ctx.home.home, uuid, "poweroff", kRequestTimeout);
         if (!r || *r != "ok") {

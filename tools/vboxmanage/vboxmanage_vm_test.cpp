@@ -80,7 +80,14 @@ TEST(VBoxManageVm, StartControlAndStateErrors) {
     EXPECT_EQ(h.state("vm1"), "paused");
     Result again = h.vbm({"-q", "controlvm", "vm1", "pause"});
     EXPECT_EQ(again.exit, 1);
+    EXPECT_TRUE(has(again.err, "VBoxManage: error: Already paused\n")) << again.err;
     EXPECT_TRUE(has(again.err, "VBOX_E_INVALID_VM_STATE (0x80bb0002)")) << again.err;
+    Result button = h.vbm({"-q", "controlvm", "vm1", "acpipowerbutton"});
+    EXPECT_EQ(button.exit, 1);
+    EXPECT_EQ(button.err.rfind("VBoxManage: error: Invalid machine state: Paused", 0), 0u)
+        << button.err;
+    EXPECT_TRUE(has(button.err, "VBOX_E_INVALID_VM_STATE (0x80bb0002)")) << button.err;
+    EXPECT_EQ(h.state("vm1"), "paused");
     EXPECT_EQ(h.vbm({"-q", "controlvm", "vm1", "resume"}).exit, 0);
     EXPECT_EQ(h.state("vm1"), "running");
     Result resume = h.vbm({"-q", "controlvm", "vm1", "resume"});
