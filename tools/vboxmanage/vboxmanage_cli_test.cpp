@@ -22,6 +22,11 @@ TEST(VBoxManageCli, VersionIsConfigurable) {
     EXPECT_EQ(h.vbm({"-q", "--version"}).out, "6.1.38r153438\n");
     h.config("version = 6.1.16_Ubuntu\n");
     EXPECT_EQ(h.vbm({"--version"}).out, "6.1.16_Ubuntu\n");
+    for (const char* spelling : {"-v", "-V", "-version", "-Version"})
+        EXPECT_EQ(h.vbm({"-q", spelling}).out, "6.1.16_Ubuntu\n") << spelling;
+    Result build = h.vbm({"-q", "--dump-build-type"});
+    EXPECT_EQ(build.exit, 0);
+    EXPECT_EQ(build.out, "release\n");
 }
 
 TEST(VBoxManageCli, HelpAndNoArgumentsPrintUsage) {

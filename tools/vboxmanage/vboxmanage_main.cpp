@@ -111,6 +111,10 @@ int run(Ctx& ctx, const std::vector<std::string>& args, bool quiet, std::string&
         ctx.con.out(ctx.cfg.version_text() + "\n");
         return 0;
     }
+    if (cmd == "--dump-build-type") {
+        ctx.con.out("release\n");
+        return 0;
+    }
     if (service_down(ctx.home)) {
         ctx.con.error_lines(
             "Failed to create the VirtualBox object!\nCode CO_E_SERVER_EXEC_FAILURE (0x80080005) - "
