@@ -166,6 +166,34 @@ TEST(VBoxManageVm, LogLinesOfOlderVersions) {
     }
 }
 
+TEST(VBoxManageVm, VmProcessThatDoesNotAnswer) {
+    TempHome h;
+    h.config("request_timeout_ms = 500\n");
+    h.create_vm("vm1", "cpu 0\n");
+    h.must({"-q", "startvm", "vm1", "--type", "headless"});
+    int pid = h.vm_pid("vm1");
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    Result off = h.vbm({"-q", "controlvm", "vm1", "poweroff"});
+    h.config("request_timeout_ms = 500\nversion = 6.1.38r153438\n");
+    Result save = h.vbm({"-q", "controlvm", "vm1", "savestate"});
+    kill(pid, SIGCONT);
+    EXPECT_EQ(off.exit, 1);
+    EXPECT_EQ(off.err,
+              "0%...NS_ERROR_CALL_FAILED\n"
+              "VBoxManage: error: Failed to power off machine.\n"
+              "VBoxManage: error: Details: code NS_ERROR_CALL_FAILED (0x800706be), component "
+              "ConsoleWrap, interface IConsole\n");
+    EXPECT_EQ(save.exit, 1);
+    EXPECT_EQ(save.err,
+              "0%...\nProgress state: NS_ERROR_CALL_FAILED\n"
+              "VBoxManage: error: Failed to save machine state.\n"
+              "VBoxManage: error: Details: code NS_ERROR_CALL_FAILED (0x800706be), component "
+              "ConsoleWrap, interface IConsole\n");
+    // The request it took meanwhile is carried out once it runs again.
+    EXPECT_TRUE(wait_until([&] { return !process_alive(pid, 0); }, 5));
+}
+
 TEST(VBoxManageVm, IntermediateStatesShowForAMoment) {
     TempHome h;
     h.config("transition_ms = 400\n");
