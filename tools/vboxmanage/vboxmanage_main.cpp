@@ -55,7 +55,8 @@ void append_vm_log_line(Ctx& ctx, const std::vector<std::string>& args, const st
     if (!m) return;
     make_dirs(m->log_folder());
     double elapsed = m->log_epoch > 0 ? wall_now() - m->log_epoch : 0;
-    append_file(m->log_folder() + "/VBox.log", log_elapsed(elapsed) + " " + line + "\n");
+    append_file(m->log_folder() + "/VBox.log",
+                log_elapsed(elapsed, !ctx.cfg.at_least(4, 2)) + " " + line + "\n");
 }
 
 int run(Ctx& ctx, const std::vector<std::string>& args, bool quiet, std::string& fault_text) {
