@@ -141,6 +141,20 @@ int machine_not_running(Ctx& ctx, const std::string& name) {
                          "IConsole", false, ""});
 }
 
+void record_abort(Ctx& ctx, Machine& m) {
+    Transaction t(ctx.home);
+    if (t.begin() != 0) return;
+    Machine* cur = t.registry().find_machine(m.uuid);
+    if (!cur || cur->state != m.state || cur->pid != m.pid || effective_state(*cur) != "aborted")
+        return;
+    cur->state = "aborted";
+    cur->pid = 0;
+    cur->pid_start = 0;
+    cur->state_change_time = iso_time_nanos(wall_now());
+    Machine recorded = *cur;
+    if (t.commit({m.uuid}) == 0) m = recorded;
+}
+
 Machine* find_or_fail(Ctx& ctx, Registry& reg, const std::string& key, const std::string& file,
                       int line, int& exit_code) {
     Machine* m = reg.find_machine(key);

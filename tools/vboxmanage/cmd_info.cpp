@@ -421,9 +421,10 @@ int cmd_showvminfo(Ctx& ctx, const Args& a) {
     Registry reg;
     int rc = 0;
     if (!load_or_fail(ctx, reg, rc)) return rc;
-    const Machine* m = find_or_fail(ctx, reg, vm, "VBoxManageInfo.cpp", 3138, rc);
+    Machine* m = find_or_fail(ctx, reg, vm, "VBoxManageInfo.cpp", 3138, rc);
     if (!m) return rc;
     std::string state = effective_state(*m);
+    if (state != m->state) record_abort(ctx, *m);
     ctx.con.out(mr ? machine_readable(ctx, *m, state) : human_readable(ctx, *m, state));
     return 0;
 }

@@ -74,6 +74,12 @@ int machine_locked(Ctx& ctx, const std::string& name, const std::string& context
 // "Machine 'X' is not currently running" (with a final period from 7.0).
 int machine_not_running(Ctx& ctx, const std::string& name);
 
+// Records that the VM process of `m` has died (state "aborted" since now),
+// as VirtualBox notices at once; `m` is updated to what was recorded. Does
+// nothing when the registry cannot be locked or another process has
+// recorded a change meanwhile.
+void record_abort(Ctx& ctx, Machine& m);
+
 // Finds the machine, printing the not-found error when absent.
 Machine* find_or_fail(Ctx& ctx, Registry& reg, const std::string& key, const std::string& file,
                       int line, int& exit_code);

@@ -338,8 +338,18 @@ TEST(VBoxManageVm, GuestFailuresShowAsStates) {
     EXPECT_TRUE(wait_until([&] { return h.state("dies") == "aborted"; }, 5));
     int pid = h.vm_pid("killed");
     ASSERT_GT(pid, 0);
+    auto change_time = [&](const std::string& vm) {
+        std::string out = h.vbm({"-q", "showvminfo", vm, "--machinereadable"}).out;
+        size_t p = out.find("\nVMStateChangeTime=\"");
+        return p == std::string::npos ? std::string() : out.substr(p + 20, 29);
+    };
+    std::string running_since = change_time("killed");
     kill(pid, SIGKILL);
     EXPECT_TRUE(wait_until([&] { return h.state("killed") == "aborted"; }, 5));
+    // The abort is a state change of its own, recorded once.
+    std::string aborted_since = change_time("killed");
+    EXPECT_GT(aborted_since, running_since);
+    EXPECT_EQ(change_time("killed"), aborted_since);
     EXPECT_EQ(h.vbm({"-q", "controlvm", "guru", "poweroff"}).exit, 0);
     EXPECT_EQ(h.state("guru"), "poweroff");
 
