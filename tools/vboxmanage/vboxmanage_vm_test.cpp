@@ -402,6 +402,18 @@ TEST(VBoxManageVm, NoVmOutlivesItsHome) {
                     "Owner process " + std::to_string(owner) + " has gone; the VM process ends\n"));
     EXPECT_EQ(h.state("d"), "aborted");
     h.config("");
+    // The next test home clears away the folder of a test that has gone.
+    {
+        TempHome orphan;
+        write_file_atomic(orphan.root + "/owner", std::to_string(owner) + " 0\n");
+        std::string root = orphan.root;
+        orphan.root = "/nonexistent/vboxsim";  // keep it from removing itself
+        TempHome next;
+        EXPECT_FALSE(path_exists(root));
+        EXPECT_TRUE(path_exists(next.root));
+        EXPECT_TRUE(path_exists(h.root));  // its owner lives
+        remove_tree(root);
+    }
     // A VM whose home is removed ends by itself.
     write_file_atomic(h.home + "/vboxsim-registry", "");
     h.create_vm("c", "cpu 0\n");

@@ -58,11 +58,35 @@ inline bool wait_until(const std::function<bool()>& pred, double timeout_s) {
     }
 }
 
+// Removes the test folders that killed tests left behind: those whose
+// "owner" file names a process (id and start tick) that has gone. A folder
+// still being set up has no owner file yet and is left alone.
+inline void remove_orphaned_homes() {
+    DIR* d = opendir("/tmp");
+    if (!d) return;
+    std::vector<std::string> orphans;
+    while (dirent* e = readdir(d)) {
+        if (!starts_with(e->d_name, "vboxsim-test-")) continue;
+        std::string root = std::string("/tmp/") + e->d_name;
+        auto w = split_words(read_file_prefix(root + "/owner", 128).value_or(""));
+        auto pid = w.size() == 2 ? parse_int(w[0]) : std::nullopt;
+        auto start = w.size() == 2 ? parse_int(w[1]) : std::nullopt;
+        if (pid && start && *pid > 0 && !process_alive(static_cast<pid_t>(*pid), *start))
+            orphans.push_back(root);
+    }
+    closedir(d);
+    for (const auto& root : orphans) remove_tree(root);
+}
+
 class TempHome {
   public:
     TempHome() {
+        remove_orphaned_homes();
         char tmpl[] = "/tmp/vboxsim-test-XXXXXX";
         root = mkdtemp(tmpl);
+        write_file_atomic(root + "/owner",
+                          std::to_string(getpid()) + " " +
+                              std::to_string(process_start_ticks(getpid()).value_or(0)) + "\n");
         home = root + "/home";
         slot = root + "/slot";
         make_dirs(home);
