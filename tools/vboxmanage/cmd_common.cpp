@@ -35,7 +35,32 @@ int run_command(Ctx& ctx, const std::string& name, Args args) {
     };
     auto it = handlers.find(name);
     if (it == handlers.end()) return ctx.con.syntax("Invalid command '" + name + "'", "");
+    ensure_service_log(ctx);  // the service is up for every command
     return it->second(ctx, normalize_options(args));
+}
+
+// Opens VBoxSVC.log with its header unless the registry says it is open.
+static void start_service_log(Ctx& ctx, Registry& reg) {
+    if (reg.svc_log_epoch != 0 && path_exists(ctx.home.svc_log())) return;
+    reg.svc_log_epoch = wall_now();
+    append_file(ctx.home.svc_log(),
+                log_elapsed(0) + " main     VirtualBox XPCOM Server " + ctx.cfg.version + " r" +
+                    ctx.cfg.revision + " linux.amd64 (Jan 16 2024 16:17:44) release log\n" +
+                    log_elapsed(0) + " main     Log opened " + iso_time_nanos_z(wall_now()) + "\n");
+}
+
+void svc_log(Ctx& ctx, Registry& reg, const std::string& line) {
+    start_service_log(ctx, reg);
+    append_file(ctx.home.svc_log(),
+                log_elapsed(wall_now() - reg.svc_log_epoch) + " nspr-2   " + line + "\n");
+}
+
+void ensure_service_log(Ctx& ctx) {
+    if (path_exists(ctx.home.svc_log())) return;
+    Transaction t(ctx.home);
+    if (t.begin() != 0) return;  // the command itself reports a broken registry
+    start_service_log(ctx, t.registry());
+    t.commit({});
 }
 
 Args normalize_options(const Args& a) {
@@ -116,6 +141,20 @@ int machine_not_running(Ctx& ctx, const std::string& name) {
                          "IConsole", false, ""});
 }
 
+void record_abort(Ctx& ctx, Machine& m) {
+    Transaction t(ctx.home);
+    if (t.begin() != 0) return;
+    Machine* cur = t.registry().find_machine(m.uuid);
+    if (!cur || cur->state != m.state || cur->pid != m.pid || effective_state(*cur) != "aborted")
+        return;
+    cur->state = "aborted";
+    cur->pid = 0;
+    cur->pid_start = 0;
+    cur->state_change_time = iso_time_nanos(wall_now());
+    Machine recorded = *cur;
+    if (t.commit({m.uuid}) == 0) m = recorded;
+}
+
 Machine* find_or_fail(Ctx& ctx, Registry& reg, const std::string& key, const std::string& file,
                       int line, int& exit_code) {
     Machine* m = reg.find_machine(key);
@@ -138,7 +177,7 @@ static void rewrite_image_uuid(const std::string& path, const std::string& uuid)
 }
 
 Medium* open_medium(Ctx& ctx, Registry& reg, const std::string& arg, const std::string& device_type,
-                    bool new_uuid, const std::string& context) {
+                    bool new_uuid, bool allow_inaccessible, const std::string& context) {
     const std::string kind = device_type == "HardDisk" ? "hard disk"
                              : device_type == "DVD"    ? "DVD image"
                                                        : "floppy image";
@@ -150,7 +189,10 @@ Medium* open_medium(Ctx& ctx, Registry& reg, const std::string& arg, const std::
         return nullptr;
     }
     std::string path = absolute_path(arg);
-    if (!path_exists(path) || is_directory(path)) {
+    Medium* known = reg.find_medium_by_path(path);
+    bool file_there = path_exists(path) && !is_directory(path);
+    if (known && !file_there && allow_inaccessible && !new_uuid) return known;
+    if (!file_there) {
         std::string status =
             is_directory(dirname_of(path)) ? "VERR_FILE_NOT_FOUND" : "VERR_PATH_NOT_FOUND";
         ctx.con.fail({VBOX_E_FILE_ERROR,
@@ -160,7 +202,6 @@ Medium* open_medium(Ctx& ctx, Registry& reg, const std::string& arg, const std::
     }
     auto head = read_file_prefix(path, kMaxGuestDescription);
     std::string file_uuid = head ? image_uuid(*head) : "";
-    Medium* known = reg.find_medium_by_path(path);
     if (known && !new_uuid && !file_uuid.empty() && file_uuid != known->uuid) {
         ctx.con.fail({NS_ERROR_FAILURE,
                       "UUID {" + file_uuid + "} of the medium '" + path +

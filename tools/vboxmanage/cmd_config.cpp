@@ -18,19 +18,6 @@ namespace {
 
 const char* kModifyCtx = "VBoxManageModifyVM.cpp";
 
-void svc_log(Ctx& ctx, Registry& reg, const std::string& line) {
-    if (reg.svc_log_epoch == 0) {
-        reg.svc_log_epoch = wall_now();
-        std::string head = log_elapsed(0) + " main     VirtualBox XPCOM Server " + ctx.cfg.version +
-                           " r" + ctx.cfg.revision +
-                           " linux.amd64 (Jan 16 2024 16:17:44) release log\n" + log_elapsed(0) +
-                           " main     Log opened " + iso_time_nanos_z(wall_now()) + "\n";
-        append_file(ctx.home.svc_log(), head);
-    }
-    append_file(ctx.home.svc_log(),
-                log_elapsed(wall_now() - reg.svc_log_epoch) + " nspr-2   " + line + "\n");
-}
-
 // One parsed modifyvm option: its effect, and whether it may be applied
 // while the machine runs.
 struct Change {

@@ -1,4 +1,5 @@
 // The reporting sub-commands: list, showvminfo, showhdinfo, debugvm.
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -91,8 +92,11 @@ int list_hostinfo(Ctx& ctx) {
     o += "Processor supports PAE: yes\n";
     o += "Processor supports long mode: yes\n";
     o += "Processor supports nested paging: " + hw + "\n";
-    o += "Processor supports unrestricted guest: " + hw + "\n";
-    o += "Processor supports nested HW virtualization: no\n";
+    if (ctx.cfg.at_least(6, 0)) {  // these came with 6.0, the vmsave/vmload one with 7.0
+        o += "Processor supports unrestricted guest: " + hw + "\n";
+        o += "Processor supports nested HW virtualization: no\n";
+    }
+    if (ctx.cfg.at_least(7, 0)) o += "Processor supports virt. vmsave/vmload: no\n";
     for (long i = 0; i < count; ++i) {
         o += "Processor#" + std::to_string(i) + " speed: unknown\n";
         o += "Processor#" + std::to_string(i) + " description: vboxsim virtual processor\n";
@@ -100,6 +104,8 @@ int list_hostinfo(Ctx& ctx) {
     o += "Memory size: " + std::to_string(mem) + " MByte\n";
     o += "Memory available: " + std::to_string(avail) + " MByte\n";
     o += "Operating system: Linux\n";
+    utsname u;
+    o += "Operating system version: " + std::string(uname(&u) == 0 ? u.release : "unknown") + "\n";
     ctx.con.out(o);
     return 0;
 }
@@ -135,7 +141,9 @@ int list_vms(Ctx& ctx, bool running_only) {
     std::string o;
     for (const auto& m : reg.machines) {
         std::string s = effective_state(m);
-        if (running_only && !is_online_state(s)) continue;
+        // VirtualBox lists only these states as running (not a VM that is
+        // starting, stopping, saving or stuck in a guru meditation).
+        if (running_only && !in_list(s, {"running", "paused", "livesnapshotting"})) continue;
         o += "\"" + m.name + "\" {" + m.uuid + "}\n";
     }
     ctx.con.out(o);
@@ -146,7 +154,12 @@ std::string medium_block(const Registry& reg, const Medium& md) {
     std::string o;
     o += kv("UUID:", md.uuid, 16);
     o += kv("Parent UUID:", "base", 16);
-    o += kv("State:", path_exists(md.location) ? "created" : "inaccessible", 16);
+    bool accessible = path_exists(md.location);
+    o += kv("State:", accessible ? "created" : "inaccessible", 16);
+    if (!accessible)
+        o += kv("Access Error:",
+                "Could not find file for the medium '" + md.location + "' (VERR_FILE_NOT_FOUND)",
+                16);
     o += kv("Type:", "normal (base)", 16);
     o += kv("Location:", md.location, 16);
     o += kv("Storage format:", md.device_type == "HardDisk" ? "VDI" : "RAW", 16);
@@ -186,6 +199,7 @@ std::string machine_readable(const Ctx& ctx, const Machine& m, const std::string
     std::string o = q("name", m.name);
     if (ctx.cfg.major() == 7 && ctx.cfg.minor() == 0) o += "Encryption:     disabled\n";
     o += q("groups", "/");
+    if (ctx.cfg.at_least(7, 1)) o += q("platformArchitecture", "x86");
     o += q("ostype", os ? os->description : m.ostype);
     o += q("UUID", m.uuid);
     o += q("CfgFile", m.settings_file);
@@ -407,9 +421,10 @@ int cmd_showvminfo(Ctx& ctx, const Args& a) {
     Registry reg;
     int rc = 0;
     if (!load_or_fail(ctx, reg, rc)) return rc;
-    const Machine* m = find_or_fail(ctx, reg, vm, "VBoxManageInfo.cpp", 3138, rc);
+    Machine* m = find_or_fail(ctx, reg, vm, "VBoxManageInfo.cpp", 3138, rc);
     if (!m) return rc;
     std::string state = effective_state(*m);
+    if (state != m->state) record_abort(ctx, *m);
     ctx.con.out(mr ? machine_readable(ctx, *m, state) : human_readable(ctx, *m, state));
     return 0;
 }
@@ -428,7 +443,7 @@ int cmd_showhdinfo(Ctx& ctx, const Args& a) {
     if (!begin_or_fail(ctx, t, rc)) return rc;
     size_t before = t.registry().media.size();
     Medium* md =
-        open_medium(ctx, t.registry(), target, "HardDisk", false,
+        open_medium(ctx, t.registry(), target, "HardDisk", false, true,
                     "\"OpenMedium(Bstr(pszFilenameOrUuid).raw(), enmDevType, enmAccessMode, "
                     "fForceNewUuidOnOpen, pMedium.asOutParam())\" at line 1912 of file "
                     "VBoxManageDisk.cpp");
@@ -464,18 +479,14 @@ int cmd_debugvm(Ctx& ctx, const Args& a) {
     const Machine* m = find_or_fail(ctx, reg, vm, "VBoxManageDebugVM.cpp", 1295, rc);
     if (!m) return rc;
     if (!is_online_state(effective_state(*m))) return machine_not_running(ctx, m->name);
-    auto reply = vm_request(ctx.home.home, m->uuid, "stats", 10.0);
-    if (!reply || !starts_with(*reply, "ok ")) return machine_not_running(ctx, m->name);
-    auto w = split_words(reply->substr(3));
-    std::string tx = w.size() > 0 ? w[0] : "0", rx = w.size() > 1 ? w[1] : "0";
-    if (reset) return 0;
-    bool modern = ctx.cfg.at_least(6, 1);
-    std::string o = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\"?>\n<Statistics>\n";
-    auto counter = [&](const std::string& name, const std::string& value) {
-        bool hit = false;
-        for (const auto& p : split(pattern, '|')) hit = hit || glob_match(p, name);
-        if (hit) o += "<Counter c=\"" + value + "\" unit=\"bytes\" name=\"" + name + "\"/>\n";
+    // The counters of every adapter; only the first one carries traffic.
+    struct Counter {
+        std::string name;
+        bool transmit;
+        bool first;
     };
+    std::vector<Counter> counters;
+    bool modern = ctx.cfg.at_least(6, 1);
     for (size_t i = 0; i < m->nics.size(); ++i) {
         const Nic& nic = m->nics[i];
         if (nic.attachment == "none") continue;
@@ -488,14 +499,37 @@ int cmd_debugvm(Ctx& ctx, const Args& a) {
             dev = modern ? "e1000#" : "E1k";
         dev += std::to_string(i);
         bool first = i == 0;
-        counter("/Devices/" + dev + "/ReceiveBytes", first ? rx : "0");
-        counter("/Devices/" + dev + "/TransmitBytes", first ? tx : "0");
+        counters.push_back({"/Devices/" + dev + "/ReceiveBytes", false, first});
+        counters.push_back({"/Devices/" + dev + "/TransmitBytes", true, first});
         if (ctx.cfg.at_least(7, 0)) {
-            counter("/Public/NetAdapter/" + std::to_string(i) + "/BytesReceived", first ? rx : "0");
-            counter("/Public/NetAdapter/" + std::to_string(i) + "/BytesTransmitted",
-                    first ? tx : "0");
+            std::string pub = "/Public/NetAdapter/" + std::to_string(i);
+            counters.push_back({pub + "/BytesReceived", false, first});
+            counters.push_back({pub + "/BytesTransmitted", true, first});
         }
     }
+    std::erase_if(counters, [&](const Counter& c) {
+        for (const auto& p : split(pattern, '|'))
+            if (glob_match(p, c.name)) return false;
+        return true;
+    });
+    if (reset) {
+        // --reset zeroes the matching counters instead of printing them.
+        bool tx = false, rx = false;
+        for (const auto& c : counters)
+            if (c.first) (c.transmit ? tx : rx) = true;
+        std::string req = std::string("stats-reset ") + (tx ? "1" : "0") + " " + (rx ? "1" : "0");
+        auto r = vm_request(ctx.home.home, m->uuid, req, 10.0);
+        if (!r || *r != "ok") return machine_not_running(ctx, m->name);
+        return 0;
+    }
+    auto reply = vm_request(ctx.home.home, m->uuid, "stats", 10.0);
+    if (!reply || !starts_with(*reply, "ok ")) return machine_not_running(ctx, m->name);
+    auto w = split_words(reply->substr(3));
+    std::string tx = w.size() > 0 ? w[0] : "0", rx = w.size() > 1 ? w[1] : "0";
+    std::string o = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\"?>\n<Statistics>\n";
+    for (const auto& c : counters)
+        o += "<Counter c=\"" + (c.first ? (c.transmit ? tx : rx) : std::string("0")) +
+             "\" unit=\"bytes\" name=\"" + c.name + "\"/>\n";
     o += "</Statistics>\n";
     ctx.con.out(o);
     return 0;

@@ -16,7 +16,7 @@ namespace vboxsim {
 
 namespace {
 
-constexpr double kRequestTimeout = 60.0;
+constexpr double kStartTimeout = 60.0;  // seconds a VM process may take to come up
 
 // VirtualBox's MachineState name of a state word, as its messages print it.
 std::string machine_state_name(const std::string& s) {
@@ -53,6 +53,16 @@ void wait_gone(int pid, long long start, double timeout_s) {
 int vm_unreachable(Ctx& ctx, const std::string& what) {
     return ctx.con.fail({NS_ERROR_CALL_FAILED, what + " (the VM process does not answer)",
                          "ConsoleWrap", "IConsole", false, ""});
+}
+
+// A progress that failed: the row cut short with the result's name (up to
+// 6.1 on a line of its own as "Progress state:"), then the summary.
+int progress_failed(Ctx& ctx, const std::string& summary) {
+    const uint32_t code = NS_ERROR_CALL_FAILED;
+    std::string name = result_code_name(code);
+    ctx.con.err(ctx.cfg.at_least(7, 0) ? "0%..." + name + "\n"
+                                       : "0%...\nProgress state: " + name + "\n");
+    return ctx.con.fail({code, summary, "ConsoleWrap", "IConsole", false, ""});
 }
 
 }  // namespace
@@ -118,7 +128,7 @@ int cmd_startvm(Ctx& ctx, const Args& a) {
         m->log_epoch = wall_now();
         if ((rc = commit_or_fail(ctx, t, {uuid}))) return rc;
 
-        StartOutcome so = spawn_vm_process(ctx.home.home, uuid, kRequestTimeout);
+        StartOutcome so = spawn_vm_process(ctx.home.home, uuid, kStartTimeout);
         if (so.started) {
             ctx.con.out("VM \"" + vm + "\" has been successfully started.\n");
             continue;
@@ -138,8 +148,9 @@ int cmd_startvm(Ctx& ctx, const Args& a) {
         }
         if (!so.failure.empty()) {
             auto parts = split(so.failure, '\t');
-            result = ctx.con.fail({NS_ERROR_FAILURE, parts.size() > 1 ? parts[1] : parts[0],
-                                   "ConsoleWrap", "IConsole", false, ""});
+            std::string text = parts.size() > 1 ? parts[1] : parts[0];
+            std::replace(text.begin(), text.end(), '\v', '\n');  // see the VM process
+            result = ctx.con.fail({NS_ERROR_FAILURE, text, "ConsoleWrap", "IConsole", false, ""});
         } else {
             result = ctx.con.fail(
                 {NS_ERROR_FAILURE,
@@ -192,7 +203,7 @@ int cmd_controlvm(Ctx& ctx, const Args& a) {
     std::string ms = machine_state_name(state);
 
     if (sub == "pause") {
-        auto r = vm_request(ctx.home.home, uuid, "pause", kRequestTimeout);
+        auto r = vm_request(ctx.home.home, uuid, "pause", ctx.cfg.request_timeout_s);
         if (!r) return vm_unreachable(ctx, "Failed to pause the machine");
         if (*r == "ok") return 0;
         if (*r == "err paused")
@@ -203,27 +214,27 @@ int cmd_controlvm(Ctx& ctx, const Args& a) {
             "\"Pause()\" at line 217" + ctx_file);
     }
     if (sub == "resume") {
-        auto r = vm_request(ctx.home.home, uuid, "resume", kRequestTimeout);
+        auto r = vm_request(ctx.home.home, uuid, "resume", ctx.cfg.request_timeout_s);
         if (!r) return vm_unreachable(ctx, "Failed to resume the machine");
         if (*r == "ok") return 0;
         return invalid_state(
             ctx, "Cannot resume the machine as it is not paused (machine state: " + ms + ")",
             "\"Resume()\" at line 227" + ctx_file);
     }
+    if (sub == "acpipowerbutton" && state == "paused")  // a paused guest cannot see the button
+        return invalid_state(
+            ctx, "Invalid machine state: Paused (must be Running, Teleporting or LiveSnapshotting)",
+            "\"PowerButton()\" at line 253" + ctx_file);
     if (sub == "poweroff" || sub == "acpipowerbutton") {
-        auto r = vm_request(ctx.home.home, uuid, "poweroff", kRequestTimeout);
-        if (!r || *r != "ok") {
-            ctx.con.err("0%...NS_ERROR_CALL_FAILED\n");
-            return ctx.con.fail({NS_ERROR_CALL_FAILED, "Failed to power off machine", "ConsoleWrap",
-                                 "IConsole", false, ""});
-        }
+        auto r = vm_request(ctx.home.home, uuid, "poweroff", ctx.cfg.request_timeout_s);
+        if (!r || *r != "ok") return progress_failed(ctx, "Failed to power off machine.");
         wait_gone(pid, start, 10.0);
         if (sub == "poweroff") ctx.con.progress();
         return 0;
     }
     if (sub == "savestate") {
-        auto r = vm_request(ctx.home.home, uuid, "savestate", kRequestTimeout);
-        if (!r) return vm_unreachable(ctx, "Failed to save machine state");
+        auto r = vm_request(ctx.home.home, uuid, "savestate", ctx.cfg.request_timeout_s);
+        if (!r) return progress_failed(ctx, "Failed to save machine state.");
         if (*r != "ok")
             return invalid_state(
                 ctx, "Machine in invalid state " + ms + " -- cannot save the machine state.",
@@ -245,7 +256,8 @@ int cmd_controlvm(Ctx& ctx, const Args& a) {
         if (Machine* mm = t.registry().find_machine(uuid))
             mm->settings["cpuexecutioncap"] = std::to_string(cap);
         if ((rc = commit_or_fail(ctx, t, {uuid}))) return rc;
-        auto r = vm_request(ctx.home.home, uuid, "cap " + std::to_string(cap), kRequestTimeout);
+        auto r = vm_request(ctx.home.home, uuid, "cap " + std::to_string(cap),
+                            ctx.cfg.request_timeout_s);
         if (!r) return vm_unreachable(ctx, "Failed to set the CPU execution cap");
         return 0;
     }
@@ -256,7 +268,8 @@ int cmd_controlvm(Ctx& ctx, const Args& a) {
         mm->nics[static_cast<size_t>(link_nic)].cable = link_on;
     if ((rc = commit_or_fail(ctx, t, {uuid}))) return rc;
     vm_request(ctx.home.home, uuid,
-               "cable " + std::to_string(link_nic) + (link_on ? " on" : " off"), kRequestTimeout);
+               "cable " + std::to_string(link_nic) + (link_on ? " on" : " off"),
+               ctx.cfg.request_timeout_s);
     return 0;
 }
 
@@ -300,7 +313,7 @@ int snapshot_take(Ctx& ctx, const Machine& m, const std::string& state, const Ar
                  "Cannot take a snapshot of the machine while it is changing the state (machine "
                  "state: Stuck)",
                  "SessionMachine", "IMachine", false, ""});
-        auto r = vm_request(ctx.home.home, m.uuid, "snapshot", kRequestTimeout);
+        auto r = vm_request(ctx.home.home, m.uuid, "snapshot", ctx.cfg.request_timeout_s);
         if (!r || !starts_with(*r, "ok "))
             return ctx.con.fail({VBOX_E_INVALID_VM_STATE,
                                  "Cannot take a snapshot of the machine (machine state: " +
@@ -337,7 +350,7 @@ int snapshot_delete(Ctx& ctx, const Machine& m, const std::string& state, const 
     std::string uuid = s->uuid;
     ctx.con.out("Deleting snapshot '" + s->name + "' (" + uuid + ")\n");
     if (is_online_state(state)) {
-        auto r = vm_request(ctx.home.home, m.uuid, "snapshot-delete", kRequestTimeout);
+        auto r = vm_request(ctx.home.home, m.uuid, "snapshot-delete", ctx.cfg.request_timeout_s);
         if (!r || !starts_with(*r, "ok"))
             return ctx.con.fail({VBOX_E_INVALID_VM_STATE,
                                  "Cannot delete a snapshot of the machine (machine state: " +

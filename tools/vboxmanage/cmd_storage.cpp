@@ -240,7 +240,7 @@ int cmd_storageattach(Ctx& ctx, const Args& a) {
         std::string dev = type == "hdd" ? "HardDisk" : type == "fdd" ? "Floppy" : "DVD";
         bool fresh = setuuid.has_value();
         Medium* md = open_medium(
-            ctx, t.registry(), path, dev, fresh,
+            ctx, t.registry(), path, dev, fresh, false,
             "\"OpenMedium(Bstr(pszMedium).raw(), devTypeRequested, AccessMode_ReadWrite, "
             "fForceNewUuidOnOpen, pMedium2Mount.asOutParam())\" at line 1054 of file "
             "VBoxManageStorageController.cpp");
@@ -278,7 +278,7 @@ int cmd_closemedium(Ctx& ctx, const Args& a) {
     int rc = 0;
     if (!begin_or_fail(ctx, t, rc)) return rc;
     Medium* md = open_medium(
-        ctx, t.registry(), target, dev, false,
+        ctx, t.registry(), target, dev, false, true,
         "\"OpenMedium(Bstr(pszFilenameOrUuid).raw(), enmDevType, AccessMode_ReadWrite, "
         "fForceNewUuidOnOpen, medium.asOutParam())\" at line 2083 of file VBoxManageDisk.cpp");
     if (!md) return 1;

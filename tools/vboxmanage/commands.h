@@ -51,6 +51,11 @@ int cmd_snapshot(Ctx& ctx, const Args& a);
 
 // Shared helpers (cmd_common.cpp).
 
+// Appends a line to the service log VBoxSVC.log (opening it first).
+void svc_log(Ctx& ctx, Registry& reg, const std::string& line);
+// Makes sure VBoxSVC.log exists, as the service writes it when it starts.
+void ensure_service_log(Ctx& ctx);
+
 // "--opt=value" split into "--opt" "value".
 Args normalize_options(const Args& a);
 
@@ -69,6 +74,12 @@ int machine_locked(Ctx& ctx, const std::string& name, const std::string& context
 // "Machine 'X' is not currently running" (with a final period from 7.0).
 int machine_not_running(Ctx& ctx, const std::string& name);
 
+// Records that the VM process of `m` has died (state "aborted" since now),
+// as VirtualBox notices at once; `m` is updated to what was recorded. Does
+// nothing when the registry cannot be locked or another process has
+// recorded a change meanwhile.
+void record_abort(Ctx& ctx, Machine& m);
+
 // Finds the machine, printing the not-found error when absent.
 Machine* find_or_fail(Ctx& ctx, Registry& reg, const std::string& key, const std::string& file,
                       int line, int& exit_code);
@@ -76,9 +87,12 @@ Machine* find_or_fail(Ctx& ctx, Registry& reg, const std::string& key, const std
 // Opens a medium by path or UUID as VirtualBox does: a registered one is
 // found; an existing unregistered file is registered (its UUID comes from
 // the image's "uuid" line or is new); `new_uuid` gives it a fresh UUID.
-// Prints the VirtualBox error and returns nullptr on failure (exit code 1).
+// A registered medium whose file has gone is still found (it is then
+// inaccessible) when `allow_inaccessible` is set, so that it can be shown
+// and closed; attaching it needs the file. Prints the VirtualBox error and
+// returns nullptr on failure (exit code 1).
 Medium* open_medium(Ctx& ctx, Registry& reg, const std::string& arg, const std::string& device_type,
-                    bool new_uuid, const std::string& context);
+                    bool new_uuid, bool allow_inaccessible, const std::string& context);
 
 // Whether `v` is one of `list`.
 bool in_list(const std::string& v, std::initializer_list<const char*> list);

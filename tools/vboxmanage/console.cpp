@@ -173,7 +173,7 @@ int Console::fail(const ComError& e) {
 int Console::syntax(std::string_view message, std::string_view command) {
     // As VirtualBox does: the usage of the sub-command, then the complaint.
     std::string u = usage_text(command);
-    std::string all = u.empty() ? "" : "Usage:\n\n" + u + "\n";
+    std::string all = logo_ + (u.empty() ? "" : "Usage:\n\n" + u + "\n");
     all += "VBoxManage: error: " + std::string(message) + "\n";
     err(all);
     return 2;

@@ -50,9 +50,11 @@ class Console {
     void error_lines(std::string_view text);
     // Prints a COM failure; returns exit code 1.
     int fail(const ComError& e);
-    // Prints a syntax error (the usage of `command`, then the message);
-    // returns exit code 2.
+    // Prints a syntax error (the logo unless suppressed, the usage of
+    // `command`, then the message); returns exit code 2.
     int syntax(std::string_view message, std::string_view command);
+    // The logo that usage output starts with; empty with -q.
+    void set_logo(std::string logo) { logo_ = std::move(logo); }
     // "0%...10%...100%" and a line feed on standard error.
     void progress();
 
@@ -60,7 +62,7 @@ class Console {
     const std::string& err_text() const { return err_; }
 
   private:
-    std::string out_, err_;
+    std::string out_, err_, logo_;
 };
 
 // Usage text of one sub-command ("" gives the full usage).

@@ -19,9 +19,15 @@ struct SimConfig {
     std::string guest_additions;        // path; default <home>/VBoxGuestAdditions.iso
     int processor_count = 0;            // 0: the host's count
     bool hw_virtualization = true;
-    double transition_s = 0.15;    // how long intermediate states last
-    bool strict_modifyvm = false;  // refuse every modifyvm on a running VM
+    double transition_s = 0.15;     // how long intermediate states last
+    double request_timeout_s = 60;  // how long a command waits for the VM process
+    bool strict_modifyvm = false;   // refuse every modifyvm on a running VM
     bool call_log = true;
+    // A process whose end ends every VM process of this home (a test's, so
+    // that a test that is killed leaves no VM running); 0 for none. The
+    // start tick (from /proc/PID/stat, 0 for any) guards against a reused id.
+    int owner_pid = 0;
+    long long owner_start = 0;
 
     int major() const;
     int minor() const;

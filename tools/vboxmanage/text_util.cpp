@@ -304,12 +304,16 @@ std::string iso_time_nanos_z(double t) {
     return iso_time_nanos(t) + "Z";
 }
 
-std::string log_elapsed(double seconds) {
+std::string log_elapsed(double seconds, bool millis) {
     if (seconds < 0) seconds = 0;
     long long us = static_cast<long long>(seconds * 1e6);
     char buf[48];
-    snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld.%06lld", us / 3600000000LL,
-             us / 60000000LL % 60, us / 1000000LL % 60, us % 1000000LL);
+    if (millis)
+        snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld.%03lld", us / 3600000000LL,
+                 us / 60000000LL % 60, us / 1000000LL % 60, us / 1000LL % 1000LL);
+    else
+        snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld.%06lld", us / 3600000000LL,
+                 us / 60000000LL % 60, us / 1000000LL % 60, us % 1000000LL);
     return buf;
 }
 

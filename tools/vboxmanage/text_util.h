@@ -64,8 +64,9 @@ double mono_now();
 std::string iso_time_nanos(double epoch_seconds);
 // "2016-03-25T12:58:09.499000000Z".
 std::string iso_time_nanos_z(double epoch_seconds);
-// "HH:MM:SS.ffffff", the elapsed-time prefix of VirtualBox's log lines.
-std::string log_elapsed(double seconds);
+// "HH:MM:SS.ffffff", the elapsed-time prefix of VirtualBox's log lines
+// ("HH:MM:SS.fff" with `millis`, as VirtualBox up to 4.1 wrote it).
+std::string log_elapsed(double seconds, bool millis = false);
 
 // Glob match with `*` and `?` (anything, including blanks and slashes).
 bool glob_match(std::string_view pattern, std::string_view text);

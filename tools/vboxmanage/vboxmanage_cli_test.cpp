@@ -22,6 +22,11 @@ TEST(VBoxManageCli, VersionIsConfigurable) {
     EXPECT_EQ(h.vbm({"-q", "--version"}).out, "6.1.38r153438\n");
     h.config("version = 6.1.16_Ubuntu\n");
     EXPECT_EQ(h.vbm({"--version"}).out, "6.1.16_Ubuntu\n");
+    for (const char* spelling : {"-v", "-V", "-version", "-Version"})
+        EXPECT_EQ(h.vbm({"-q", spelling}).out, "6.1.16_Ubuntu\n") << spelling;
+    Result build = h.vbm({"-q", "--dump-build-type"});
+    EXPECT_EQ(build.exit, 0);
+    EXPECT_EQ(build.out, "release\n");
 }
 
 TEST(VBoxManageCli, HelpAndNoArgumentsPrintUsage) {
@@ -37,17 +42,42 @@ TEST(VBoxManageCli, HelpAndNoArgumentsPrintUsage) {
     Result bad = h.vbm({"-q", "frobnicate"});
     EXPECT_EQ(bad.exit, 2);
     EXPECT_TRUE(has(bad.err, "VBoxManage: error: Invalid command 'frobnicate'"));
+    EXPECT_FALSE(has(bad.err, "Management Interface"));
+    // Without -q a syntax error starts with the logo, on standard error.
+    Result loud = h.vbm({"showvminfo"});
+    EXPECT_EQ(loud.exit, 2);
+    EXPECT_EQ(loud.out, "");
+    EXPECT_EQ(loud.err.rfind("Oracle VM VirtualBox Command Line Management Interface Version "
+                             "7.0.14\nCopyright (C) 2005-2024 Oracle and/or its affiliates\n\n"
+                             "Usage:\n\nVBoxManage showvminfo <uuid|vmname>",
+                             0),
+              0u)
+        << loud.err;
 }
 
 TEST(VBoxManageCli, HostDiscoveryTexts) {
     TempHome h;
+    // The service starts (and writes its log) for commands, not for the
+    // version.
+    h.must({"-q", "--version"});
+    EXPECT_FALSE(path_exists(h.home + "/VBoxSVC.log"));
     Result sp = h.vbm({"-q", "list", "systemproperties"});
     EXPECT_EQ(sp.exit, 0);
     std::string iso = h.home + "/VBoxGuestAdditions.iso";
     EXPECT_TRUE(has(sp.out, "\nDefault Guest Additions ISO:     " + iso + "\n")) << sp.out;
     EXPECT_TRUE(path_exists(iso));
+    EXPECT_EQ(read_file(h.home + "/VBoxSVC.log")
+                  .value_or("")
+                  .rfind("00:00:00.000000 main     VirtualBox XPCOM Server 7.0.14 r161095 "
+                         "linux.amd64 (",
+                         0),
+              0u);
     Result hi = h.vbm({"-q", "list", "hostinfo"});
     EXPECT_TRUE(has(hi.out, "\nProcessor count: ")) << hi.out;
+    EXPECT_TRUE(has(hi.out,
+                    "Processor supports nested HW virtualization: no\n"
+                    "Processor supports virt. vmsave/vmload: no\n"));
+    EXPECT_TRUE(has(hi.out, "\nOperating system: Linux\nOperating system version: "));
     EXPECT_FALSE(has(hi.out, "WARNING"));
     Result ep = h.vbm({"-q", "list", "extpacks"});
     EXPECT_TRUE(
@@ -62,6 +92,11 @@ TEST(VBoxManageCli, HostDiscoveryTexts) {
     EXPECT_TRUE(has(h.vbm({"-q", "list", "hostinfo"}).out, "\nProcessor count: 3\n"));
     h.config("version = 6.1.38r153438\n");
     EXPECT_TRUE(has(h.vbm({"-q", "list", "extpacks"}).out, "VRDE Module:  VBoxVRDP\n"));
+    Result hi61 = h.vbm({"-q", "list", "hostinfo"});
+    EXPECT_TRUE(has(hi61.out, "Processor supports unrestricted guest: yes\n"));
+    EXPECT_FALSE(has(hi61.out, "vmsave/vmload"));
+    h.config("version = 5.2.44r139111\n");
+    EXPECT_FALSE(has(h.vbm({"-q", "list", "hostinfo"}).out, "unrestricted guest"));
     h.config("extpack = none\nguest_additions =\n");
     EXPECT_EQ(h.vbm({"-q", "list", "extpacks"}).out, "Extension Packs: 0\n");
     EXPECT_TRUE(has(h.vbm({"-q", "list", "systemproperties"}).out,
@@ -74,6 +109,16 @@ TEST(VBoxManageCli, HostDiscoveryTexts) {
         0u);
     EXPECT_TRUE(has(dw.out, "           sudo /sbin/vboxconfig\n"));
     EXPECT_TRUE(has(dw.out, "Processor count: "));
+    // Before 5.1 the wrapper named another fix command.
+    h.config("driver_missing = 1\nversion = 4.3.40r117173\n");
+    EXPECT_TRUE(has(h.vbm({"-q", "--version"}).out,
+                    "         load. Please recompile the kernel module and install it by\n\n"
+                    "           sudo /etc/init.d/vboxdrv setup\n\n"
+                    "         You will not be able to start VMs until this problem is fixed.\n"
+                    "4.3.40r117173\n"));
+    h.config("driver_missing = 1\nversion = 5.0.40r115130\n");
+    EXPECT_TRUE(
+        has(h.vbm({"-q", "list", "hostinfo"}).out, "\n           sudo /sbin/rcvboxdrv setup\n\n"));
 }
 
 TEST(VBoxManageCli, CreateVmWritesSettingsAndLogsFolder) {
@@ -93,6 +138,15 @@ TEST(VBoxManageCli, CreateVmWritesSettingsAndLogsFolder) {
     EXPECT_TRUE(has(info.out, "\nCfgFile=\"" + cfg + "\"\n"));
     EXPECT_TRUE(has(info.out, "\nostype=\"Linux 2.6 / 3.x / 4.x / 5.x (64-bit)\"\n"));
     EXPECT_TRUE(has(info.out, "\nEncryption:     disabled\n"));  // 7.0's stray line
+    EXPECT_FALSE(has(info.out, "platformArchitecture"));
+    h.config("version = 7.1.4r165100\n");
+    Result info71 = h.vbm({"-q", "showvminfo", "kelvo_0123456789abcdef", "--machinereadable"});
+    EXPECT_EQ(info71.out.rfind("name=\"kelvo_0123456789abcdef\"\ngroups=\"/\"\n"
+                               "platformArchitecture=\"x86\"\nostype=\"",
+                               0),
+              0u)
+        << info71.out;
+    h.config("");
     Result human = h.vbm({"-q", "showvminfo", "kelvo_0123456789abcdef"});
     EXPECT_TRUE(has(human.out, "Name:                        kelvo_0123456789abcdef\n"))
         << human.out;
@@ -269,6 +323,44 @@ TEST(VBoxManageCli, MediaErrorsAndInUseReport) {
                "--device", "1", "--type", "hdd", "--medium", missing});
     EXPECT_EQ(attach_missing.exit, 1);
     EXPECT_TRUE(has(attach_missing.err, "VBOX_E_FILE_ERROR (0x80bb0004)"));
+}
+
+TEST(VBoxManageCli, RegisteredDiskWhoseFileVanishedIsStillKnown) {
+    TempHome h;
+    std::string img =
+        h.write_image("uuid 11111111-2222-4333-8444-555555555555\ncpu 0\n", "disk.vdi");
+    h.must({"-q", "showhdinfo", img});  // registers it
+    remove_path(img);
+    // Still registered: shown as inaccessible, no error, so the controller's
+    // registration check sees it and can close it.
+    Result shown = h.vbm({"-q", "showhdinfo", img});
+    EXPECT_EQ(shown.exit, 0) << shown.err;
+    EXPECT_EQ(shown.err, "");
+    EXPECT_TRUE(has(shown.out,
+                    "UUID:           11111111-2222-4333-8444-555555555555\n"
+                    "Parent UUID:    base\n"
+                    "State:          inaccessible\n"
+                    "Access Error:   Could not find file for the medium '" +
+                        img + "' (VERR_FILE_NOT_FOUND)\n"))
+        << shown.out;
+    EXPECT_FALSE(has(shown.all(), "(0x"));
+    // Attaching it needs the file.
+    h.must({"-q", "createvm", "--name", "vm1", "--basefolder", h.slot, "--register"});
+    h.must({"-q", "storagectl", "vm1", "--name", "Hard Disk Controller", "--add", "ide"});
+    Result attach = h.vbm({"-q", "storageattach", "vm1", "--storagectl", "Hard Disk Controller",
+                           "--port", "0", "--device", "0", "--type", "hdd", "--medium", img});
+    EXPECT_EQ(attach.exit, 1);
+    EXPECT_TRUE(has(attach.err, "VBoxManage: error: Could not find file for the medium '" + img +
+                                    "' (VERR_FILE_NOT_FOUND)\n"))
+        << attach.err;
+    EXPECT_TRUE(has(attach.err, "VBOX_E_FILE_ERROR (0x80bb0004)"));
+    Result close = h.vbm({"-q", "closemedium", "disk", img});
+    EXPECT_EQ(close.exit, 0) << close.err;
+    EXPECT_EQ(close.all(), "");
+    // Closed: now the path is just a missing file.
+    Result gone = h.vbm({"-q", "showhdinfo", img});
+    EXPECT_EQ(gone.exit, 1);
+    EXPECT_TRUE(has(gone.err, "VBOX_E_FILE_ERROR (0x80bb0004)"));
 }
 
 TEST(VBoxManageCli, TeardownRemovesMachineAndMedia) {

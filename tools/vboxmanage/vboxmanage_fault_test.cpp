@@ -99,6 +99,14 @@ TEST(VBoxManageFaults, VmLogGainsLines) {
     EXPECT_TRUE(has(h.vm_log("vm1"),
                     " Power up failed (vrc=VERR_NO_MEMORY, rc=NS_ERROR_FAILURE (0X80004005))\n"));
     h.must({"-q", "controlvm", "vm1", "poweroff"});
+    // The line's time stamp has the shape of the version's log.
+    h.config("version = 4.1.44r104071\n");
+    faults(h, "showvminfo vm1* | 1 | vmlog from the fault\n");
+    h.must({"-q", "showvminfo", "vm1", "--machinereadable"});
+    std::string log = h.vm_log("vm1");
+    size_t p = log.find(" from the fault\n");
+    ASSERT_NE(p, std::string::npos) << log;
+    EXPECT_EQ(p - (log.rfind('\n', p) + 1), 12u) << log;  // "HH:MM:SS.fff"
 }
 
 TEST(VBoxManageFaults, CallLogRecordsEveryInvocation) {

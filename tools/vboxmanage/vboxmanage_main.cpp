@@ -26,15 +26,21 @@ std::string logo(const SimConfig& cfg) {
     return product + " Command Line Management Interface Version " + cfg.version + "\n" + copyright;
 }
 
-std::string driver_warning() {
+// The Linux wrapper's warning; only its fix command changed over the years.
+std::string driver_warning(const SimConfig& cfg) {
     std::string release = "unknown";
     if (auto t = read_file_prefix("/proc/sys/kernel/osrelease", 256)) release = trim(*t);
+    std::string fix = cfg.at_least(5, 1)   ? "sudo /sbin/vboxconfig"
+                      : cfg.at_least(5, 0) ? "sudo /sbin/rcvboxdrv setup"
+                                           : "sudo /etc/init.d/vboxdrv setup";
     return "WARNING: The vboxdrv kernel module is not loaded. Either there is no module\n"
            "         available for the current kernel (" +
            release +
            ") or it failed to\n"
            "         load. Please recompile the kernel module and install it by\n\n"
-           "           sudo /sbin/vboxconfig\n\n"
+           "           " +
+           fix +
+           "\n\n"
            "         You will not be able to start VMs until this problem is fixed.\n";
 }
 
@@ -49,7 +55,8 @@ void append_vm_log_line(Ctx& ctx, const std::vector<std::string>& args, const st
     if (!m) return;
     make_dirs(m->log_folder());
     double elapsed = m->log_epoch > 0 ? wall_now() - m->log_epoch : 0;
-    append_file(m->log_folder() + "/VBox.log", log_elapsed(elapsed) + " " + line + "\n");
+    append_file(m->log_folder() + "/VBox.log",
+                log_elapsed(elapsed, !ctx.cfg.at_least(4, 2)) + " " + line + "\n");
 }
 
 int run(Ctx& ctx, const std::vector<std::string>& args, bool quiet, std::string& fault_text) {
@@ -61,7 +68,7 @@ int run(Ctx& ctx, const std::vector<std::string>& args, bool quiet, std::string&
     if (f && f->kind == FaultKind::Silent) return 0;
     if (f && f->kind == FaultKind::Exit) return f->exit_code;
     // The Linux wrapper script warns before it runs any command.
-    if (ctx.cfg.driver_missing) ctx.con.out(driver_warning());
+    if (ctx.cfg.driver_missing) ctx.con.out(driver_warning(ctx.cfg));
     if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "-?" ||
         args[0] == "help") {
         ctx.con.out((quiet ? std::string() : logo(ctx.cfg)) + usage_text(""));
@@ -103,6 +110,10 @@ int run(Ctx& ctx, const std::vector<std::string>& args, bool quiet, std::string&
     if (cmd == "--version" || cmd == "-v" || cmd == "-V" || cmd == "-version" ||
         cmd == "-Version") {
         ctx.con.out(ctx.cfg.version_text() + "\n");
+        return 0;
+    }
+    if (cmd == "--dump-build-type") {
+        ctx.con.out("release\n");
         return 0;
     }
     if (service_down(ctx.home)) {
@@ -150,6 +161,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     ctx.cfg = load_config(home);
+    if (!quiet) ctx.con.set_logo(logo(ctx.cfg));  // usage output starts with it
     std::string fault;
     int code = run(ctx, args, quiet, fault);
     if (ctx.cfg.call_log) {

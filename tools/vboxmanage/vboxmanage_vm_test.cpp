@@ -80,7 +80,14 @@ TEST(VBoxManageVm, StartControlAndStateErrors) {
     EXPECT_EQ(h.state("vm1"), "paused");
     Result again = h.vbm({"-q", "controlvm", "vm1", "pause"});
     EXPECT_EQ(again.exit, 1);
+    EXPECT_TRUE(has(again.err, "VBoxManage: error: Already paused\n")) << again.err;
     EXPECT_TRUE(has(again.err, "VBOX_E_INVALID_VM_STATE (0x80bb0002)")) << again.err;
+    Result button = h.vbm({"-q", "controlvm", "vm1", "acpipowerbutton"});
+    EXPECT_EQ(button.exit, 1);
+    EXPECT_EQ(button.err.rfind("VBoxManage: error: Invalid machine state: Paused", 0), 0u)
+        << button.err;
+    EXPECT_TRUE(has(button.err, "VBOX_E_INVALID_VM_STATE (0x80bb0002)")) << button.err;
+    EXPECT_EQ(h.state("vm1"), "paused");
     EXPECT_EQ(h.vbm({"-q", "controlvm", "vm1", "resume"}).exit, 0);
     EXPECT_EQ(h.state("vm1"), "running");
     Result resume = h.vbm({"-q", "controlvm", "vm1", "resume"});
@@ -120,6 +127,71 @@ TEST(VBoxManageVm, StartControlAndStateErrors) {
     EXPECT_EQ(twice.exit, 1);
     EXPECT_TRUE(has(twice.err, "VBoxManage: error: Machine 'vm1' is not currently running."));
     EXPECT_TRUE(has(twice.err, "(0x80bb0002)"));
+}
+
+TEST(VBoxManageVm, LogLinesOfOlderVersions) {
+    TempHome h;
+    struct Case {
+        const char* version;
+        const char* first_line;  // what the log starts with
+        const char* guest_line;  // after the time stamp
+        const char* state_line;
+        size_t stamp_length;  // of "HH:MM:SS.fff..."
+    };
+    const Case cases[] = {
+        {"4.1.44r104071", "VirtualBox VM 4.1.44 r104071 ", " Guest Log: hi\n",
+         " Changing the VM state from 'POWERING_ON' to 'RUNNING'.\n", 12},
+        {"4.3.40r117173", "VirtualBox VM 4.3.40 r117173 ", " Guest Log: hi\n",
+         " Changing the VM state from 'POWERING_ON' to 'RUNNING'.\n", 15},
+        {"5.2.44r139111", "VirtualBox VM 5.2.44 r139111 ", " VMMDev: Guest Log: hi\n",
+         " Changing the VM state from 'POWERING_ON' to 'RUNNING'\n", 15},
+        {"6.1.38r153438", "00:00:00.", " VMMDev: Guest Log: hi\n",
+         " Changing the VM state from 'POWERING_ON' to 'RUNNING'\n", 15},
+    };
+    h.create_vm("vm1", "cpu 0\nat 0 log hi\n");
+    for (const auto& c : cases) {
+        h.config(std::string("version = ") + c.version + "\n");
+        h.must({"-q", "startvm", "vm1", "--type", "headless"});
+        ASSERT_TRUE(wait_until([&] { return has(h.vm_log("vm1"), "Guest Log: hi\n"); }, 5))
+            << c.version;
+        h.must({"-q", "controlvm", "vm1", "poweroff"});
+        std::string log = h.vm_log("vm1");
+        EXPECT_EQ(log.rfind(c.first_line, 0), 0u) << log;
+        size_t g = log.find(c.guest_line);
+        ASSERT_NE(g, std::string::npos) << c.version << "\n" << log;
+        size_t line_start = log.rfind('\n', g) + 1;
+        EXPECT_EQ(g - line_start, c.stamp_length) << log.substr(line_start, g - line_start);
+        EXPECT_TRUE(has(log, c.state_line)) << log;
+        EXPECT_TRUE(has(log, " Process ID: ")) << log;
+    }
+}
+
+TEST(VBoxManageVm, VmProcessThatDoesNotAnswer) {
+    TempHome h;
+    h.config("request_timeout_ms = 500\n");
+    h.create_vm("vm1", "cpu 0\n");
+    h.must({"-q", "startvm", "vm1", "--type", "headless"});
+    int pid = h.vm_pid("vm1");
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    Result off = h.vbm({"-q", "controlvm", "vm1", "poweroff"});
+    h.config("request_timeout_ms = 500\nversion = 6.1.38r153438\n");
+    Result save = h.vbm({"-q", "controlvm", "vm1", "savestate"});
+    kill(pid, SIGCONT);
+    EXPECT_EQ(off.exit, 1);
+    EXPECT_EQ(off.err,
+              "0%...NS_ERROR_CALL_FAILED\n"
+              "VBoxManage: error: Failed to power off machine.\n"
+              "VBoxManage: error: Details: code NS_ERROR_CALL_FAILED (0x800706be), component "
+              "ConsoleWrap, interface IConsole\n");
+    EXPECT_EQ(save.exit, 1);
+    EXPECT_EQ(save.err,
+              "0%...\nProgress state: NS_ERROR_CALL_FAILED\n"
+              "VBoxManage: error: Failed to save machine state.\n"
+              "VBoxManage: error: Details: code NS_ERROR_CALL_FAILED (0x800706be), component "
+              "ConsoleWrap, interface IConsole\n");
+    // The request it took meanwhile is carried out once it runs again.
+    EXPECT_TRUE(wait_until([&] { return !process_alive(pid, 0); }, 5));
 }
 
 TEST(VBoxManageVm, IntermediateStatesShowForAMoment) {
@@ -256,11 +328,28 @@ TEST(VBoxManageVm, GuestFailuresShowAsStates) {
     h.must({"-q", "startvm", "killed", "--type", "headless"});
     EXPECT_TRUE(wait_until([&] { return h.state("guru") == "gurumeditation"; }, 5));
     EXPECT_TRUE(has(h.vm_log("guru"), "Guru Meditation"));
+    // A stuck VM is not among the running ones; a paused one is.
+    h.must({"-q", "controlvm", "killed", "pause"});
+    Result running = h.vbm({"-q", "list", "runningvms"});
+    EXPECT_EQ(running.exit, 0);
+    EXPECT_FALSE(has(running.out, "\"guru\" {")) << running.out;
+    EXPECT_TRUE(has(running.out, "\"killed\" {")) << running.out;
+    h.must({"-q", "controlvm", "killed", "resume"});
     EXPECT_TRUE(wait_until([&] { return h.state("dies") == "aborted"; }, 5));
     int pid = h.vm_pid("killed");
     ASSERT_GT(pid, 0);
+    auto change_time = [&](const std::string& vm) {
+        std::string out = h.vbm({"-q", "showvminfo", vm, "--machinereadable"}).out;
+        size_t p = out.find("\nVMStateChangeTime=\"");
+        return p == std::string::npos ? std::string() : out.substr(p + 20, 29);
+    };
+    std::string running_since = change_time("killed");
     kill(pid, SIGKILL);
     EXPECT_TRUE(wait_until([&] { return h.state("killed") == "aborted"; }, 5));
+    // The abort is a state change of its own, recorded once.
+    std::string aborted_since = change_time("killed");
+    EXPECT_GT(aborted_since, running_since);
+    EXPECT_EQ(change_time("killed"), aborted_since);
     EXPECT_EQ(h.vbm({"-q", "controlvm", "guru", "poweroff"}).exit, 0);
     EXPECT_EQ(h.state("guru"), "poweroff");
 
@@ -277,6 +366,112 @@ TEST(VBoxManageVm, GuestFailuresShowAsStates) {
     // An aborted VM starts again.
     h.must({"-q", "startvm", "dies", "--type", "headless"});
     h.must({"-q", "controlvm", "dies", "poweroff"});
+}
+
+// What keeps a test from leaving VM processes behind.
+TEST(VBoxManageVm, NoVmOutlivesItsHome) {
+    TempHome h;
+    h.create_vm("a", "cpu 0\n");
+    h.create_vm("b", "cpu 0\n");
+    h.must({"-q", "startvm", "a", "--type", "headless"});
+    h.must({"-q", "startvm", "b", "--type", "headless"});
+    int a = h.vm_pid("a"), b = h.vm_pid("b");
+    ASSERT_GT(a, 0);
+    ASSERT_GT(b, 0);
+    // A VM the registry no longer names is still found by the test home.
+    remove_path(h.home + "/vboxsim-registry");
+    h.kill_vms();
+    EXPECT_TRUE(wait_until([&] { return !process_alive(a, 0) && !process_alive(b, 0); }, 5));
+    // A VM whose owner (a test that was killed, say) has gone ends by itself.
+    pid_t owner = fork();
+    if (owner == 0) {
+        pause();
+        _exit(0);
+    }
+    ASSERT_GT(owner, 0);
+    h.config("owner_pid = " + std::to_string(owner) + "\nowner_start = 0\n");
+    h.create_vm("d", "cpu 0\n");
+    Result started = h.vbm({"-q", "startvm", "d", "--type", "headless"});
+    int d = h.vm_pid("d");
+    kill(owner, SIGKILL);
+    waitpid(owner, nullptr, 0);
+    ASSERT_EQ(started.exit, 0) << started.err;
+    ASSERT_GT(d, 0);
+    EXPECT_TRUE(wait_until([&] { return !process_alive(d, 0); }, 5));
+    EXPECT_TRUE(has(h.vm_log("d"),
+                    "Owner process " + std::to_string(owner) + " has gone; the VM process ends\n"));
+    EXPECT_EQ(h.state("d"), "aborted");
+    h.config("");
+    // The next test home clears away the folder of a test that has gone.
+    {
+        TempHome orphan;
+        write_file_atomic(orphan.root + "/owner", std::to_string(owner) + " 0\n");
+        std::string root = orphan.root;
+        orphan.root = "/nonexistent/vboxsim";  // keep it from removing itself
+        TempHome next;
+        EXPECT_FALSE(path_exists(root));
+        EXPECT_TRUE(path_exists(next.root));
+        EXPECT_TRUE(path_exists(h.root));  // its owner lives
+        remove_tree(root);
+    }
+    // A VM whose home is removed ends by itself.
+    write_file_atomic(h.home + "/vboxsim-registry", "");
+    h.create_vm("c", "cpu 0\n");
+    h.must({"-q", "startvm", "c", "--type", "headless"});
+    int c = h.vm_pid("c");
+    ASSERT_GT(c, 0);
+    ASSERT_TRUE(remove_tree(h.home));
+    EXPECT_TRUE(wait_until([&] { return !process_alive(c, 0); }, 5));
+    EXPECT_TRUE(has(h.vm_log("c"), " has gone; the VM process ends\n"));
+}
+
+TEST(VBoxManageVm, StartFailuresCarryVirtualBoxTexts) {
+    TempHome h;
+    struct Case {
+        const char* status;
+        const char* err;  // what startvm prints on standard error
+        const char* detail;
+    };
+    const Case cases[] = {
+        {"VERR_VMX_IN_VMX_ROOT_MODE",
+         "VBoxManage: error: VT-x is being used by another hypervisor "
+         "(VERR_VMX_IN_VMX_ROOT_MODE).\n"
+         "VBoxManage: error: VirtualBox can't operate in VMX root mode. Please disable the KVM "
+         "kernel extension, recompile your kernel and reboot (VERR_VMX_IN_VMX_ROOT_MODE)\n"
+         "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component ConsoleWrap, "
+         "interface IConsole\n",
+         "aResultDetail=-4011\n"},
+        {"VERR_SVM_IN_USE",
+         "VBoxManage: error: AMD-V is being used by another hypervisor (VERR_SVM_IN_USE).\n"
+         "VBoxManage: error: VirtualBox can't enable the AMD-V extension. Please disable the KVM "
+         "kernel extension, recompile your kernel and reboot (VERR_SVM_IN_USE)\n"
+         "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component ConsoleWrap, "
+         "interface IConsole\n",
+         "aResultDetail=-4054\n"},
+        {"VERR_SVM_DISABLED",
+         "VBoxManage: error: AMD-V is disabled in the BIOS (or by the host OS) "
+         "(VERR_SVM_DISABLED)\n"
+         "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component ConsoleWrap, "
+         "interface IConsole\n",
+         "aResultDetail=-4053\n"},
+        {"VERR_EM_NO_MEMORY", nullptr, "aResultDetail=-1114\n"},
+    };
+    for (const auto& c : cases) {
+        std::string vm = std::string("vm_") + c.status;
+        h.create_vm(vm, std::string("start-error ") + c.status + "\n");
+        Result r = h.vbm({"-q", "startvm", vm, "--type", "headless"});
+        EXPECT_EQ(r.exit, 1) << c.status;
+        EXPECT_EQ(r.out, "Waiting for VM \"" + vm + "\" to power on...\n");
+        if (c.err) {
+            EXPECT_EQ(r.err, c.err);
+        }
+        std::string log = h.vm_log(vm);
+        EXPECT_TRUE(has(log, std::string(" Power up failed (vrc=") + c.status +
+                                 ", rc=NS_ERROR_FAILURE (0X80004005))\n"))
+            << log;
+        EXPECT_TRUE(has(log, c.detail)) << log;
+        EXPECT_EQ(h.state(vm), "poweroff");
+    }
 }
 
 TEST(VBoxManageVm, BadOrMissingImages) {
@@ -345,6 +540,15 @@ TEST(VBoxManageVm, FloppyExchangeAndNetworkTraffic) {
     EXPECT_GT(counter("/Devices/*/ReceiveBytes"), 0);
     EXPECT_TRUE(has(h.vbm({"-q", "showvminfo", "vm1", "--machinereadable"}).out,
                     "\ncableconnected1=\"on\"\n"));
+    // --reset zeroes only the matching counters and prints nothing.
+    h.must({"-q", "modifyvm", "vm1", "--cableconnected1", "off"});
+    double rx = counter("/Devices/*/ReceiveBytes");
+    Result reset = h.vbm(
+        {"-q", "debugvm", "vm1", "statistics", "--reset", "--pattern", "/Devices/*/TransmitBytes"});
+    EXPECT_EQ(reset.exit, 0) << reset.err;
+    EXPECT_EQ(reset.all(), "");
+    EXPECT_EQ(counter("/Devices/*/TransmitBytes"), 0);
+    EXPECT_EQ(counter("/Devices/*/ReceiveBytes"), rx);
     h.must({"-q", "controlvm", "vm1", "poweroff"});
 }
 

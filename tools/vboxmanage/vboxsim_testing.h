@@ -5,6 +5,7 @@
 // a failing test leaves no VM running.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -57,17 +58,40 @@ inline bool wait_until(const std::function<bool()>& pred, double timeout_s) {
     }
 }
 
+// Removes the test folders that killed tests left behind: those whose
+// "owner" file names a process (id and start tick) that has gone. A folder
+// still being set up has no owner file yet and is left alone.
+inline void remove_orphaned_homes() {
+    DIR* d = opendir("/tmp");
+    if (!d) return;
+    std::vector<std::string> orphans;
+    while (dirent* e = readdir(d)) {
+        if (!starts_with(e->d_name, "vboxsim-test-")) continue;
+        std::string root = std::string("/tmp/") + e->d_name;
+        auto w = split_words(read_file_prefix(root + "/owner", 128).value_or(""));
+        auto pid = w.size() == 2 ? parse_int(w[0]) : std::nullopt;
+        auto start = w.size() == 2 ? parse_int(w[1]) : std::nullopt;
+        if (pid && start && *pid > 0 && !process_alive(static_cast<pid_t>(*pid), *start))
+            orphans.push_back(root);
+    }
+    closedir(d);
+    for (const auto& root : orphans) remove_tree(root);
+}
+
 class TempHome {
   public:
     TempHome() {
+        remove_orphaned_homes();
         char tmpl[] = "/tmp/vboxsim-test-XXXXXX";
         root = mkdtemp(tmpl);
+        write_file_atomic(root + "/owner",
+                          std::to_string(getpid()) + " " +
+                              std::to_string(process_start_ticks(getpid()).value_or(0)) + "\n");
         home = root + "/home";
         slot = root + "/slot";
         make_dirs(home);
         make_dirs(slot + "/shared");
-        // Short intermediate states keep the tests quick.
-        write_file_atomic(home + "/vboxsim.conf", "transition_ms = 20\n");
+        config("");
     }
     TempHome(const TempHome&) = delete;
     TempHome& operator=(const TempHome&) = delete;
@@ -76,17 +100,38 @@ class TempHome {
         remove_tree(root);
     }
 
+    // Short intermediate states keep the tests quick; this process owns the
+    // VMs, so that they end if it is killed. `text` can override both.
     void config(const std::string& text) const {
-        write_file_atomic(home + "/vboxsim.conf", "transition_ms = 20\n" + text);
+        write_file_atomic(
+            home + "/vboxsim.conf",
+            "transition_ms = 20\nowner_pid = " + std::to_string(getpid()) + "\nowner_start = " +
+                std::to_string(process_start_ticks(getpid()).value_or(0)) + "\n" + text);
     }
 
+    // Kills every VM process of this home: those the registry names and any
+    // other (one whose start was cut short before it was recorded, say),
+    // found by its command line "VBoxHeadless --vboxsim-vm UUID --home HOME".
     void kill_vms() const {
         std::string err;
         auto reg = load_registry(HomePaths{home}, err);
-        if (!reg) return;
-        for (const auto& m : reg->machines)
-            if (m.pid > 0 && m.pid != getpid() && process_alive(m.pid, m.pid_start))
-                kill(m.pid, SIGKILL);
+        if (reg)
+            for (const auto& m : reg->machines)
+                if (m.pid > 0 && m.pid != getpid() && process_alive(m.pid, m.pid_start))
+                    kill(m.pid, SIGKILL);
+        DIR* d = opendir("/proc");
+        if (!d) return;
+        while (dirent* e = readdir(d)) {
+            auto pid = parse_int(e->d_name);
+            if (!pid || *pid <= 0) continue;
+            auto cmd = read_file_prefix("/proc/" + std::string(e->d_name) + "/cmdline", 4096);
+            if (!cmd) continue;
+            auto argv = split(*cmd, '\0');
+            if (argv.size() >= 5 && argv[1] == "--vboxsim-vm" && argv[3] == "--home" &&
+                argv[4] == home)
+                kill(static_cast<pid_t>(*pid), SIGKILL);
+        }
+        closedir(d);
     }
 
     // Runs VBoxManage with this home; kills it after `timeout_s`.

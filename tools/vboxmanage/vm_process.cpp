@@ -15,6 +15,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -33,6 +34,7 @@ namespace vboxsim {
 namespace {
 
 constexpr double kSlice = 0.1;
+constexpr double kHomeCheck = 0.5;  // seconds between checks that the home exists
 constexpr int kLogHistory = 3;
 constexpr off_t kFloppyOut = 14335, kFloppyInFlag = 28670, kFloppyOutFlag = 28671;
 constexpr size_t kFloppyArea = 14335;
@@ -42,24 +44,50 @@ void on_stop_signal(int) {
     g_stop_signal = 1;
 }
 
-// Typical messages for power-on failures, as the VM and VBoxManage word them.
-std::string start_error_message(const std::string& status, const std::string& given) {
-    if (!given.empty()) return given + " (" + status + ")";
-    static const std::map<std::string, std::string> texts = {
-        {"VERR_VMX_NO_VMX", "VT-x is not available"},
-        {"VERR_SVM_NO_SVM", "AMD-V is not available"},
-        {"VERR_SVM_DISABLED", "AMD-V is disabled in the BIOS (or by the host OS)"},
-        {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VT-x features locked or unavailable in MSR."},
-        {"VERR_VMX_IN_VMX_ROOT_MODE", "VT-x is being used by another hypervisor"},
-        {"VERR_SVM_IN_USE", "AMD-V is being used by another hypervisor"},
-        {"VERR_NO_MEMORY", "Failed to allocate memory"},
+// What VirtualBox says about the common power-on failures: the message
+// (which may span lines, each naming the status) and the status's value,
+// which the log's "aResultDetail" carries. Unknown statuses get a generic
+// message and VERR_GENERAL_FAILURE's value.
+struct StartError {
+    std::string message;
+    int value;
+};
+
+StartError start_error(const std::string& status, const std::string& given) {
+    static const std::map<std::string, StartError> known = {
+        {"VERR_VMX_NO_VMX", {"VT-x is not available (VERR_VMX_NO_VMX)", -4009}},
+        {"VERR_VMX_IN_VMX_ROOT_MODE",
+         {"VT-x is being used by another hypervisor (VERR_VMX_IN_VMX_ROOT_MODE).\n"
+          "VirtualBox can't operate in VMX root mode. Please disable the KVM kernel extension, "
+          "recompile your kernel and reboot (VERR_VMX_IN_VMX_ROOT_MODE)",
+          -4011}},
+        {"VERR_VMX_MSR_LOCKED_OR_DISABLED",
+         {"VT-x features locked or unavailable in MSR. (VERR_VMX_MSR_LOCKED_OR_DISABLED)", -4013}},
+        {"VERR_VMX_MSR_ALL_VMX_DISABLED",
+         {"VT-x is disabled in the BIOS for all CPU modes (VERR_VMX_MSR_ALL_VMX_DISABLED)", -4028}},
+        {"VERR_SVM_NO_SVM", {"AMD-V is not available (VERR_SVM_NO_SVM)", -4052}},
+        {"VERR_SVM_DISABLED",
+         {"AMD-V is disabled in the BIOS (or by the host OS) (VERR_SVM_DISABLED)", -4053}},
+        {"VERR_SVM_IN_USE",
+         {"AMD-V is being used by another hypervisor (VERR_SVM_IN_USE).\n"
+          "VirtualBox can't enable the AMD-V extension. Please disable the KVM kernel extension, "
+          "recompile your kernel and reboot (VERR_SVM_IN_USE)",
+          -4054}},
+        {"VERR_NO_MEMORY", {"Failed to allocate memory (VERR_NO_MEMORY)", -8}},
         {"VERR_EM_NO_MEMORY",
-         "Unable to allocate and lock memory. The virtual machine will be paused"},
-        {"VERR_VM_DRIVER_NOT_INSTALLED", "The VirtualBox kernel driver is not installed"},
+         {"Unable to allocate and lock memory. The virtual machine will be paused "
+          "(VERR_EM_NO_MEMORY)",
+          -1114}},
+        {"VERR_VM_DRIVER_NOT_INSTALLED",
+         {"The VirtualBox Linux kernel driver is either not loaded or not set up correctly "
+          "(VERR_VM_DRIVER_NOT_INSTALLED)",
+          -1908}},
     };
-    auto it = texts.find(status);
-    return (it == texts.end() ? std::string("The VM failed to power on") : it->second) + " (" +
-           status + ")";
+    auto it = known.find(status);
+    StartError e = it == known.end() ? StartError{"The VM failed to power on (" + status + ")", -1}
+                                     : it->second;
+    if (!given.empty()) e.message = given + " (" + status + ")";
+    return e;
 }
 
 class VmProcess {
@@ -74,10 +102,11 @@ class VmProcess {
     void open_log();
     void write_header();
     void load_guest();
-    int fail_start(const std::string& status, const std::string& text);
+    int fail_start(const std::string& status, const std::string& given_text = "");
 
     // Logging and the registry.
     void log(const std::string& line);
+    void guest_log(const std::string& text);  // a line the guest wrote
     void record_state(const std::string& state, bool clear_pid = false);
     void vm_state_lines(const char* from, const char* to, const char* console);
 
@@ -128,9 +157,15 @@ bool VmProcess::load_machine() {
 
 void VmProcess::log(const std::string& line) {
     if (log_fd_ < 0) return;
-    std::string text = log_elapsed(mono_now() - log_start_) + " " + line + "\n";
+    std::string text =
+        log_elapsed(mono_now() - log_start_, !cfg_.at_least(4, 2)) + " " + line + "\n";
     ssize_t n = write(log_fd_, text.data(), text.size());
     (void)n;
+}
+
+void VmProcess::guest_log(const std::string& text) {
+    // The device's name came before the guest's text from 5.0 on.
+    log((cfg_.at_least(5, 0) ? "VMMDev: Guest Log: " : "Guest Log: ") + text);
 }
 
 void VmProcess::open_log() {
@@ -161,8 +196,15 @@ void VmProcess::write_header() {
     snprintf(ram, sizeof ram, "Host RAM: %lldMB (%.1fGB) total, %lldMB (%.1fGB) available",
              total_mb, static_cast<double>(total_mb) / 1024, avail_mb,
              static_cast<double>(avail_mb) / 1024);
-    log("VirtualBox VM " + cfg_.version + " r" + cfg_.revision +
-        " linux.amd64 (Jan 16 2024 16:17:44) release log");
+    std::string first = "VirtualBox VM " + cfg_.version + " r" + cfg_.revision +
+                        " linux.amd64 (Jan 16 2024 16:17:44) release log";
+    if (cfg_.at_least(6, 0)) {
+        log(first);
+    } else if (log_fd_ >= 0) {  // before 6.0 the first line had no time stamp
+        first += "\n";
+        ssize_t n = write(log_fd_, first.data(), first.size());
+        (void)n;
+    }
     log("Log opened " + iso_time_nanos_z(wall_now()));
     log("Build Type: release");
     log("OS Product: Linux");
@@ -194,7 +236,7 @@ void VmProcess::load_guest() {
             disk = &a;
     }
     if (!disk) {
-        log("VMMDev: Guest Log: BIOS: No bootable medium found! System halted.");
+        guest_log("BIOS: No bootable medium found! System halted.");
         return;
     }
     auto text = read_file_prefix(disk->medium_path, kMaxGuestDescription);
@@ -208,14 +250,19 @@ void VmProcess::load_guest() {
     guest_ = std::move(*g);
 }
 
-int VmProcess::fail_start(const std::string& status, const std::string& text) {
+int VmProcess::fail_start(const std::string& status, const std::string& given_text) {
+    StartError e = start_error(status, given_text);
     log("Power up failed (vrc=" + status + ", rc=NS_ERROR_FAILURE (0X80004005))");
     log("ERROR [COM]: aRC=NS_ERROR_FAILURE (0x80004005) "
         "aIID={872da645-4a9b-1727-bee2-5585105b9eed} "
         "aComponent={ConsoleWrap} aText={" +
-        text + "}, preserve=false aResultDetail=0");
+        e.message + "}, preserve=false aResultDetail=" + std::to_string(e.value));
     log("Console: Machine state changed to 'PoweredOff'");
     record_state("poweroff", true);
+    // One line on the ready pipe: the message's line feeds travel as
+    // vertical tabs (see cmd_startvm).
+    std::string text = e.message;
+    std::replace(text.begin(), text.end(), '\n', '\v');
     std::string line = "err " + status + "\t" + text + "\n";
     ssize_t n = write(ready_fd_, line.data(), line.size());
     (void)n;
@@ -243,7 +290,9 @@ void VmProcess::record_state(const std::string& state, bool clear_pid) {
 }
 
 void VmProcess::vm_state_lines(const char* from, const char* to, const char* console) {
-    log(std::string("Changing the VM state from '") + from + "' to '" + to + "'");
+    // 4.x ended the line with a period.
+    log(std::string("Changing the VM state from '") + from + "' to '" + to + "'" +
+        (cfg_.at_least(5, 0) ? "" : "."));
     if (console) log(std::string("Console: Machine state changed to '") + console + "'");
 }
 
@@ -259,19 +308,19 @@ std::string VmProcess::shared_path(const std::string& name) {
 
 void VmProcess::floppy_read(const std::string& copy_to) {
     if (floppy_path_.empty()) {
-        log("VMMDev: Guest Log: floppy: no floppy drive");
+        guest_log("floppy: no floppy drive");
         return;
     }
     auto data = read_file_prefix(floppy_path_, kFloppyArea);
     if (!data) {
-        log("VMMDev: Guest Log: floppy: cannot read the floppy image");
+        guest_log("floppy: cannot read the floppy image");
         return;
     }
     std::string text = data->substr(0, data->find('\0'));
     int shown = 0;
     for (const auto& line : split(text, '\n')) {
         if (++shown > 40) break;
-        log("VMMDev: Guest Log: floppy: " + line.substr(0, 200));
+        guest_log("floppy: " + line.substr(0, 200));
     }
     write_at(floppy_path_, kFloppyInFlag, std::string(1, '\0'));
     if (!copy_to.empty()) {
@@ -282,7 +331,7 @@ void VmProcess::floppy_read(const std::string& copy_to) {
 
 void VmProcess::floppy_write(const std::string& text) {
     if (floppy_path_.empty()) {
-        log("VMMDev: Guest Log: floppy: no floppy drive");
+        guest_log("floppy: no floppy drive");
         return;
     }
     std::string area = text.substr(0, kFloppyArea - 1);
@@ -294,7 +343,7 @@ void VmProcess::floppy_write(const std::string& text) {
 void VmProcess::fire(const GuestEvent& ev) {
     switch (ev.action) {
         case GuestAction::Log:
-            log("VMMDev: Guest Log: " + ev.text);
+            guest_log("" + ev.text);
             break;
         case GuestAction::VmLog:
             log(ev.text);
@@ -303,7 +352,7 @@ void VmProcess::fire(const GuestEvent& ev) {
         case GuestAction::Append: {
             std::string p = shared_path(ev.file);
             if (p.empty()) {
-                log("VMMDev: Guest Log: no shared folder for " + ev.file);
+                guest_log("no shared folder for " + ev.file);
                 break;
             }
             make_dirs(dirname_of(p));
@@ -327,10 +376,10 @@ void VmProcess::fire(const GuestEvent& ev) {
             floppy_write(ev.text);
             break;
         case GuestAction::Oom:
-            log("VMMDev: Guest Log: EXIT_OUT_OF_MEMORY");
+            guest_log("EXIT_OUT_OF_MEMORY");
             break;
         case GuestAction::PowerOff:
-            log("VMMDev: Guest Log: System halted.");
+            guest_log("System halted.");
             log("GUI: ACPI power off by the guest");
             finish_poweroff("RUNNING");
             break;
@@ -344,7 +393,7 @@ void VmProcess::fire(const GuestEvent& ev) {
             record_state("gurumeditation");
             break;
         case GuestAction::Abort:
-            log("VMMDev: Guest Log: (the VM process terminates unexpectedly)");
+            guest_log("(the VM process terminates unexpectedly)");
             record_state("aborted", true);
             exit_ = true;
             exit_code_ = 1;
@@ -446,6 +495,11 @@ std::string VmProcess::handle(const std::string& request) {
         snprintf(buf, sizeof buf, "ok %.6f", guest_time_);
         return buf;
     }
+    if (cmd == "stats-reset" && w.size() == 3) {
+        if (w[1] == "1") tx_ = 0;
+        if (w[2] == "1") rx_ = 0;
+        return "ok";
+    }
     if (cmd == "stats") {
         char buf[80];
         snprintf(buf, sizeof buf, "ok %.0f %.0f", tx_, rx_);
@@ -496,14 +550,9 @@ int VmProcess::run() {
     write_header();
     listen_fd_ = listen_control_socket(home_.home, uuid_);
     if (listen_fd_ < 0) return fail_start("VERR_ALREADY_EXISTS", "The VM session is already open");
-    if (cfg_.driver_missing)
-        return fail_start("VERR_VM_DRIVER_NOT_INSTALLED",
-                          "The VirtualBox Linux kernel driver is either not loaded or not set up "
-                          "correctly (VERR_VM_DRIVER_NOT_INSTALLED)");
+    if (cfg_.driver_missing) return fail_start("VERR_VM_DRIVER_NOT_INSTALLED");
     load_guest();
-    if (!guest_.start_error.empty())
-        return fail_start(guest_.start_error,
-                          start_error_message(guest_.start_error, guest_.start_error_text));
+    if (!guest_.start_error.empty()) return fail_start(guest_.start_error, guest_.start_error_text);
 
     struct sigaction sa {};
     sa.sa_handler = on_stop_signal;
@@ -532,11 +581,30 @@ int VmProcess::run() {
     close(ready_fd_);
 
     last_tick_ = mono_now();
+    double next_home_check = last_tick_ + kHomeCheck;
     while (!exit_) {
         if (g_stop_signal) {
             log("Console: VM powered off by a signal");
             finish_poweroff(state_ == "paused" ? "SUSPENDED" : "RUNNING");
             break;
+        }
+        // Nobody can reach or record a VM whose home has been removed (a
+        // finished test's, say), nor one whose owner has gone (a killed
+        // test's): it ends instead of running on unseen.
+        if (mono_now() >= next_home_check) {
+            next_home_check = mono_now() + kHomeCheck;
+            if (!is_directory(home_.home)) {
+                log("VirtualBox home '" + home_.home + "' has gone; the VM process ends");
+                exit_code_ = 1;
+                break;
+            }
+            if (cfg_.owner_pid > 0 && !process_alive(cfg_.owner_pid, cfg_.owner_start)) {
+                log("Owner process " + std::to_string(cfg_.owner_pid) +
+                    " has gone; the VM process ends");
+                record_state("aborted", true);
+                exit_code_ = 1;
+                break;
+            }
         }
         advance();
         while (state_ == "running" && !exit_ && next_event_ < guest_.events.size() &&
