@@ -62,13 +62,13 @@ AppProcess::~AppProcess() {
     if (running()) terminate(2.0);
 }
 
-bool AppProcess::start(const ChildSpec& spec, std::string* err) {
+bool AppProcess::start(const ChildSpec& child, std::string* err) {
     const int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
     int out = -1;
-    if (!spec.output_path.empty()) {
-        out = open(spec.output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
+    if (!child.output_path.empty()) {
+        out = open(child.output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
         if (out < 0) {
-            *err = "cannot create " + spec.output_path + ": " + std::strerror(errno);
+            *err = "cannot create " + child.output_path + ": " + std::strerror(errno);
             if (devnull >= 0) close(devnull);
             return false;
         }
@@ -81,7 +81,7 @@ bool AppProcess::start(const ChildSpec& spec, std::string* err) {
         return false;
     }
     std::vector<char*> argv;
-    for (const std::string& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& a : child.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
     const pid_t pid = fork();
@@ -97,10 +97,10 @@ bool AppProcess::start(const ChildSpec& spec, std::string* err) {
         close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
         int e = 0;
         if (dup2(devnull, 0) < 0 || (out >= 0 && (dup2(out, 1) < 0 || dup2(out, 2) < 0)) ||
-            chdir(spec.dir.c_str()) != 0) {
+            chdir(child.dir.c_str()) != 0) {
             e = errno;
         } else {
-            execv(spec.program.c_str(), argv.data());
+            execv(child.program.c_str(), argv.data());
             e = errno;
         }
         ssize_t ignored = write(report[1], &e, sizeof e);
@@ -126,7 +126,7 @@ bool AppProcess::start(const ChildSpec& spec, std::string* err) {
         int st = 0;
         waitpid(pid, &st, 0);
         *err =
-            "cannot start " + spec.program + " in " + spec.dir + ": " + std::strerror(child_errno);
+            "cannot start " + child.program + " in " + child.dir + ": " + std::strerror(child_errno);
         return false;
     }
     pid_ = pid;

@@ -38,7 +38,7 @@ class AppProcess {
 
     // Forks and executes. False with `err` if the output file cannot be
     // opened, fork fails, or exec fails in the child (its errno is passed back).
-    bool start(const ChildSpec& spec, std::string* err);
+    bool start(const ChildSpec& child, std::string* err);
     pid_t pid() const { return pid_; }
     bool running() const { return pid_ > 0 && !reaped_; }
     // Checks without blocking; true once the child has ended, with its wait

@@ -121,11 +121,11 @@ int main(int argc, char** argv) {
     if (output == "-") output.clear();
 
     install_signal_handlers();
-    ChildSpec spec{program, opt.program, opt.slot_dir, output};
+    ChildSpec child{program, opt.program, opt.slot_dir, output};
     AppProcess app;
     const auto t0 = std::chrono::steady_clock::now();
     const double wall0 = wall_now();
-    if (!app.start(spec, &err)) {
+    if (!app.start(child, &err)) {
         log.write(JsonLine().num("t", 0).str("event", "error").str("text", err));
         return fail(err, kExitSetup);
     }

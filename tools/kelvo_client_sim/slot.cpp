@@ -167,15 +167,15 @@ bool setup_slot(const SlotSetup& s, std::string* err) {
             return false;
         }
     }
-    for (const std::string& spec : s.job_files) {
-        std::string from = spec;
+    for (const std::string& job_file : s.job_files) {
+        std::string from = job_file;
         std::string name;
-        if (const std::size_t eq = spec.rfind('='); eq != std::string::npos) {
-            from = spec.substr(0, eq);
-            name = spec.substr(eq + 1);
+        if (const std::size_t eq = job_file.rfind('='); eq != std::string::npos) {
+            from = job_file.substr(0, eq);
+            name = job_file.substr(eq + 1);
         } else {
-            const std::size_t slash = spec.rfind('/');
-            name = slash == std::string::npos ? spec : spec.substr(slash + 1);
+            const std::size_t slash = job_file.rfind('/');
+            name = slash == std::string::npos ? job_file : job_file.substr(slash + 1);
         }
         if (!is_plain_name(name)) {
             *err = "job file name '" + name + "' must be a plain file name";

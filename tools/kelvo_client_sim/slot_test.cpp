@@ -43,7 +43,7 @@ TEST(SlotSetup, RejectedJobFiles) {
     std::string err;
     ASSERT_TRUE(write_file(dir.file("f"), "x", &err));
     const struct {
-        std::string spec;
+        std::string argument;
         const char* message_part;
     } cases[] = {
         {dir.file("f") + "=../escape", "must be a plain file name"},
@@ -54,8 +54,8 @@ TEST(SlotSetup, RejectedJobFiles) {
     };
     for (const auto& c : cases) {
         std::string why;
-        EXPECT_FALSE(setup_slot(SlotSetup{dir.file("slot"), {c.spec}}, &why)) << c.spec;
-        EXPECT_NE(why.find(c.message_part), std::string::npos) << c.spec << ": " << why;
+        EXPECT_FALSE(setup_slot(SlotSetup{dir.file("slot"), {c.argument}}, &why)) << c.argument;
+        EXPECT_NE(why.find(c.message_part), std::string::npos) << c.argument << ": " << why;
     }
     EXPECT_TRUE(list_dir(dir.file("slot")).empty());
 }
