@@ -125,8 +125,8 @@ bool AppProcess::start(const ChildSpec& child, std::string* err) {
     if (r > 0) {
         int st = 0;
         waitpid(pid, &st, 0);
-        *err =
-            "cannot start " + child.program + " in " + child.dir + ": " + std::strerror(child_errno);
+        *err = "cannot start " + child.program + " in " + child.dir + ": " +
+               std::strerror(child_errno);
         return false;
     }
     pid_ = pid;
