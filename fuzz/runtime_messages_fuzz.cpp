@@ -2,8 +2,9 @@
 // bytes go into the three client-to-application slots of the shared block
 // (control, heartbeat, trickle-down) and into upload status files in the
 // slot directory, then the timer's tick runs one or more times, as the timer
-// thread would run it. The trickle-down scan and the upload status lookup
-// run after each round.
+// thread would run it. The trickle-down scan, the upload status lookup, the
+// link file reader (on the status file's contents) and the project directory
+// of a URL run after each round.
 //
 // Input: a first byte of settings, then sections separated by the byte 0x1e,
 // taken five at a time, one round each: control text, heartbeat text,
@@ -142,6 +143,22 @@ void run_input(const uint8_t* data, size_t size) {
         if (!going || worker_thread_exit_flag) abort();
 
         (void)kelvo_upload_status(name);
+        // The same contents as a link file of the slot, resolved into a
+        // buffer of varying size; and the project directory of a URL.
+        write_file("link_" + name, sections[r + 4]);
+        const std::string link = "link_" + name;
+        char physical[64];
+        const int plen = 1 + static_cast<int>((r / 5) % sizeof physical);
+        if (kelvo_resolve_filename(link.c_str(), physical, plen) != 0 ||
+            strnlen(physical, plen) >= static_cast<size_t>(plen)) {
+            abort();
+        }
+        std::string resolved;
+        if (kelvo_resolve_filename_s(link.c_str(), resolved) != 0) abort();
+        char dir[64];
+        const std::string url = sections[r + 4].c_str();
+        url_to_project_dir(url.c_str(), dir, plen);
+        if (strnlen(dir, plen) >= static_cast<size_t>(plen)) abort();
         if (settings & 0x20) {
             char found[64];
             const int len = 1 + static_cast<int>(r % sizeof found);
@@ -166,9 +183,14 @@ void run_input(const uint8_t* data, size_t size) {
 // stays, with the reports of libFuzzer and the sanitizers.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (FILE* quiet = fopen("/dev/null", "we")) stderr = quiet;
-    char tmpl[] = "/tmp/runtime_messages_fuzz_XXXXXX";
-    if (!mkdtemp(tmpl) || !getcwd(home_dir, sizeof home_dir)) abort();
-    work_dir = tmpl;
+    // In memory where the machine has such a file system: every input
+    // writes files.
+    char in_memory[] = "/dev/shm/runtime_messages_fuzz_XXXXXX";
+    char on_disk[] = "/tmp/runtime_messages_fuzz_XXXXXX";
+    const char* made = mkdtemp(in_memory);
+    if (!made) made = mkdtemp(on_disk);
+    if (!made || !getcwd(home_dir, sizeof home_dir)) abort();
+    work_dir = made;
     atexit(remove_work_dir);
     return 0;
 }
