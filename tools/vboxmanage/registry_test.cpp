@@ -150,9 +150,9 @@ TEST(FaultRules, ParsesActionsAndRejectsMalformedRules) {
     ASSERT_TRUE(vmlog);
     EXPECT_EQ(vmlog->fault.text, "VERR_NO_MEMORY seen  here");
     EXPECT_EQ(parse_fault_rule("list* | 1 | exit 3")->fault.exit_code, 3);
-    for (const char* bad :
-         {"", "# comment", "no bars", "x | 1", "x | -1 | rpc", "x | 1 | explode",
-          "x | 1 | fail nothex", "x | 1 | hang", "x | 1 | exit 999", " | 1 | rpc"})
+    for (const char* bad : {"", "# comment", "no bars", "x | 1", "x | -1 | rpc", "x | 1 | explode",
+                            "x | 1 | fail nothex", "x | 1 | hang", "x | 1 | exit 999", " | 1 | rpc",
+                            "x | 1 | hang nan", "x | 1 | svcdown nan"})
         EXPECT_FALSE(parse_fault_rule(bad)) << bad;
 }
 
