@@ -1,16 +1,22 @@
-// Fuzz target for the client stand-in's schedule reader: arbitrary text goes
-// through parse_schedule_text as a script, through parse_schedule_line line
-// by line and through unescape_text; what was read is then sorted.
+// Fuzz target for what the client stand-in reads: its schedule (arbitrary
+// text through parse_schedule_text as a script, through parse_schedule_line
+// line by line and through unescape_text; what was read is then sorted), the
+// application's messages (status reports, trickle-up notices, tag values) and
+// the application's temporary-exit file.
 //
 // Checks beyond surviving: every entry read has a time that is not negative
 // (nor NaN), a trickle-down entry a plain file name, a send entry a message
 // text on a client-to-application channel; a refused script says why; the
-// sorted schedule is in time order and keeps the order of equal times.
+// sorted schedule is in time order and keeps the order of equal times; every
+// number read from a message is finite.
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "app_messages.h"
+#include "final_report.h"
 #include "schedule.h"
 
 using namespace clientsim;
@@ -30,6 +36,19 @@ void check_entry(const ScheduledAction& a) {
         abort();
     }
     if (!action_name(a.kind)) abort();
+}
+
+void check_messages(const std::string& text) {
+    const StatusFields f = parse_status_report(text);
+    for (const auto& v : {f.current_cpu_time, f.checkpoint_cpu_time, f.fraction_done, f.bytes_sent,
+                          f.bytes_received}) {
+        if (v && !std::isfinite(*v)) abort();
+    }
+    (void)parse_trickle_up_notice(text);
+    (void)tag_text(text, "web_graphics_url");
+    (void)tag_text(text, "remote_desktop_addr");
+    FinalReport r;
+    parse_temporary_exit(text, &r);
 }
 
 }  // namespace
@@ -71,5 +90,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::string out;
     (void)unescape_text(text, &out);
+    check_messages(text);
     return 0;
 }
