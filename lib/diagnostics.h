@@ -55,7 +55,9 @@ int kelvo_init_graphics_diagnostics(int flags);
 //  - 0x20 / 0x80 reopen standard error on its log (append / truncate),
 //    unbuffered; 0x40 / 0x100 the same for standard output, buffered. When
 //    appending, the size counter starts at the file's current size.
-//    -108 (ERR_FOPEN) when a reopen fails; that stream is then closed;
+//    -108 (ERR_FOPEN) when a reopen fails; that stream then writes to
+//    /dev/null (never left closed, so its descriptor is not handed to the
+//    next file opened), and later messages to it are lost;
 //  - installs the signal handlers;
 //  - with 0x1000 reads kelvo_dir, symstore and the HTTP proxy settings from
 //    "init_data.xml" in the current directory (a missing file is no error).

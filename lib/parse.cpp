@@ -159,7 +159,7 @@ int XML_PARSER::scan_cdata(char* buf, int len) {
         seen++;
         if (c == '>' && seen >= 3 && last[0] == ']' && last[1] == ']') {
             if (seen - 3 < n) n = static_cast<int>(seen - 3);
-            buf[n] = 0;
+            if (len > 0) buf[n] = 0;
             return ITEM_CDATA;
         }
     }

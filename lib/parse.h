@@ -55,7 +55,8 @@ class XML_PARSER {
     // the white space that ends the name) goes into attr_buf, cut to
     // attr_len - 1 characters, when attr_buf is not null. Returns ITEM_TAG,
     // ITEM_TEXT, ITEM_CDATA, ITEM_END or ITEM_OVERFLOW (an item of len or more
-    // characters; the rest of it stays unread).
+    // characters; the first character that did not fit is consumed, the rest
+    // of the item stays unread).
     int get_aux(char* buf, int len, char* attr_buf, int attr_len);
 
     // The steps of get_aux after a "<": a tag (every "/" goes into the name,

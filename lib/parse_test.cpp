@@ -117,6 +117,22 @@ TEST(XmlItems, OverflowAtBufferLength) {
     }
 }
 
+TEST(XmlItems, OverflowConsumesOneCharacterPastTheRoom) {
+    struct Case {
+        const char* text;
+        const char* left;
+    } cases[] = {
+        {"abcdef<a/>", "ef<a/>"},
+        {"<abcdef>", "ef>"},
+    };
+    for (const auto& c : cases) {
+        Doc d(c.text);
+        char buf[4];
+        EXPECT_EQ(d.xp.get_aux(buf, sizeof buf, nullptr, 0), ITEM_OVERFLOW) << c.text;
+        EXPECT_STREQ(d.in.read_cursor, c.left) << c.text;
+    }
+}
+
 TEST(XmlItems, OverlongCdataIsCutAndTheDocumentGoesOn) {
     Doc d("<![CDATA[abcdefghijklmnop]]><next/>");
     char buf[12];
@@ -131,6 +147,25 @@ TEST(XmlItems, OverlongCdataIsCutAndTheDocumentGoesOn) {
     Doc f("<![CDATA[abcdefghijk]]>");
     ASSERT_EQ(f.xp.get_aux(buf, sizeof buf, nullptr, 0), ITEM_CDATA);
     EXPECT_STREQ(buf, "abcdefghijk");
+}
+
+TEST(XmlItems, CdataIntoABufferWithNoRoomWritesNothing) {
+    // Called directly (after "<![CDATA["), with a buffer of length 0: the
+    // section is still read to its end mark, and not one byte is stored.
+    Doc d("abc]]><z/>");
+    char buf[4] = {'#', '#', '#', '#'};
+    EXPECT_EQ(d.xp.scan_cdata(buf, 0), ITEM_CDATA);
+    EXPECT_EQ(std::string(buf, 4), "####");
+    EXPECT_STREQ(d.in.read_cursor, "<z/>");
+    Doc e("abc");
+    memset(buf, '#', sizeof buf);
+    EXPECT_EQ(e.xp.scan_cdata(buf, 0), ITEM_END);
+    EXPECT_EQ(std::string(buf, 4), "####");
+    // With room for the NUL only, the content is empty.
+    Doc f("abc]]>");
+    EXPECT_EQ(f.xp.scan_cdata(buf, 1), ITEM_CDATA);
+    EXPECT_EQ(buf[0], 0);
+    EXPECT_EQ(buf[1], '#');
 }
 
 TEST(XmlItems, NulByteFromAStreamEndsTheInput) {

@@ -29,10 +29,11 @@ void suspend_or_resume_descendants(bool resume);
 // (-1 with errno ESRCH, without signalling, for ids of 0 or below).
 int suspend_or_resume_process(int pid, bool resume);
 
-// True as soon as a non-blocking waitpid on one of `pids` returns 0 or more:
-// a child of this program still running or just collected (collecting it is
-// a side effect). False when every wait fails, which includes every id that
-// is not a direct child, and ids of 0 or below (never waited on).
+// True as soon as a non-blocking waitpid on one of `pids` returns 0: a child
+// of this program that is still running. A child that has ended is collected
+// by that wait (a side effect) and counts as gone. False when no listed id is
+// a running child, which includes every id that is not a direct child, and
+// ids of 0 or below (never waited on).
 bool any_process_exists(std::vector<int>& pids);
 
 // Sends SIGTERM to each id in order (ids of 0 or below are skipped); errors

@@ -162,6 +162,19 @@ TEST(AnyProcessExists, OnlyRunningDirectChildrenCount) {
     EXPECT_FALSE(any_process_exists(not_children));
 }
 
+TEST(AnyProcessExists, AnEndedChildIsCollectedAndGoneAtTheFirstProbe) {
+    pid_t child = start_sleeper();
+    ASSERT_GT(child, 0);
+    kill(child, SIGKILL);
+    // Ended but not yet collected: the kernel keeps it as a zombie.
+    ASSERT_TRUE(wait_until([&] { return process_state(child) == 'Z'; }));
+    std::vector<int> ids = {child};
+    EXPECT_FALSE(any_process_exists(ids));
+    int status;
+    EXPECT_EQ(waitpid(child, &status, WNOHANG), -1);  // that probe collected it
+    EXPECT_EQ(errno, ECHILD);
+}
+
 TEST(KillDescendants, ZeroSignalsEveryDescendantOnceWithoutWaiting) {
     pid_t a = start_sleeper();
     pid_t b = start_sleeper(true);  // survives SIGTERM
