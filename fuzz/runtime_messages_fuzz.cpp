@@ -145,11 +145,12 @@ void run_input(const uint8_t* data, size_t size) {
 
         (void)kelvo_upload_status(name);
         // The same contents as a link file of the slot, resolved into a
-        // buffer of varying size; and the project directory of a URL.
+        // buffer whose size follows the length of the name section; and
+        // the project directory of a URL.
         write_file("link_" + name, sections[r + 4]);
         const std::string link = "link_" + name;
         char physical[64];
-        const int plen = 1 + static_cast<int>((r / 5) % sizeof physical);
+        const int plen = 1 + static_cast<int>(sections[r + 3].size() % sizeof physical);
         if (kelvo_resolve_filename(link.c_str(), physical, plen) != 0 ||
             strnlen(physical, plen) >= static_cast<size_t>(plen)) {
             abort();
@@ -162,7 +163,7 @@ void run_input(const uint8_t* data, size_t size) {
         if (strnlen(dir, plen) >= static_cast<size_t>(plen)) abort();
         if (settings & 0x20) {
             char found[64];
-            const int len = 1 + static_cast<int>(r % sizeof found);
+            const int len = 1 + static_cast<int>(sections[r + 2].size() % sizeof found);
             if (kelvo_receive_trickle_down(found, len) == 1 &&
                 strnlen(found, len) >= static_cast<size_t>(len)) {
                 abort();
