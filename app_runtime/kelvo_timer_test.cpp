@@ -16,6 +16,7 @@
 #include "error.h"
 #include "kelvo_internal.h"
 #include "test_dir.h"
+#include "tick_state_testing.h"
 
 using namespace kelvo_rt;
 
@@ -26,38 +27,7 @@ class Tick : public testing::Test {
     SHM_BLOCK block;
     APP_CLIENT_SHM handle;
 
-    void SetUp() override {
-        memset(static_cast<void*>(&block), 0, sizeof block);
-        handle.shm = &block;
-        app_client_shm = &handle;
-        standalone = false;
-        // The driver's options.
-        options = KELVO_OPTIONS();
-        options.owns_slot = 1;
-        options.watch_heartbeat = 1;
-        options.handle_control = 1;
-        kelvo_status = KELVO_STATUS();
-        aid.clear();
-        client_pid = 0;
-        fraction_done_start = 0;
-        fraction_done_end = 1;
-        interrupt_count = 0;
-        running_interrupt_count = 0;
-        heartbeat_giveup_count = 300;
-        time_until_checkpoint = 300;
-        ready_to_checkpoint = false;
-        in_critical_section = 0;
-        suspend_request = false;
-        finishing = false;
-        kelvo_disable_timer_thread = false;
-        worker_thread_exit_flag = false;
-        worker_thread_exit_status = 0;
-        fraction_done = -1;
-        last_wu_cpu_time = 0;
-        last_checkpoint_cpu_time = 0;
-        app_min_checkpoint_period = 0;
-        reset_side_messages();
-    }
+    void SetUp() override { reset_tick_state(block, handle); }
     void TearDown() override { app_client_shm = nullptr; }
 
     // Runs n ticks; each must let the thread go on.

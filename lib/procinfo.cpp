@@ -337,8 +337,10 @@ bool parse_proc_stat(const char* text, PROCINFO& p, double ticks_per_second, dou
     if (f[4] < 0 || f[4] > INT_MAX || ticks_per_second <= 0) return false;
     p.parent_pid = static_cast<int>(f[4]);
     p.page_faults = f[12] < 0 ? 0 : static_cast<unsigned long>(f[12]);
-    p.user_time = static_cast<double>(f[14] + f[15]) / ticks_per_second;
-    p.is_low_priority = 39 - f[18] < LOW_PRIORITY_LIMIT;
+    // Summed and compared without integer arithmetic on the figures: any
+    // value of the text must not overflow.
+    p.user_time = (static_cast<double>(f[14]) + static_cast<double>(f[15])) / ticks_per_second;
+    p.is_low_priority = f[18] > 39 - LOW_PRIORITY_LIMIT;
     p.virtual_size = static_cast<double>(f[23]);
     p.resident_size = static_cast<double>(f[24] < 0 ? 0 : f[24]) * page_size;
     return true;

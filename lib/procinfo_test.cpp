@@ -161,6 +161,21 @@ TEST(ParseProcStat, PriorityFollowsTheListerScale) {
     EXPECT_FALSE(p.is_low_priority);
 }
 
+TEST(ParseProcStat, ExtremeFiguresNeitherWrapNorFlipThePriority) {
+    // Times of the largest 64-bit value add up without wrapping; the smallest
+    // kernel priority is the highest lister priority, never a low one.
+    const char* line =
+        "7 (x) S 1 0 0 0 0 0 0 0 0 0 9223372036854775807 9223372036854775807 0 0 "
+        "-9223372036854775808 0 1 0 0 0 0";
+    PROCINFO p;
+    ASSERT_TRUE(parse_proc_stat(line, p, 100, 4096));
+    EXPECT_DOUBLE_EQ(p.user_time, 1.8446744073709552e17);
+    EXPECT_FALSE(p.is_low_priority);
+    const char* lowest = "7 (x) S 1 0 0 0 0 0 0 0 0 0 0 0 0 0 9223372036854775807 0 1 0 0 0 0";
+    ASSERT_TRUE(parse_proc_stat(lowest, p, 100, 4096));
+    EXPECT_TRUE(p.is_low_priority);
+}
+
 TEST(ParseProcStat, RejectsTruncatedOrMalformedText) {
     const char* bad[] = {
         "",

@@ -96,6 +96,12 @@ TEST(GuestParse, RejectsBadLinesNamingTheLine) {
         {"start-error OOPS\n", "line 1: expected start-error VERR_<NAME> [text]"},
         {"uuid not-a-uuid\n", "line 1: expected uuid <UUID>"},
         {"net 1\n", "line 1: expected net <tx bytes/s> <rx bytes/s>"},
+        // Not-a-number is in no range.
+        {"cpu nan\n", "line 1: expected cpu <share from 0 to 1>"},
+        {"net nan 1\n", "line 1: expected net <tx bytes/s> <rx bytes/s>"},
+        {"at nan log hi\n", "line 1: expected at <seconds> <action>"},
+        {"at 1 cpu -nan\n", "line 1: expected at <seconds> cpu <share from 0 to 1>"},
+        {"progress p.txt NAN\n", "line 1: expected progress <file> <duration> [interval]"},
     };
     for (const auto& c : cases) {
         std::string err;

@@ -314,17 +314,24 @@ Machine new_machine(const std::string& name, const std::string& uuid,
 
 namespace {
 
+// Lists the children of `parent` and their subtrees. `listed` marks the
+// snapshots already in `out`: a damaged file may repeat a uuid or make a
+// snapshot its own ancestor, and each snapshot is still listed once (and the
+// walk ends).
 void walk_snapshots(const Machine& m, const std::string& parent, int depth,
-                    const std::string& suffix, std::vector<SnapshotNode>& out) {
+                    const std::string& suffix, std::vector<SnapshotNode>& out,
+                    std::vector<bool>& listed) {
     int child = 0;
-    for (const auto& s : m.snapshots) {
-        if (s.parent != parent) continue;
+    for (size_t i = 0; i < m.snapshots.size(); ++i) {
+        const Snapshot& s = m.snapshots[i];
+        if (s.parent != parent || listed[i]) continue;
         std::string sfx = parent.empty()
                               ? (child == 0 ? std::string() : "-" + std::to_string(child))
                               : suffix + "-" + std::to_string(child + 1);
         ++child;
+        listed[i] = true;
         out.push_back({&s, depth, sfx});
-        walk_snapshots(m, s.uuid, depth + 1, sfx, out);
+        walk_snapshots(m, s.uuid, depth + 1, sfx, out, listed);
     }
 }
 
@@ -332,14 +339,11 @@ void walk_snapshots(const Machine& m, const std::string& parent, int depth,
 
 std::vector<SnapshotNode> snapshot_tree(const Machine& m) {
     std::vector<SnapshotNode> out;
-    walk_snapshots(m, "", 0, "", out);
+    std::vector<bool> listed(m.snapshots.size());
+    walk_snapshots(m, "", 0, "", out, listed);
     // Snapshots whose parent is missing (damaged file) still show, at the top.
-    if (out.size() != m.snapshots.size())
-        for (const auto& s : m.snapshots) {
-            bool seen = false;
-            for (const auto& n : out) seen = seen || n.snap == &s;
-            if (!seen) out.push_back({&s, 0, "-" + std::to_string(out.size() + 1)});
-        }
+    for (size_t i = 0; i < m.snapshots.size(); ++i)
+        if (!listed[i]) out.push_back({&m.snapshots[i], 0, "-" + std::to_string(out.size() + 1)});
     return out;
 }
 

@@ -98,6 +98,34 @@ TEST(RegistryModel, SnapshotTreeOrderAndKeys) {
     EXPECT_EQ(tree[3].suffix, "-2");
 }
 
+TEST(RegistryModel, SnapshotTreeOfADamagedFileListsEachSnapshotOnce) {
+    // A repeated uuid: the child of that uuid is listed under the first one.
+    Machine m = sample_machine();
+    m.snapshots.push_back({"bbbbbbbb-2222-4333-8444-555555555555", "twin", "", "", 60, false, ""});
+    auto tree = snapshot_tree(m);
+    ASSERT_EQ(tree.size(), 3u);
+    EXPECT_EQ(tree[0].snap->name, "base");
+    EXPECT_EQ(tree[1].snap->name, "kid");
+    EXPECT_EQ(tree[1].suffix, "-1");
+    EXPECT_EQ(tree[2].snap->name, "twin");
+    EXPECT_EQ(tree[2].depth, 0);
+
+    // A root without a uuid is its own child; the walk still ends.
+    Machine lone = sample_machine();
+    lone.snapshots = {{"", "nameless", "", "", 1, false, ""}};
+    tree = snapshot_tree(lone);
+    ASSERT_EQ(tree.size(), 1u);
+    EXPECT_EQ(tree[0].snap->name, "nameless");
+
+    // A cycle out of reach of any root shows at the top.
+    Machine loop = sample_machine();
+    loop.snapshots = {{"x", "a", "", "y", 1, false, ""}, {"y", "b", "", "x", 2, false, ""}};
+    tree = snapshot_tree(loop);
+    ASSERT_EQ(tree.size(), 2u);
+    EXPECT_EQ(tree[0].suffix, "-1");
+    EXPECT_EQ(tree[1].suffix, "-2");
+}
+
 TEST(RegistryModel, FindsMachinesByNameOrBracedUuid) {
     Registry r;
     r.machines.push_back(sample_machine());
@@ -122,9 +150,9 @@ TEST(FaultRules, ParsesActionsAndRejectsMalformedRules) {
     ASSERT_TRUE(vmlog);
     EXPECT_EQ(vmlog->fault.text, "VERR_NO_MEMORY seen  here");
     EXPECT_EQ(parse_fault_rule("list* | 1 | exit 3")->fault.exit_code, 3);
-    for (const char* bad :
-         {"", "# comment", "no bars", "x | 1", "x | -1 | rpc", "x | 1 | explode",
-          "x | 1 | fail nothex", "x | 1 | hang", "x | 1 | exit 999", " | 1 | rpc"})
+    for (const char* bad : {"", "# comment", "no bars", "x | 1", "x | -1 | rpc", "x | 1 | explode",
+                            "x | 1 | fail nothex", "x | 1 | hang", "x | 1 | exit 999", " | 1 | rpc",
+                            "x | 1 | hang nan", "x | 1 | svcdown nan"})
         EXPECT_FALSE(parse_fault_rule(bad)) << bad;
 }
 

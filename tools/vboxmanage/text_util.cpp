@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -219,7 +220,9 @@ std::optional<double> parse_double(std::string_view s) {
     char* end = nullptr;
     errno = 0;
     double v = std::strtod(t.c_str(), &end);
-    if (errno || *end) return std::nullopt;
+    // "nan" and "inf" are no numbers of a file: NaN would pass every range
+    // check of the callers.
+    if (errno || *end || !std::isfinite(v)) return std::nullopt;
     return v;
 }
 

@@ -44,7 +44,7 @@ std::string mr_quote(std::string_view s);
 
 // Parses a decimal integer filling the whole text (no blanks, optional sign).
 std::optional<long long> parse_int(std::string_view s);
-// Parses a decimal floating-point number filling the whole text.
+// Parses a finite decimal floating-point number filling the whole text.
 std::optional<double> parse_double(std::string_view s);
 // Parses a hexadecimal number with an optional 0x prefix, filling the text.
 std::optional<uint32_t> parse_hex32(std::string_view s);
