@@ -391,12 +391,18 @@ void kelvo_finish(int status) {
 int kelvo_temporary_exit(int delay, const char* reason, bool is_notice) {
     FILE* f = kelvo_fopen(TEMPORARY_EXIT_FILE, "w");
     if (!f) return ERR_FOPEN;
-    fprintf(f, "%d\n", delay);
+    bool ok = fprintf(f, "%d\n", delay) > 0;
     if (reason) {
-        fprintf(f, "%s\n", reason);
-        if (is_notice) fputs("notice\n", f);
+        ok = fprintf(f, "%s\n", reason) > 0 && ok;
+        if (is_notice) ok = fputs("notice\n", f) >= 0 && ok;
     }
-    fclose(f);
+    ok = fclose(f) == 0 && ok;
+    if (!ok) {
+        // A cut-short file would tell the client less than was asked (or
+        // nothing); none at all leaves the choice to the caller.
+        kelvo_delete_file(TEMPORARY_EXIT_FILE);
+        return ERR_FWRITE;
+    }
     kelvo_exit(0);
 }
 

@@ -102,6 +102,20 @@ TEST_F(Slot, TemporaryExitReturnsWhenTheMarkerCannotBeWritten) {
     ASSERT_EQ(chdir(cwd), 0);
 }
 
+TEST_F(Slot, TemporaryExitReturnsAndLeavesNoMarkerWhenTheWriteFails) {
+    // Opening /dev/full succeeds; writing to it fails for want of space.
+    ASSERT_EQ(symlink("/dev/full", d.file("kelvo_temporary_exit").c_str()), 0);
+    // In a child, so that an exit in place of the return ends only the child.
+    EXPECT_EXIT(
+        {
+            enter();
+            _exit(kelvo_temporary_exit(60, "x", true) == ERR_FWRITE ? 3 : 4);
+        },
+        testing::ExitedWithCode(3), "");
+    struct stat sb;
+    EXPECT_NE(lstat(d.file("kelvo_temporary_exit").c_str(), &sb), 0);
+}
+
 // Exit codes of the start-up checks below: 0 all good, else the failed check.
 TEST_F(Slot, NoInitDataMeansStandaloneWithoutHeartbeatAndA300sCountdown) {
     EXPECT_EXIT(

@@ -3,6 +3,7 @@
 // driver's options (kelvo_status_poller), where requests only raise flags.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <string>
@@ -58,6 +59,30 @@ TEST(CounterExample, RunsToTheEndReportingCheckpointingAndTrickling) {
     std::string log = client.slot.read("stderr.txt");
     EXPECT_TRUE(contains(log, "counter: checkpoint at step")) << log;
     EXPECT_TRUE(contains(log, "called kelvo_finish(0)\n")) << log;
+}
+
+// A checkpoint that cannot be written (here its scratch file's name is taken
+// by a folder) is neither reported nor leaves a state file, and the critical
+// section it opened still closes, so a quit takes effect.
+TEST(CounterExample, UnwrittenCheckpointIsNotReportedAndQuitStillEnds) {
+    TestClient client("<checkpoint_period>1</checkpoint_period>\n");
+    ASSERT_EQ(mkdir(client.slot.file("counter_state.txt.new").c_str(), 0755), 0);
+    client.start("kelvo_counter", {"--steps", "1000", "--step-seconds", "0.1"});
+    ASSERT_TRUE(wait_for(
+        [&] { return contains(client.slot.read("stderr.txt"), "checkpoint at step"); }, 20));
+    ASSERT_TRUE(client.send(TestClient::CONTROL, "<quit/>"));
+    EXPECT_EQ(client.wait_exit(10), 0);
+    EXPECT_FALSE(client.slot.exists("counter_state.txt"));
+    std::string log = client.slot.read("stderr.txt");
+    // Every checkpoint line is a failed one.
+    size_t tried = 0, failed = 0;
+    for (size_t at = 0; (at = log.find("checkpoint at step", at)) != std::string::npos; at++) {
+        tried++;
+        size_t end = log.find('\n', at);
+        if (log.compare(end - 12, 12, " not written") == 0) failed++;
+    }
+    EXPECT_GE(tried, 1u) << log;
+    EXPECT_EQ(failed, tried) << log;
 }
 
 TEST(CounterExample, SuspendParksItResumeContinuesQuitEndsWithZero) {

@@ -20,7 +20,7 @@ namespace {
 constexpr const char* STATE_FILE = "counter_state.txt";
 
 int read_state() {
-    FILE* f = fopen(STATE_FILE, "r");
+    FILE* f = fopen(STATE_FILE, "re");
     if (!f) return 0;
     int step = 0;
     if (fscanf(f, "%d", &step) != 1 || step < 0) step = 0;
@@ -28,11 +28,21 @@ int read_state() {
     return step;
 }
 
-void write_state(int step) {
-    FILE* f = fopen(STATE_FILE, "w");
-    if (!f) return;
-    fprintf(f, "%d\n", step);
-    fclose(f);
+// The new count goes to a scratch file that then replaces the state file, so
+// a process ended mid-write (the runtime ends it on quit at any moment)
+// leaves the previous checkpoint rather than an empty file. False, state
+// file unchanged, when the count could not be written.
+bool write_state(int step) {
+    static const char* const scratch = "counter_state.txt.new";
+    FILE* f = fopen(scratch, "we");
+    if (!f) return false;
+    bool ok = fprintf(f, "%d\n", step) > 0;
+    ok = fclose(f) == 0 && ok;
+    if (!ok || rename(scratch, STATE_FILE) != 0) {
+        remove(scratch);
+        return false;
+    }
+    return true;
 }
 
 // Keeps the processor busy for about `seconds` of wall-clock time.
@@ -77,10 +87,17 @@ int main(int argc, char** argv) {
         busy(step_seconds);
         kelvo_fraction_done(static_cast<double>(i + 1) / steps);
         if (kelvo_time_to_checkpoint()) {
-            write_state(i + 1);
-            fprintf(stderr, "%s counter: checkpoint at step %d\n",
-                    kelvo_msg_prefix(prefix, sizeof prefix), i + 1);
-            kelvo_checkpoint_completed();
+            if (write_state(i + 1)) {
+                fprintf(stderr, "%s counter: checkpoint at step %d\n",
+                        kelvo_msg_prefix(prefix, sizeof prefix), i + 1);
+                kelvo_checkpoint_completed();
+            } else {
+                // Not reported as done, so the countdown keeps running out
+                // and the next step tries again; the section still closes.
+                fprintf(stderr, "%s counter: checkpoint at step %d not written\n",
+                        kelvo_msg_prefix(prefix, sizeof prefix), i + 1);
+                kelvo_end_critical_section();
+            }
         }
     }
     char text[64];
