@@ -10,6 +10,7 @@
 #include <string>
 
 #include "error.h"
+#include "test_dir.h"
 
 namespace {
 
@@ -22,19 +23,6 @@ std::string read_all(const std::string& path) {
     fclose(f);
     return s;
 }
-
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/mfile_test_XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::string file = path + "/out.xml";
-        unlink(file.c_str());
-        rmdir(path.c_str());
-    }
-};
 
 TEST(Mfile, AppendsEveryKindOfWrite) {
     MFILE mf;
@@ -95,7 +83,7 @@ TEST(Mfile, GetBufHandsTheTextOver) {
 }
 
 TEST(Mfile, OpenFlushAndClose) {
-    TempDir dir;
+    TestDir dir;
     const std::string path = dir.path + "/out.xml";
     MFILE mf;
     EXPECT_EQ(mf.tell(), -1);

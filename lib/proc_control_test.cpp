@@ -20,20 +20,11 @@
 
 #include "error.h"
 #include "procinfo.h"
+#include "test_dir.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-template <class Pred>
-bool wait_until(Pred pred, double seconds = 20) {
-    auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-    while (Clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
-}
 
 double seconds_since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
@@ -55,7 +46,7 @@ pid_t start_sleeper(bool ignore_term = false) {
 // it has not ended within `seconds`.
 int reap(pid_t pid, double seconds = 20) {
     int status = -1;
-    if (!wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, seconds)) {
+    if (!wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; }, seconds)) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
         return -1;
@@ -77,16 +68,6 @@ int unused_pid() {
     f >> pid_max;
     return pid_max + 1;  // above the kernel's limit, so never in use
 }
-
-// A fresh directory, removed again when the owner goes out of scope.
-struct TempDir {
-    TempDir() {
-        char tmpl[] = "/tmp/gw_proc_XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-    std::string path;
-};
 
 TEST(KillProgram, NeverSignalsGroupsOrEveryProcess) {
     // In a child leading its own process group: a kill of 0 or of minus the
@@ -157,7 +138,7 @@ TEST(AnyProcessExists, OnlyRunningDirectChildrenCount) {
     EXPECT_TRUE(any_process_exists(ids));
     kill(child, SIGKILL);
     // Once it has ended, a probe collects it, and it is gone from then on.
-    EXPECT_TRUE(wait_until([&] { return !any_process_exists(ids); }));
+    EXPECT_TRUE(wait_for([&] { return !any_process_exists(ids); }));
     std::vector<int> not_children = {1};
     EXPECT_FALSE(any_process_exists(not_children));
 }
@@ -167,7 +148,7 @@ TEST(AnyProcessExists, AnEndedChildIsCollectedAndGoneAtTheFirstProbe) {
     ASSERT_GT(child, 0);
     kill(child, SIGKILL);
     // Ended but not yet collected: the kernel keeps it as a zombie.
-    ASSERT_TRUE(wait_until([&] { return process_state(child) == 'Z'; }));
+    ASSERT_TRUE(wait_for([&] { return process_state(child) == 'Z'; }));
     std::vector<int> ids = {child};
     EXPECT_FALSE(any_process_exists(ids));
     int status;
@@ -178,7 +159,7 @@ TEST(AnyProcessExists, AnEndedChildIsCollectedAndGoneAtTheFirstProbe) {
 TEST(KillDescendants, ZeroSignalsEveryDescendantOnceWithoutWaiting) {
     pid_t a = start_sleeper();
     pid_t b = start_sleeper(true);  // survives SIGTERM
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(wait_for([&] {
         std::vector<int> pids;
         get_descendants(getpid(), pids);
         return pids.size() == 2;
@@ -199,7 +180,7 @@ TEST(KillDescendants, ZeroSignalsEveryDescendantOnceWithoutWaiting) {
 
 TEST(KillDescendants, ReturnsOnceTheSignalledOnlyChildHasEnded) {
     pid_t child = start_sleeper();
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(wait_for([&] {
         std::vector<int> pids;
         get_descendants(getpid(), pids);
         return pids.size() == 1;
@@ -215,17 +196,17 @@ TEST(KillDescendants, ReturnsOnceTheSignalledOnlyChildHasEnded) {
 
 TEST(SuspendOrResumeDescendants, StopsAndContinuesThem) {
     pid_t child = start_sleeper();
-    ASSERT_TRUE(wait_until([&] { return process_state(child) == 'S'; }));
+    ASSERT_TRUE(wait_for([&] { return process_state(child) == 'S'; }));
     suspend_or_resume_descendants(false);
-    EXPECT_TRUE(wait_until([&] { return process_state(child) == 'T'; }));
+    EXPECT_TRUE(wait_for([&] { return process_state(child) == 'T'; }));
     suspend_or_resume_descendants(true);
-    EXPECT_TRUE(wait_until([&] { return process_state(child) == 'S'; }));
+    EXPECT_TRUE(wait_for([&] { return process_state(child) == 'S'; }));
     kill(child, SIGKILL);
     reap(child);
 }
 
 TEST(RunProgram, RunsInTheGivenDirectoryWithoutPathSearch) {
-    TempDir tmp;
+    TestDir tmp;
     const std::string& dir = tmp.path;
     char touch[] = "/usr/bin/touch";
     char marker[] = "marker";
@@ -271,7 +252,7 @@ TEST(RunProgram, WaitingReportsAChildThatEndedAtOnce) {
 }
 
 TEST(WaitClientMutex, HeldElsewhereIsAlreadyRunningThenTakenWhenFree) {
-    TempDir tmp;
+    TestDir tmp;
     const std::string& dir = tmp.path;
     int ready[2], release[2];
     ASSERT_EQ(pipe(ready), 0);

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "error.h"
+#include "test_dir.h"
 
 namespace {
 
@@ -358,16 +359,6 @@ double process_cpu_seconds() {
     for (;;) pause();
 }
 
-template <class Pred>
-bool wait_until(Pred pred, double seconds = 20) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return pred();
-}
-
 // The child burns 0.3 s of CPU, then starts a grandchild that burns 0.4 s.
 class ChildTree : public ::testing::Test {
   protected:
@@ -395,7 +386,7 @@ class ChildTree : public ::testing::Test {
 
 TEST_F(ChildTree, TreeCpuTimeAddsTheGrandchild) {
     std::vector<int> pids;
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(wait_for([&] {
         get_descendants(child_, pids);
         return pids.size() == 1 && linux_cpu_time(pids[0]) >= 0.35 &&
                linux_cpu_time(child_) >= 0.25;
@@ -409,7 +400,7 @@ TEST_F(ChildTree, TreeCpuTimeAddsTheGrandchild) {
 
 TEST_F(ChildTree, OwnDescendantsListChildThenGrandchild) {
     std::vector<int> pids;
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(wait_for([&] {
         get_descendants(getpid(), pids);
         return pids.size() == 2;
     }));

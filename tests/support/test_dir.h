@@ -16,7 +16,7 @@
 struct TestDir {
     std::string path;
     TestDir() {
-        char tmpl[] = "/tmp/kelvo_rt_XXXXXX";
+        char tmpl[] = "/tmp/gw_test_XXXXXX";
         char* p = mkdtemp(tmpl);
         path = p ? p : "";
     }
@@ -38,7 +38,7 @@ struct TestDir {
 };
 
 // Polls cond every few milliseconds until it holds or the deadline passes.
-inline bool wait_for(const std::function<bool()>& cond, double seconds) {
+inline bool wait_for(const std::function<bool()>& cond, double seconds = 20) {
     auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < end) {
         if (cond()) return true;
