@@ -1,0 +1,74 @@
+// Running one child program to its end, with a deadline: the single place
+// where this system starts a helper program and collects what it prints
+// (VBoxManage, the move program, the process lister).
+//
+// The child is started with posix_spawn, found on the search path when the
+// program name has no '/', never through a shell. It runs in a process group
+// of its own, with standard input on /dev/null and standard output and
+// standard error joined in one pipe; no other descriptor of this process
+// reaches it. It starts with no signal blocked and the default action for the
+// signals this process may block or catch (SIGPIPE, SIGTERM, SIGINT, SIGHUP,
+// SIGALRM, SIGCHLD), whatever the caller's mask and handlers are.
+//
+// The wait survives the runtime's 0.1-second SIGALRM: interrupted calls are
+// resumed and the deadline is measured on the monotonic clock, so signals
+// neither shorten nor lengthen it.
+//
+// Thread-safety: run_subprocess may be called from any thread; it touches no
+// shared state. It reaps only the child it started.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+struct SUBPROCESS_OPTIONS {
+    // Seconds the child may run; 0 or less: no deadline. When it passes, the
+    // child's whole process group gets SIGTERM, then SIGKILL after
+    // `kill_grace` seconds if the child has not ended; the output read so far
+    // is kept.
+    double timeout = 0;
+    double kill_grace = 3;
+    // At most this many bytes of output are kept; the rest is read and
+    // dropped (so the child never blocks on a full pipe) and
+    // `output_truncated` is set.
+    size_t max_output = 16u << 20;
+    // Environment changes on top of this process's environment: each of
+    // `env_unset` removed, each "NAME=value" of `env_set` added or replacing.
+    std::vector<std::string> env_set;
+    std::vector<std::string> env_unset;
+    // Working directory of the child; empty: the caller's.
+    std::string dir;
+    // After the child itself has ended, output is read only until end of file
+    // or for this many more seconds, whichever is first: a grandchild that
+    // keeps the pipe open must not hold the caller. Such a grandchild is left
+    // alone (it is not signalled).
+    double drain_after_exit = 0.5;
+};
+
+struct SUBPROCESS_RESULT {
+    pid_t pid = -1;          // the child's id (also its process group id); -1: not started
+    int start_errno = 0;     // non-zero: the child could not be started (spawn's error)
+    bool exited = false;     // ended with exit(): `exit_status` holds its status
+    int exit_status = 0;
+    int term_signal = 0;     // non-zero: ended by this signal
+    bool timed_out = false;  // the deadline passed and the group was ended
+    bool output_truncated = false;
+    std::string output;  // standard output and error, in the order written
+};
+
+// Runs argv[0] with arguments argv (argv[0] included) and waits for it as
+// above. Returns 0 when the child ran and ended on its own (whatever its exit
+// status or signal: see `result`), -182 (ERR_TIMEOUT) when the deadline ended
+// it, -147 (ERR_FORK) when it could not be started (an empty argv, a spawn or
+// pipe failure, a program that is not found or not executable;
+// `start_errno` says why). `result` is cleared first.
+int run_subprocess(const std::vector<std::string>& argv, const SUBPROCESS_OPTIONS& options,
+                   SUBPROCESS_RESULT& result);
+
+// Sends `sig` to the process group `pgid`. Refuses (-1, errno ESRCH, nothing
+// signalled) ids of 1 or below and this process's own group, so that a
+// mistaken id never reaches this program or every process of the user.
+int kill_process_group(pid_t pgid, int sig);
