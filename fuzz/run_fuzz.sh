@@ -1,21 +1,22 @@
 #!/bin/bash
 # Builds one libFuzzer target with clang++ and runs it for a bounded time.
 #
-#   run_fuzz.sh <name> <seconds> <fuzz source> [library sources...]
+#   run_fuzz.sh <name> <seconds> <fuzz source> [-I<folder>...] [library sources...]
 #
 # Environment (set by fuzz/CMakeLists.txt): GW_CLANGXX (the compiler),
 # GW_FUZZ_WORK (a build folder for the binary, the growing corpus and crash
 # artifacts), GW_FUZZ_SEEDS (the corpus kept in the repository; read only),
 # GW_FUZZ_DICT (optional dictionary file).
 #
-# The include path is the folders of the given sources. The binary is rebuilt
+# The include path is the -I folders given and the folders of the given
+# sources (fuzz/CMakeLists.txt passes the libraries' own). The binary is rebuilt
 # only when a source or a header beside one is newer. Exits non-zero when the
 # build fails or the fuzzer finds a crash, a leak, a hang or undefined
 # behaviour; the input is then in $GW_FUZZ_WORK/<name>/artifacts/.
 set -euo pipefail
 
 if [ $# -lt 3 ]; then
-    echo "usage: $0 <name> <seconds> <fuzz source> [library sources...]" >&2
+    echo "usage: $0 <name> <seconds> <fuzz source> [-I<folder>...] [library sources...]" >&2
     exit 2
 fi
 name=$1
@@ -29,13 +30,19 @@ bin=$work/$name
 mkdir -p "$work/corpus" "$work/artifacts"
 
 includes=()
+sources=()
 declare -A seen=()
-for src in "$@"; do
-    dir=$(dirname "$src")
-    if [ -z "${seen[$dir]:-}" ]; then
-        seen[$dir]=1
-        includes+=("-I$dir")
+add_include() {
+    if [ -z "${seen[$1]:-}" ]; then
+        seen[$1]=1
+        includes+=("-I$1")
     fi
+}
+for arg in "$@"; do
+    case $arg in
+        -I*) add_include "${arg#-I}" ;;
+        *) sources+=("$arg"); add_include "$(dirname "$arg")" ;;
+    esac
 done
 
 rebuild=0
@@ -52,7 +59,7 @@ if [ "$rebuild" = 1 ]; then
     echo "building $bin"
     "$cxx" -std=c++20 -g -O1 -fno-omit-frame-pointer \
         -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-        "${includes[@]}" "$@" -pthread -o "$bin.tmp"
+        "${includes[@]}" "${sources[@]}" -pthread -o "$bin.tmp"
     mv "$bin.tmp" "$bin"
 fi
 
