@@ -1,14 +1,23 @@
-# gw_unit_library(<target> <dir>): a static library of every *.cpp in <dir>
-# that is not a test (*_test.cpp), a benchmark (*_bench.cpp) or a fuzz target
-# (*_fuzz.cpp), plus one test executable per *_test.cpp, registered with ctest.
-# Extra link libraries for the library and its tests follow the folder.
+# gw_unit_library(<target> <dir> [<libs...>] [EXCLUDE <files...>] [LIBS <libs...>]
+#                 [DEPENDS <targets...>]): a static library of every *.cpp in
+# <dir> that is not a test (*_test.cpp), a benchmark (*_bench.cpp), a fuzz
+# target (*_fuzz.cpp) or one of the EXCLUDE file names (a folder's main.cpp,
+# which becomes a program of its own), plus one test executable per
+# *_test.cpp, registered with ctest, and one benchmark per *_bench.cpp.
+# The library and its tests link the libraries given after the folder or
+# after LIBS; the tests and benchmarks are built after the DEPENDS targets
+# (programs they run).
 function(gw_unit_library target dir)
+  cmake_parse_arguments(U "" "" "EXCLUDE;LIBS;DEPENDS" ${ARGN})
   file(GLOB _all CONFIGURE_DEPENDS ${dir}/*.cpp)
   set(_src "")
   set(_tests "")
   set(_benches "")
   foreach(f ${_all})
-    if(f MATCHES "_test\\.cpp$")
+    get_filename_component(_file ${f} NAME)
+    if(_file IN_LIST U_EXCLUDE)
+      continue()
+    elseif(f MATCHES "_test\\.cpp$")
       list(APPEND _tests ${f})
     elseif(f MATCHES "_bench\\.cpp$")
       list(APPEND _benches ${f})
@@ -21,14 +30,20 @@ function(gw_unit_library target dir)
   endif()
   add_library(${target} STATIC ${_src})
   target_include_directories(${target} PUBLIC ${dir})
-  target_link_libraries(${target} PUBLIC Threads::Threads ${ARGN})
+  target_link_libraries(${target} PUBLIC Threads::Threads ${U_UNPARSED_ARGUMENTS} ${U_LIBS})
   foreach(t ${_tests})
     get_filename_component(_name ${t} NAME_WE)
     gw_test(${_name} ${t} LIBS ${target})
+    if(U_DEPENDS)
+      add_dependencies(${_name} ${U_DEPENDS})
+    endif()
   endforeach()
   foreach(b ${_benches})
     get_filename_component(_name ${b} NAME_WE)
     gw_bench(${_name} ${b} LIBS ${target})
+    if(U_DEPENDS AND TARGET ${_name})
+      add_dependencies(${_name} ${U_DEPENDS})
+    endif()
   endforeach()
 endfunction()
 
