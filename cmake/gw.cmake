@@ -1,14 +1,15 @@
 # gw_unit_library(<target> <dir> [<libs...>] [EXCLUDE <files...>] [LIBS <libs...>]
-#                 [DEPENDS <targets...>]): a static library of every *.cpp in
+#                 [TEST_LIBS <libs...>] [DEPENDS <targets...>]): a static library of every *.cpp in
 # <dir> that is not a test (*_test.cpp), a benchmark (*_bench.cpp), a fuzz
 # target (*_fuzz.cpp) or one of the EXCLUDE file names (a folder's main.cpp,
 # which becomes a program of its own), plus one test executable per
 # *_test.cpp, registered with ctest, and one benchmark per *_bench.cpp.
 # The library and its tests link the libraries given after the folder or
-# after LIBS; the tests and benchmarks are built after the DEPENDS targets
-# (programs they run).
+# after LIBS; the tests and benchmarks also link TEST_LIBS (test support
+# such as vbox_test_home) and are built after the DEPENDS targets (programs
+# they run).
 function(gw_unit_library target dir)
-  cmake_parse_arguments(U "" "" "EXCLUDE;LIBS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(U "" "" "EXCLUDE;LIBS;TEST_LIBS;DEPENDS" ${ARGN})
   file(GLOB _all CONFIGURE_DEPENDS ${dir}/*.cpp)
   set(_src "")
   set(_tests "")
@@ -33,14 +34,14 @@ function(gw_unit_library target dir)
   target_link_libraries(${target} PUBLIC Threads::Threads ${U_UNPARSED_ARGUMENTS} ${U_LIBS})
   foreach(t ${_tests})
     get_filename_component(_name ${t} NAME_WE)
-    gw_test(${_name} ${t} LIBS ${target})
+    gw_test(${_name} ${t} LIBS ${target} ${U_TEST_LIBS})
     if(U_DEPENDS)
       add_dependencies(${_name} ${U_DEPENDS})
     endif()
   endforeach()
   foreach(b ${_benches})
     get_filename_component(_name ${b} NAME_WE)
-    gw_bench(${_name} ${b} LIBS ${target})
+    gw_bench(${_name} ${b} LIBS ${target} ${U_TEST_LIBS})
     if(U_DEPENDS AND TARGET ${_name})
       add_dependencies(${_name} ${U_DEPENDS})
     endif()
