@@ -153,16 +153,21 @@ Clock::time_point after(Clock::time_point t, double seconds) {
     return t + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
-// True once the child has ended; it stays unreaped (a zombie).
-bool child_ended(pid_t pid) {
+enum class ChildState { RUNNING, ENDED, REAPED_ELSEWHERE };
+
+// Whether the child has ended. An ENDED child stays unreaped (a zombie), so
+// its id is still reserved; one that something else in this process reaped
+// (a SIGCHLD handler waiting for any child) has ended all the same, but its
+// id may already be reused.
+ChildState child_state(pid_t pid) {
     siginfo_t info;
     memset(&info, 0, sizeof info);
     int r;
     do {
         r = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
     } while (r < 0 && errno == EINTR);
-    // ECHILD: someone else reaped it; it has ended all the same.
-    return r < 0 ? errno == ECHILD : info.si_pid == pid;
+    if (r < 0) return ChildState::REAPED_ELSEWHERE;
+    return info.si_pid == pid ? ChildState::ENDED : ChildState::RUNNING;
 }
 
 // Reaps the ended child into `result`.
@@ -256,11 +261,14 @@ int run_subprocess(const std::vector<std::string>& argv, const SUBPROCESS_OPTION
                 kill_sent = true;
                 kill_process_group(pid, SIGKILL);
             }
-            if (child_ended(pid)) {
+            const ChildState state = child_state(pid);
+            if (state != ChildState::RUNNING) {
                 // After a deadline nothing of the group may survive; after a
                 // normal end the group is none of this call's business.
-                if (result.timed_out) kill_process_group(pid, SIGKILL);
-                reap(pid, result);
+                if (result.timed_out && state == ChildState::ENDED) {
+                    kill_process_group(pid, SIGKILL);
+                }
+                if (state == ChildState::ENDED) reap(pid, result);
                 pidfd.reset();
                 ended = true;
                 drain_end = after(now, options.drain_after_exit > 0 ? options.drain_after_exit : 0);

@@ -16,7 +16,9 @@
 // neither shorten nor lengthen it.
 //
 // Thread-safety: run_subprocess may be called from any thread; it touches no
-// shared state. It reaps only the child it started.
+// shared state. It reaps only the child it started. A caller that reaps any
+// child itself (waitpid(-1) in a SIGCHLD handler) takes the status away: the
+// child then counts as ended with neither `exited` nor `term_signal` set.
 #pragma once
 
 #include <sys/types.h>

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -503,6 +504,31 @@ TEST(Subprocess, IntervalTimerDoesNotShortenOrBreakTheWait) {
     EXPECT_GT(seen, 0) << "the timer never fired during the wait";
     EXPECT_EQ(late, ERR_TIMEOUT);
     EXPECT_GE(waited, 1.0);
+}
+
+// A caller whose SIGCHLD handler reaps every child takes the status away;
+// the run still ends with the output, and without a status it reports none.
+TEST(Subprocess, ChildReapedByTheCallersHandler) {
+    struct sigaction sa = {}, old = {};
+    sa.sa_handler = [](int) {
+        const int saved = errno;
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        errno = saved;
+    };
+    sigaction(SIGCHLD, &sa, &old);
+    SUBPROCESS_OPTIONS o;
+    o.timeout = 60;
+    SUBPROCESS_RESULT r;
+    const int rc = run_subprocess(helper("print", {"hello\n"}), o, r);
+    sigaction(SIGCHLD, &old, nullptr);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(r.output, "hello\nerr\n");
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.term_signal, 0);
+    if (r.exited) {
+        EXPECT_EQ(r.exit_status, 3);  // when this call reaped it first
+    }
 }
 
 TEST(Subprocess, KillProcessGroupRefusesDangerousIds) {
