@@ -194,4 +194,8 @@ class FloppyIO {
     // Records `code` and prepends `message` to `error_text` ("message
     // (older texts)"); returns the code or, with F_THROW, throws it.
     int setError(int code, std::string message);
+
+  private:
+    // The constructor's work once the stream exists.
+    void open_image(const std::string& path, int flags);
 };
