@@ -323,7 +323,7 @@ void FloppyIO::reset() {
     stream->flush();
 }
 
-bool FloppyIO::ready() {
+bool FloppyIO::ready() const {
     return error_code == 0 && stream && stream->good();
 }
 

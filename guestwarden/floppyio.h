@@ -39,6 +39,8 @@
 // buffer of `receive()` are guarded).
 #pragma once
 
+#include <sys/types.h>
+
 #include <exception>
 #include <istream>
 #include <streambuf>
@@ -186,7 +188,7 @@ class FloppyIO {
     void reset();
 
     // No error recorded and the stream in a good state.
-    bool ready();
+    bool ready() const;
 
     // Forgets the recorded error and clears the stream's state.
     void clear();
