@@ -1,10 +1,14 @@
 // Tests of the VBoxManage runner against the stand-in: retries and their
 // waits (recorded, not slept), notes, error message, trace and replay files,
 // the time-out, argument safety and the tool's environment.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -283,6 +287,33 @@ TEST_F(FakeTool, FixedEnvironmentAndStandardInput) {
     EXPECT_NE(out.find("VBOX_USER_HOME=/tmp/some home\n"), std::string::npos) << out;
     EXPECT_NE(out.find("stdin=/dev/null\n"), std::string::npos) << out;
     EXPECT_NE(out.find("args=3\n"), std::string::npos) << out;
+}
+
+// Only standard input, output and error reach the tool, even from a
+// descriptor this process opened without close-on-exec.
+TEST_F(FakeTool, OnlyTheStandardDescriptorsReachTheTool) {
+    install("exec ls -l /proc/$$/fd\n");
+    bin.write("leak-marker", "x");
+    int leaked = open(bin.file("leak-marker").c_str(), O_RDONLY);  // no O_CLOEXEC on purpose
+    ASSERT_GE(leaked, 3);
+    cmd = "list hostinfo";
+    EXPECT_EQ(vm.vbm_popen(cmd, out, "host info", true, false, 45, false), 0);
+    close(leaked);
+    std::istringstream lines(out);
+    std::string line;
+    std::vector<int> fds;
+    while (std::getline(lines, line)) {
+        size_t arrow = line.find(" -> ");
+        if (arrow == std::string::npos) continue;
+        size_t space = line.rfind(' ', arrow - 1);
+        fds.push_back(std::atoi(line.c_str() + space + 1));
+        EXPECT_EQ(line.find("leak-marker"), std::string::npos) << out;
+    }
+    // ls lists its own descriptors (the shell became ls): 0, 1, 2 and the
+    // one it reads the directory with.
+    ASSERT_GE(fds.size(), 3u) << out;
+    EXPECT_EQ(std::vector<int>(fds.begin(), fds.begin() + 3), (std::vector<int>{0, 1, 2})) << out;
+    EXPECT_LE(fds.size(), 4u) << out;
 }
 
 TEST_F(FakeTool, OutputIsBoundedWithALogLine) {
