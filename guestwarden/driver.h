@@ -1,0 +1,44 @@
+// The driver: the program's start-up, its once-a-second monitoring loop, the
+// checkpoint and progress files, guest context and guest trigger files. It
+// owns one VBOX_VM and one APP_INIT_DATA for the whole run and ends only
+// through kelvo_finish, kelvo_temporary_exit or the direct return 197.
+#pragma once
+
+#include <string>
+
+struct APP_INIT_DATA;
+class VBOX_VM;
+
+// Elapsed running time of the job in seconds: advances only while neither
+// the client nor the VM is suspended; restored from the checkpoint file.
+extern double elapsed_time;
+// Seconds between periodic trickles ("--trickle"); 0: none.
+extern double trickle_period;
+
+// True when the client's version in `aid` is strictly greater than
+// major.minor.release.
+bool is_kelvo_client_version_newer(APP_INIT_DATA& aid, int major, int minor, int release);
+
+// The whole program: start-up, monitoring, end. Returns only 197 (the job
+// duration was already exceeded at start-up) or a command-line usage result.
+int guestwarden_main(int argc, char** argv);
+
+// Applies the user's CPU and network limits from `aid` to the VM.
+void set_throttles(APP_INIT_DATA& aid, VBOX_VM& vm);
+
+// "vbox_checkpoint.txt": elapsed time, CPU time and the two host ports.
+// Written crash-safe (scratch file, flush, rename); a failed write keeps the
+// previous checkpoint and is logged.
+void write_checkpoint(double elapsed, double cpu, VBOX_VM& vm);
+// Zeroes all four, then takes them from the file only when all four read.
+void read_checkpoint(double& elapsed, double& cpu, VBOX_VM& vm);
+// The last number of the guest's progress file, clamped to 0..1; unchanged
+// when the file cannot be read.
+void read_fraction_done(double& fraction_done, VBOX_VM& vm);
+
+// Writes the guest's context into the floppy image once the VM is online.
+void set_floppy_image(APP_INIT_DATA& aid, VBOX_VM& vm);
+// Sends the periodic "cpu_time" trickle when `trickle_period` has passed.
+void check_trickle_period();
+// Writes "vbox_remote_desktop.xml" and announces the remote desktop address.
+void set_remote_desktop_info(APP_INIT_DATA& aid, VBOX_VM& vm);

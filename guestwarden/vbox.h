@@ -1,0 +1,332 @@
+// VM control: the record of the one VirtualBox VM this program owns and every
+// operation on it. Each operation is one or more runs of the VBoxManage tool
+// (through the runner vbm_popen), a read of VirtualBox's log files, or a
+// process-level action on the VM process.
+//
+// The implementation is split by concern:
+//   vbox_record.cpp     construction and destruction
+//   vbox_runner.cpp     running VBoxManage, trace and replay files
+//   vbox_discovery.cpp  the installation: home directory, version, readiness
+//   vbox_create.cpp     creation and registration
+//   vbox_teardown.cpp   registration checks and removal
+//   vbox_state.cpp      start, poll, pause, resume, power-off
+//   vbox_snapshot.cpp   checkpoint snapshots
+//   vbox_resources.cpp  CPU and network throttles, metering
+//   vbox_logs.cpp       log copies and failure diagnosis
+//   job_file.cpp        "vbox_job.xml"
+// The parsers of VBoxManage output are pure functions in vbox_output.h.
+//
+// Ownership: the record owns `floppy_io`. Thread-safety: none; every
+// operation runs on the driver's main thread, one at a time.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "util.h"
+#include "vbox_output.h"
+
+class FloppyIO;
+class MIOFILE;
+class XML_PARSER;
+
+// One port-forwarding rule of the VM's NAT adapter.
+struct PORT_FORWARD {
+    int host_port = 0;       // port on the host
+    int guest_port = 0;      // port in the guest
+    bool is_remote = false;  // reachable from other hosts, not only from loopback
+};
+
+// Where the slot's copy of a VirtualBox log stands relative to its source,
+// so that a refresh appends only what the source gained. `valid` false:
+// nothing known, the next refresh copies the whole file.
+struct LOG_COPY_STATE {
+    bool valid = false;
+    unsigned long long source_dev = 0;  // identity of the source file copied from
+    unsigned long long source_ino = 0;
+    long long copied = 0;             // bytes of the source already in the copy
+    unsigned long long copy_dev = 0;  // identity of the copy written
+    unsigned long long copy_ino = 0;
+};
+
+class VBOX_VM {
+  public:
+    // --- Installation, found by initialize() ---
+    std::string virtualbox_home_directory;     // VirtualBox user home
+    std::string virtualbox_install_directory;  // always empty: VBoxManage is on PATH
+    std::string virtualbox_guest_additions;    // full path of the guest-additions ISO
+    std::string virtualbox_version;            // as "VBoxManage --version" prints it
+
+    // The floppy exchange channel, owned; created by create_vm when
+    // `enable_floppyio` is set, deleted by the destructor.
+    FloppyIO* floppy_io = nullptr;
+
+    std::string vm_log;                 // latest tail of the VM's own log
+    VM_LOG_TIMESTAMP vm_log_timestamp;  // newest guest log line already echoed
+
+    // --- Names, set by the driver ---
+    std::string vm_master_name;         // name the VM is created and registered under
+    std::string vm_master_description;  // the VM's description
+    std::string vm_name;                // name every command addresses
+    std::string vm_cpu_count;           // virtual CPUs, decimal text
+    std::string memory_size_mb;         // job option: guest memory, decimal text
+    std::string image_filename;         // disk image, relative to the slot
+    std::string iso_image_filename;     // context ISO, relative to the slot
+    std::string cache_disk_filename;    // cache disk, relative to the slot
+    std::string floppy_image_filename;  // floppy image, relative to the slot
+
+    double current_cpu_time = 0;  // largest CPU time seen for the VM's process tree
+
+    // --- Live state, kept by poll/pause/resume ---
+    bool suspended = false;          // the VM is paused
+    bool network_suspended = false;  // the network cable is off by request
+    bool online = false;             // the VM is in a running-type state
+    bool saving = false;             // the VM is saving its state
+    bool restoring = false;          // the VM is restoring its state
+    bool crashed = false;            // the VM aborted or hit a guru meditation
+
+    bool register_only = false;  // "--register_only": run stops after registration
+    int rd_host_port = 0;        // host port of the remote desktop server
+    bool headless = true;        // start without a window
+
+    // --- Job options ("vbox_job.xml") ---
+    std::string os_name;
+    std::string vm_disk_controller_type = "ide";
+    std::string vm_disk_controller_model = "PIIX4";
+    bool enable_tarn_dataformat = false;
+    bool enable_isocontextualization = false;
+    bool enable_cache_disk = false;
+    bool enable_network = false;
+    bool network_bridged_mode = false;
+    bool enable_shared_directory = false;
+    bool enable_floppyio = false;
+    bool enable_remotedesktop = false;
+    double job_duration = 0;
+    std::string fraction_done_filename;
+    int pf_guest_port = 0;
+    int pf_host_port = 0;  // allocated by create_vm when 0
+    std::vector<PORT_FORWARD> port_forwards;
+    double minimum_checkpoint_interval = 600;
+    std::vector<std::string> copy_to_shared;
+    std::vector<std::string> trickle_trigger_files;
+    std::string completion_trigger_file;
+
+    int vm_pid = 0;  // the VM process, 0 while unknown; never cleared once set
+
+    // --- Additions for safe operation ---
+
+    // dtime() noted by start() just before the start command. A process
+    // whose start time lies before it is not the VM this run started (its
+    // pid was recycled), so stop/poweroff never kill it.
+    double vm_start_time = 0;
+
+    // The slot's copies of the VM log and the service log.
+    LOG_COPY_STATE vm_log_copy;
+    LOG_COPY_STATE system_log_copy;
+
+    // Every wait of VM control (runner retries, start and power-off waits)
+    // goes through this; tests replace it to record the waits instead.
+    void (*runner_sleep)(double seconds) = kelvo_sleep;
+
+    // ---------------------------------------------------------------------
+    // Record (vbox_record.cpp)
+
+    VBOX_VM();
+    // Deletes `floppy_io` and sets it to null.
+    ~VBOX_VM();
+    VBOX_VM(const VBOX_VM&) = delete;
+    VBOX_VM& operator=(const VBOX_VM&) = delete;
+
+    // ---------------------------------------------------------------------
+    // Runner (vbox_runner.cpp). None of these changes the record. The tool
+    // runs with LC_ALL=C.UTF-8, without LANGUAGE, with VBOX_USER_HOME set to
+    // `virtualbox_home_directory` when that is known, standard input on
+    // /dev/null and no descriptor but 0-2; waits between attempts go
+    // through `runner_sleep`; output beyond 16 MiB is dropped (logged).
+
+    // Runs one VBoxManage command with retries, logging and tracing.
+    // `command` is the command text without the program name; values in
+    // double quotes stay one argument each. On return `command` holds the
+    // full command line "VBoxManage -q ...". `output` receives the last
+    // attempt's output (plus the notes on a logged failure). `timeout` 0
+    // means the long ceiling of 30 minutes. Returns 0, a VirtualBox result
+    // code, 0x80070057 for a syntax error without a code, -182 when the tool
+    // ran past its time, -108 when it could not be started.
+    int vbm_popen(std::string& command, std::string& output, const char* item, bool log_error,
+                  bool retry_failures, unsigned int timeout, bool log_trace);
+
+    // The same with the arguments after "VBoxManage -q" given one by one
+    // (VBM_COMMAND), so that no value can be split or reinterpreted.
+    // `command` is set to the rendered full command line.
+    int vbm_popen(const VBM_COMMAND& cmd, std::string& command, std::string& output,
+                  const char* item, bool log_error, bool retry_failures, unsigned int timeout,
+                  bool log_trace);
+
+    // One attempt. `command` is the full command line (split as above).
+    int vbm_popen_raw(std::string& command, std::string& output, unsigned int timeout);
+    // One attempt with the complete argument vector ("VBoxManage", "-q", ...).
+    int vbm_popen_raw(const std::vector<std::string>& argv, std::string& output,
+                      unsigned int timeout);
+
+    // Appends one replay line and one trace record ("vbox_trace.txt") for an
+    // attempt with runner result `result`. Unwritable files are skipped.
+    void vbm_trace(const std::string& command, const std::string& output, int result);
+    // Appends `command` and a line feed to "vbox_replay.txt".
+    void vbm_replay(const std::string& command);
+
+    // ---------------------------------------------------------------------
+    // Discovery (vbox_discovery.cpp)
+
+    // Finds the VirtualBox home (and may set VBOX_USER_HOME), the version and
+    // the guest additions. Called once by the driver at start-up. 0 or the
+    // first failing discovery's result.
+    int initialize();
+    // "VBoxManage --version" without line breaks. The runner's result.
+    int get_version_information(std::string& version);
+    // The default guest-additions ISO; -161 when none is named.
+    int get_guest_additions(std::string& path);
+    // The slot directory (the working directory); false when unreadable.
+    bool get_slot_directory(std::string& dir);
+    // Whether the installed version is strictly newer than the one given;
+    // false when the version text is not "N.N.N...".
+    bool is_virtualbox_version_newer(int major, int minor, int release);
+    // Whether the remote-desktop extension pack is installed.
+    bool is_extpack_installed();
+    // Whether VirtualBox answers and the host is usable; on false `message`
+    // may hold a one-line reason.
+    bool is_system_ready(std::string& message);
+    // Empties `dir`; returns 0.
+    int get_install_directory(std::string& dir);
+
+    // ---------------------------------------------------------------------
+    // Creation (vbox_create.cpp)
+
+    // Creates, registers and configures the VM. 0 or the first failure.
+    int create_vm();
+    // Registers the VM from its settings file in the slot. 0 or the runner's result.
+    int register_vm();
+
+    // ---------------------------------------------------------------------
+    // Registration checks and teardown (vbox_teardown.cpp)
+
+    // 0 registered, -161 not registered, -182 timed out, else the runner's result.
+    int is_registered();
+    // Whether <slot>/<vm_master_name>/<vm_master_name>.vbox exists.
+    bool is_vm_machine_configuration_available();
+    // Whether VirtualBox has <slot>/<image_filename> registered.
+    bool is_hdd_registered();
+    // Removes the VM `vm_name` and closes (with `delete_media`, deletes) its media. Always 0.
+    int deregister_vm(bool delete_media);
+    // Tears down a stale VM still holding the disk image. 0 or the disk query's result.
+    int deregister_stale_vm();
+    // Powers off, removes the VM and its media files, waits 5 seconds.
+    void cleanup();
+
+    // ---------------------------------------------------------------------
+    // Run state (vbox_state.cpp)
+
+    // Registers or creates the VM as needed, restores the snapshot when
+    // asked, starts it. -1000 when the registration check timed out.
+    int run(bool restore_from_snapshot);
+    // Starts the registered VM and finds its process id.
+    int start();
+    // Reads `vm_pid` from the VM log: 0, or -161 when no positive id is found.
+    int get_vm_process_id();
+    // Refreshes the state flags, `vm_log` and the guest-log echo.
+    void poll(bool report_changes);
+    int pause();
+    int resume();
+    // Saves the state (stop) or powers off, waits for the VM to go off line,
+    // kills it (only if it is still the VM this run started) when it does not.
+    int stop();
+    int poweroff();
+    // Non-blocking wait status of `vm_pid` in `exit_code` (0 if none). Always 0.
+    int get_vm_exit_code(unsigned long& exit_code);
+    // Nothing to do on this platform: -148.
+    static int launch_vboxsvc();
+    // Starts the VM program directly (not used on this platform).
+    int launch_vboxvm();
+
+    // ---------------------------------------------------------------------
+    // Snapshots (vbox_snapshot.cpp)
+
+    // Pauses, takes snapshot "kelvo_<elapsed>", resumes, deletes older ones.
+    int create_snapshot(double elapsed_seconds);
+    // Deletes every snapshot but the current one (every one with `include_current`).
+    int cleanup_snapshots(bool include_current);
+    // Restores the current snapshot; -161 when the restore did not happen.
+    int restore_snapshot();
+
+    // ---------------------------------------------------------------------
+    // Resources (vbox_resources.cpp)
+
+    // Connects or disconnects the network cable; records `network_suspended` first.
+    int set_network_access(bool enabled);
+    int set_cpu_usage(int percent);
+    // Limits network throughput to `kilobytes` KB/s; 0 restores the default.
+    int set_network_usage(int kilobytes);
+    void lower_vm_process_priority();
+    void reset_vm_process_priority();
+    // Summed traffic counters; on failure `bytes` is untouched.
+    int get_vm_network_bytes_sent(double& bytes);
+    int get_vm_network_bytes_received(double& bytes);
+    // Largest CPU time of the VM's process tree seen so far, seconds.
+    double get_vm_cpu_time();
+
+    // ---------------------------------------------------------------------
+    // Logs and failure diagnosis (vbox_logs.cpp)
+
+    // Refresh the slot's copy and read it (whole, or the tail of at most
+    // 8192 bytes from a whole line). 0, or -161 when there is no log.
+    int get_vm_log(std::string& log, bool tail_only);
+    int get_system_log(std::string& log, bool tail_only);
+    int get_trace_log(std::string& log, bool tail_only);
+    // Echoes guest log lines of `vm_log` newer than `vm_log_timestamp`.
+    void dump_vmguestlog_entries();
+    // Prints the log tails (with `include_logs`) and the VM's exit status.
+    void dump_hypervisor_logs(bool include_logs);
+    // Nothing on this platform.
+    static void dump_hypervisor_status_reports();
+    // Searches of `vm_log` for known failures.
+    bool is_logged_failure_vm_extensions_disabled();
+    bool is_logged_failure_vm_extensions_in_use();
+    bool is_logged_failure_vm_extensions_not_supported();
+    bool is_logged_failure_host_out_of_memory();
+    bool is_logged_failure_guest_job_out_of_memory();
+    // True exactly for the session-lock result 0x80BB0007.
+    bool is_virtualbox_error_recoverable(int code);
+
+    // ---------------------------------------------------------------------
+    // Job file (job_file.cpp)
+
+    // Reads one "port_forward" element (parser just after its start tag).
+    // 0, or -112 on end of file, a missing/zero port or a range outside
+    // 1..65535 (nothing added then).
+    int parse_port_forward(XML_PARSER& xp);
+
+    // ---------------------------------------------------------------------
+    // Guest context and triggers (driver)
+
+    // Hands `text` to the floppy channel: 0, or 1 when the channel is off.
+    int write_floppy(std::string& text);
+    // What the guest last wrote: 0, or 1 when the channel is off.
+    int read_floppy(std::string& text);
+    // Sends each trickle trigger file found in "shared" as a trickle.
+    void check_trickle_triggers();
+    // Ends the job once the completion file has appeared in "shared".
+    void check_completion_trigger();
+    // Announces the web graphics address to the client.
+    void set_web_graphics_url();
+};
+
+// Seconds a VBoxManage run may take for the runner's `timeout`: the value
+// itself, or for 0 ("no time-out") a ceiling of 30 minutes.
+double vbm_time_limit(unsigned int timeout);
+
+// Reads "vbox_job.xml" of the slot into `vm`. 0, -108 when it cannot be
+// opened, -112 when the root is wrong or the file ends before "</vbox_job>".
+// Values read before a failure stay in `vm`.
+int parse_job_file(VBOX_VM& vm);
+// The reading part of parse_job_file over an open stream (the file, or a
+// text in memory): parse_start("vbox_job") and the element loop. 0 or -112.
+int parse_job_xml(VBOX_VM& vm, MIOFILE& in);
