@@ -250,7 +250,18 @@ int run_subprocess(const std::vector<std::string>& argv, const SUBPROCESS_OPTION
 
     for (;;) {
         Clock::time_point now = Clock::now();
-        if (!ended) {
+        // The child's end is looked at first: one that ended on its own just
+        // before the deadline has not timed out.
+        const ChildState state = ended ? ChildState::ENDED : child_state(pid);
+        if (!ended && state != ChildState::RUNNING) {
+            // After a deadline nothing of the group may survive; after a
+            // normal end the group is none of this call's business.
+            if (result.timed_out && state == ChildState::ENDED) kill_process_group(pid, SIGKILL);
+            if (state == ChildState::ENDED) reap(pid, result);
+            pidfd.reset();
+            ended = true;
+            drain_end = after(now, options.drain_after_exit > 0 ? options.drain_after_exit : 0);
+        } else if (!ended) {
             if (has_deadline && !term_sent && now >= deadline) {
                 result.timed_out = true;
                 term_sent = true;
@@ -260,18 +271,6 @@ int run_subprocess(const std::vector<std::string>& argv, const SUBPROCESS_OPTION
             if (term_sent && !kill_sent && now >= kill_at) {
                 kill_sent = true;
                 kill_process_group(pid, SIGKILL);
-            }
-            const ChildState state = child_state(pid);
-            if (state != ChildState::RUNNING) {
-                // After a deadline nothing of the group may survive; after a
-                // normal end the group is none of this call's business.
-                if (result.timed_out && state == ChildState::ENDED) {
-                    kill_process_group(pid, SIGKILL);
-                }
-                if (state == ChildState::ENDED) reap(pid, result);
-                pidfd.reset();
-                ended = true;
-                drain_end = after(now, options.drain_after_exit > 0 ? options.drain_after_exit : 0);
             }
         }
         if (ended && (out_r.fd < 0 || now >= drain_end)) break;

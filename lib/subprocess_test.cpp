@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -529,6 +530,38 @@ TEST(Subprocess, ChildReapedByTheCallersHandler) {
     if (r.exited) {
         EXPECT_EQ(r.exit_status, 3);  // when this call reaped it first
     }
+}
+
+// The process lister runs on the runtime's timer thread, whose stack is
+// 32 KiB (more in the sanitizer builds, whose frames are larger).
+TEST(Subprocess, RunsOnTheTimerThreadsSmallStack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr size_t STACK = 512 * 1024;
+#else
+    constexpr size_t STACK = 32 * 1024;
+#endif
+    struct Run {
+        std::vector<std::string> argv;
+        SUBPROCESS_RESULT result;
+        int rc = -1;
+    } run{helper("print", {"small\n"}), {}, -1};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, STACK), 0);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(
+                  &thread, &attr,
+                  [](void* p) -> void* {
+                      Run& r = *static_cast<Run*>(p);
+                      r.rc = run_subprocess(r.argv, SUBPROCESS_OPTIONS(), r.result);
+                      return nullptr;
+                  },
+                  &run),
+              0);
+    pthread_attr_destroy(&attr);
+    pthread_join(thread, nullptr);
+    EXPECT_EQ(run.rc, 0);
+    EXPECT_EQ(run.result.output, "small\nerr\n");
 }
 
 TEST(Subprocess, KillProcessGroupRefusesDangerousIds) {
