@@ -319,6 +319,10 @@ class VBOX_VM {
     void set_web_graphics_url();
 };
 
+// Seconds a VBoxManage run may take for the runner's `timeout`: the value
+// itself, or for 0 ("no time-out") a ceiling of 30 minutes.
+double vbm_time_limit(unsigned int timeout);
+
 // Reads "vbox_job.xml" of the slot into `vm`. 0, -108 when it cannot be
 // opened, -112 when the root is wrong or the file ends before "</vbox_job>".
 // Values read before a failure stay in `vm`.

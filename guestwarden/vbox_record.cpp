@@ -15,4 +15,6 @@ void release_floppy(FloppyIO*& floppy) {
 
 VBOX_VM::VBOX_VM() = default;
 
-VBOX_VM::~VBOX_VM() { release_floppy(floppy_io); }
+VBOX_VM::~VBOX_VM() {
+    release_floppy(floppy_io);
+}
