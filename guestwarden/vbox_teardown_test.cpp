@@ -5,6 +5,7 @@
 // removals, and that VirtualBox and the slot hold nothing of the job after.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "error.h"
@@ -143,6 +144,34 @@ TEST_F(Teardown, DiskWhoseUuidNoLongerMatchesTheRegistryIsNotRegistered) {
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(contains(log, "Error in")) << log;
     EXPECT_TRUE(contains(home.calls().back().err, "does not match the value"));
+}
+
+TEST_F(Teardown, NamesAndPathsWithShellCharactersStayOneArgumentFromCreationToRemoval) {
+    const std::string name = "kelvo job \"1\" $(touch pwned); `touch pwned2` \\ end";
+    VBOX_VM odd;
+    configure_job(odd, home, name);
+    odd.image_filename = "disk $(x) 'q'.vdi";
+    home.write_image("cpu 0\n", odd.image_filename);
+    odd.enable_shared_directory = true;
+
+    ASSERT_EQ(0, odd.create_vm());
+    EXPECT_EQ(0, odd.is_registered());
+    EXPECT_TRUE(odd.is_vm_machine_configuration_available());
+    EXPECT_TRUE(odd.is_hdd_registered());
+    Argv create = home.call_args().at(0);
+    ASSERT_EQ(8u, create.size());
+    EXPECT_EQ(name, create[2]);
+
+    EXPECT_EQ(0, odd.deregister_vm(true));
+    Argv unregister = {"unregistervm", name, "--delete"};
+    Argv close = {"closemedium", "disk", home.slot + "/" + odd.image_filename, "--delete"};
+    auto calls = home.call_args();
+    EXPECT_NE(calls.end(), std::find(calls.begin(), calls.end(), unregister));
+    EXPECT_NE(calls.end(), std::find(calls.begin(), calls.end(), close));
+    EXPECT_FALSE(contains(list(vm, "vms"), "kelvo job"));
+    EXPECT_FALSE(slot_has(odd.image_filename));
+    EXPECT_FALSE(slot_has("pwned"));
+    EXPECT_FALSE(slot_has("pwned2"));
 }
 
 // ---------------------------------------------------------------------------
