@@ -271,7 +271,6 @@ bool parse_guest_additions_path(std::string_view output, std::string& path) {
     std::string value;
     if (!text_after(output, "Default Guest Additions ISO:", '\n', value)) return false;
     strip_whitespace(value);
-    if (value.empty()) return false;
     path = value;
     return true;
 }

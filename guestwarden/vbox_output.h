@@ -92,8 +92,8 @@ bool parse_version_numbers(std::string_view version, int& major, int& minor, int
 bool is_version_newer(std::string_view version, int major, int minor, int release);
 
 // The path after "Default Guest Additions ISO:" up to the line's end, white
-// space stripped (a carriage return too). False when the marker is absent
-// or the path is empty; `path` is then unchanged.
+// space stripped (a carriage return too; it may be empty: no image). False
+// when the marker is absent; `path` is then unchanged.
 bool parse_guest_additions_path(std::string_view output, std::string& path);
 
 // What "list hostinfo" says about the host.

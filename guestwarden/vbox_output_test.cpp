@@ -196,8 +196,8 @@ TEST(GuestAdditions, Table) {
          true, "/usr/share/virtualbox/VBoxGuestAdditions.iso"},
         {"Default Guest Additions ISO:     /x/with blank.iso   \r\n", true, "/x/with blank.iso"},
         {"Default Guest Additions ISO:/at/end", true, "/at/end"},
-        {"Default Guest Additions ISO:        \nLogging Level: x\n", false, "unchanged"},
-        {"Default Guest Additions ISO:", false, "unchanged"},
+        {"Default Guest Additions ISO:        \nLogging Level: x\n", true, ""},
+        {"Default Guest Additions ISO:", true, ""},
         {"no such line\n", false, "unchanged"},
     };
     for (const auto& c : cases) {
