@@ -119,6 +119,10 @@ class VBOX_VM {
     // whose start time lies before it is not the VM this run started (its
     // pid was recycled), so stop/poweroff never kill it.
     double vm_start_time = 0;
+    // Start tick (clock ticks after boot, /proc/PID/stat) of the process
+    // `vm_pid` named when its id was read; 0 when not noted. A process with
+    // that id but another start tick is not the VM.
+    unsigned long long vm_pid_start_ticks = 0;
 
     // The slot's copies of the VM log and the service log.
     LOG_COPY_STATE vm_log_copy;
