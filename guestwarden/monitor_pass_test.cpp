@@ -30,30 +30,70 @@ TEST(MonitorPassExit, FirstApplicableExitInTheLoopsOrder) {
         {"nothing to end", {}, running, 10, 3600, PASS_EXIT::none},
         {"client lost", {true, false, false, false}, running, 10, 0, PASS_EXIT::client_gone},
         {"quit", {false, true, false, false}, running, 10, 0, PASS_EXIT::client_gone},
-        {"quit wins over abort", {false, true, true, false}, running, 10, 0,
+        {"quit wins over abort",
+         {false, true, true, false},
+         running,
+         10,
+         0,
          PASS_EXIT::client_gone},
         {"abort", {false, false, true, false}, running, 10, 0, PASS_EXIT::abort},
-        {"abort wins over a VM that went off", {false, false, true, false}, off, 10, 3600,
+        {"abort wins over a VM that went off",
+         {false, false, true, false},
+         off,
+         10,
+         3600,
          PASS_EXIT::abort},
-        {"lost client wins over guest out of memory", {true, false, false, false},
-         {true, false, false, true}, 10, 0, PASS_EXIT::client_gone},
-        {"offline, host out of memory", {}, {false, true, true, false}, 10, 3600,
+        {"lost client wins over guest out of memory",
+         {true, false, false, false},
+         {true, false, false, true},
+         10,
+         0,
+         PASS_EXIT::client_gone},
+        {"offline, host out of memory",
+         {},
+         {false, true, true, false},
+         10,
+         3600,
          PASS_EXIT::host_out_of_memory},
         {"offline before the duration", {}, off, 10, 3600, PASS_EXIT::premature_shutdown},
-        {"offline and crashed after the duration", {}, {false, true, false, false}, 4000, 3600,
+        {"offline and crashed after the duration",
+         {},
+         {false, true, false, false},
+         4000,
+         3600,
          PASS_EXIT::premature_shutdown},
-        {"offline and crashed without a duration", {}, {false, true, false, false}, 10, 0,
+        {"offline and crashed without a duration",
+         {},
+         {false, true, false, false},
+         10,
+         0,
          PASS_EXIT::premature_shutdown},
         {"offline without a duration", {}, off, 10, 0, PASS_EXIT::vm_exited},
         {"offline exactly at the duration", {}, off, 3600, 3600, PASS_EXIT::vm_exited},
         {"offline after the duration", {}, off, 3601, 3600, PASS_EXIT::vm_exited},
-        {"offline: guest out of memory is not looked at", {}, {false, false, false, true}, 10,
-         0, PASS_EXIT::vm_exited},
-        {"online, guest job out of memory", {}, {true, false, false, true}, 10, 0,
+        {"offline: guest out of memory is not looked at",
+         {},
+         {false, false, false, true},
+         10,
+         0,
+         PASS_EXIT::vm_exited},
+        {"online, guest job out of memory",
+         {},
+         {true, false, false, true},
+         10,
+         0,
          PASS_EXIT::guest_out_of_memory},
-        {"online: host out of memory is not looked at", {}, {true, false, true, false}, 10, 0,
+        {"online: host out of memory is not looked at",
+         {},
+         {true, false, true, false},
+         10,
+         0,
          PASS_EXIT::none},
-        {"client suspension ends nothing", {false, false, false, true}, running, 10, 3600,
+        {"client suspension ends nothing",
+         {false, false, false, true},
+         running,
+         10,
+         3600,
          PASS_EXIT::none},
     };
     for (const auto& c : cases) {
@@ -65,8 +105,9 @@ TEST(MonitorPassExit, PrematureShutdownStatusIsTheExitCodeOr194) {
     const struct {
         unsigned long code;
         int status;
-    } cases[] = {{0, 194}, {1, 1}, {3, 3}, {255, 255}, {2147483647UL, 2147483647},
-                 {2147483648UL, 194}, {~0UL, 194}};
+    } cases[] = {
+        {0, 194},   {1, 1}, {3, 3}, {255, 255}, {2147483647UL, 2147483647}, {2147483648UL, 194},
+        {~0UL, 194}};
     for (const auto& c : cases) {
         EXPECT_EQ(premature_shutdown_status(c.code), c.status) << c.code;
     }
@@ -83,11 +124,11 @@ TEST(MonitorPassPacing, SleepAndElapsedIncrementFollowTheTimeThePassTook) {
     } cases[] = {
         {0.3, 0.3, 0.7, 1},  // sleeps the rest of the second, counts a second
         {0, 0, 1, 1},
-        {1, 1, 0, 1},    // exactly a second: no sleep, d counts
-        {4, 4, 0, 4},    // a long pass counts what it took
+        {1, 1, 0, 1},  // exactly a second: no sleep, d counts
+        {4, 4, 0, 4},  // a long pass counts what it took
         {60, 60, 0, 60},
-        {75, 0, 1, 1},   // across a host sleep: counts as 0, a full second's sleep
-        {-2, 0, 1, 1},   // the clock went back
+        {75, 0, 1, 1},  // across a host sleep: counts as 0, a full second's sleep
+        {-2, 0, 1, 1},  // the clock went back
     };
     for (const auto& c : cases) {
         // Clock readings of today's size: microseconds survive the subtraction.
@@ -170,8 +211,8 @@ TEST(MonitorPassSchedule, JobDurationIsReachedOnlyWhenExceeded) {
 
 // Runs the elapsed-time condition and the runtime's answer pass by pass, one
 // second each, and returns the elapsed times of the snapshots taken.
-std::vector<double> snapshots_taken(MONITOR_STATE st, double start, double end,
-                                    double interval, bool (*runtime_due)(double elapsed),
+std::vector<double> snapshots_taken(MONITOR_STATE st, double start, double end, double interval,
+                                    bool (*runtime_due)(double elapsed),
                                     int* runtime_questions = nullptr) {
     std::vector<double> taken;
     for (double elapsed = start; elapsed <= end; elapsed += 1) {
@@ -187,7 +228,8 @@ std::vector<double> snapshots_taken(MONITOR_STATE st, double start, double end,
 TEST(MonitorPassCheckpoint, OffsetDelaysOnlyTheFirstSnapshot) {
     MONITOR_STATE st = initial_monitor_state(0, 0, 120);
     int questions = 0;
-    auto taken = snapshots_taken(st, 0, 2000, 600, [](double) { return true; }, &questions);
+    auto taken = snapshots_taken(
+        st, 0, 2000, 600, [](double) { return true; }, &questions);
     EXPECT_EQ(taken, (std::vector<double>{720, 1320, 1920}));
     // The runtime is asked only in passes where the driver's condition holds.
     EXPECT_EQ(questions, 3);
@@ -228,9 +270,9 @@ TEST(MonitorPassNetwork, CableFollowsTheClientOnlyWithNetworkEnabled) {
         bool enable, client_suspends, suspended;
         NETWORK_SWITCH expected;
     } cases[] = {
-        {false, true, false, NETWORK_SWITCH::none},  {false, false, true, NETWORK_SWITCH::none},
-        {true, true, false, NETWORK_SWITCH::off},    {true, true, true, NETWORK_SWITCH::none},
-        {true, false, true, NETWORK_SWITCH::on},     {true, false, false, NETWORK_SWITCH::none},
+        {false, true, false, NETWORK_SWITCH::none}, {false, false, true, NETWORK_SWITCH::none},
+        {true, true, false, NETWORK_SWITCH::off},   {true, true, true, NETWORK_SWITCH::none},
+        {true, false, true, NETWORK_SWITCH::on},    {true, false, false, NETWORK_SWITCH::none},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(network_switch(c.enable, c.client_suspends, c.suspended), c.expected)
@@ -276,9 +318,8 @@ TEST(MonitorPassThrottles, CpuCapFromTheUsageLimit) {
     const struct {
         double limit;
         int cap;
-    } cases[] = {{0, 100},      {0.5, 1},     {1, 1},     {75.9, 75},   {100, 100},
-                 {100.5, 100},  {-5, 100},    {1e300, 100}, {kInf, 100}, {-kInf, 100},
-                 {kNaN, 100}};
+    } cases[] = {{0, 100},  {0.5, 1},     {1, 1},      {75.9, 75},   {100, 100}, {100.5, 100},
+                 {-5, 100}, {1e300, 100}, {kInf, 100}, {-kInf, 100}, {kNaN, 100}};
     for (const auto& c : cases) {
         EXPECT_EQ(cpu_cap_percent(c.limit), c.cap) << c.limit;
     }
@@ -290,20 +331,11 @@ TEST(MonitorPassThrottles, NetworkLimitIsTheSmallerOfTheLimitsSet) {
         bool set;
         int kilobytes;
     } cases[] = {
-        {2048, 1024, true, 1},
-        {1024, 2048, true, 1},
-        {2048, 0, true, 2},
-        {0, 4096, true, 4},
-        {1000, 0, true, 0},  // set, though it truncates to 0
-        {2048, 2048, true, 2},
-        {0, 0, false, -7},
-        {kNaN, 0, false, -7},
-        {kInf, 3072, true, 3},
-        {-1, 0, false, -7},
-        {0, -kInf, false, -7},
-        {1e300, 1e300, false, -7},
-        {1e300, 5120, true, 5},
-        {kNaN, kNaN, false, -7},
+        {2048, 1024, true, 1},     {1024, 2048, true, 1},  {2048, 0, true, 2},
+        {0, 4096, true, 4},        {1000, 0, true, 0},  // set, though it truncates to 0
+        {2048, 2048, true, 2},     {0, 0, false, -7},      {kNaN, 0, false, -7},
+        {kInf, 3072, true, 3},     {-1, 0, false, -7},     {0, -kInf, false, -7},
+        {1e300, 1e300, false, -7}, {1e300, 5120, true, 5}, {kNaN, kNaN, false, -7},
     };
     for (const auto& c : cases) {
         int kb = -7;

@@ -35,6 +35,18 @@ bool is_blacklisted_virtualbox_version(const std::string& version) {
     return false;
 }
 
+bool is_name_inside_slot(const std::string& name) {
+    if (!name.empty() && name[0] == '/') return false;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find('/', start);
+        if (end == std::string::npos) end = name.size();
+        if (name.compare(start, end - start, "..") == 0 && end - start == 2) return false;
+        start = end + 1;
+    }
+    return true;
+}
+
 std::string vm_cpu_count_text(double ncpus, double nthreads) {
     if (!std::isfinite(ncpus)) ncpus = 0;
     if (!std::isfinite(nthreads)) nthreads = 0;

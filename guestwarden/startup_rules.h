@@ -26,6 +26,10 @@ bool is_blacklisted_virtualbox_version(const std::string& version);
 // not finite counts as 0; a count beyond what an int holds is cut to it.
 std::string vm_cpu_count_text(double ncpus, double nthreads);
 
+// Whether a file name from the job file stays inside the directory it is
+// taken relative to: not absolute and without a ".." component.
+bool is_name_inside_slot(const std::string& name);
+
 // The names of the VM and its media.
 struct VM_NAMES {
     std::string master_name;  // "kelvo_" + 16 hex digits of MD5(result name), or kelvo_standalone

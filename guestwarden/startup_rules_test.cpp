@@ -99,6 +99,21 @@ TEST(StartupRules, CpuCountFromTheClientAndTheCommandLine) {
     }
 }
 
+TEST(StartupRules, JobFileNamesMustStayInsideTheSlot) {
+    const struct {
+        const char* name;
+        bool inside;
+    } cases[] = {
+        {"input.dat", true}, {"sub/input.dat", true}, {"..data", true},       {"a..b/c", true},
+        {"", true},          {"./x", true},           {"/etc/passwd", false}, {"..", false},
+        {"../x", false},     {"a/../b", false},       {"a/..", false},        {"a//../b", false},
+        {"//x", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_name_inside_slot(c.name), c.inside) << c.name;
+    }
+}
+
 TEST(StartupRules, NamesUnderTheClient) {
     VM_NAMES n = vm_names(false, "test_wu_0", 0, false, 4);
     // md5("test_wu_0") begins with these 16 digits.
