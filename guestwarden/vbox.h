@@ -27,6 +27,7 @@
 #include "vbox_output.h"
 
 class FloppyIO;
+class MIOFILE;
 class XML_PARSER;
 
 // One port-forwarding rule of the VM's NAT adapter.
@@ -118,6 +119,10 @@ class VBOX_VM {
     // whose start time lies before it is not the VM this run started (its
     // pid was recycled), so stop/poweroff never kill it.
     double vm_start_time = 0;
+    // Start tick (clock ticks after boot, /proc/PID/stat) of the process
+    // `vm_pid` named when its id was read; 0 when not noted. A process with
+    // that id but another start tick is not the VM.
+    unsigned long long vm_pid_start_ticks = 0;
 
     // The slot's copies of the VM log and the service log.
     LOG_COPY_STATE vm_log_copy;
@@ -137,7 +142,11 @@ class VBOX_VM {
     VBOX_VM& operator=(const VBOX_VM&) = delete;
 
     // ---------------------------------------------------------------------
-    // Runner (vbox_runner.cpp). None of these changes the record.
+    // Runner (vbox_runner.cpp). None of these changes the record. The tool
+    // runs with LC_ALL=C.UTF-8, without LANGUAGE, with VBOX_USER_HOME set to
+    // `virtualbox_home_directory` when that is known, standard input on
+    // /dev/null and no descriptor but 0-2; waits between attempts go
+    // through `runner_sleep`; output beyond 16 MiB is dropped (logged).
 
     // Runs one VBoxManage command with retries, logging and tracing.
     // `command` is the command text without the program name; values in
@@ -314,7 +323,14 @@ class VBOX_VM {
     void set_web_graphics_url();
 };
 
+// Seconds a VBoxManage run may take for the runner's `timeout`: the value
+// itself, or for 0 ("no time-out") a ceiling of 30 minutes.
+double vbm_time_limit(unsigned int timeout);
+
 // Reads "vbox_job.xml" of the slot into `vm`. 0, -108 when it cannot be
 // opened, -112 when the root is wrong or the file ends before "</vbox_job>".
 // Values read before a failure stay in `vm`.
 int parse_job_file(VBOX_VM& vm);
+// The reading part of parse_job_file over an open stream (the file, or a
+// text in memory): parse_start("vbox_job") and the element loop. 0 or -112.
+int parse_job_xml(VBOX_VM& vm, MIOFILE& in);

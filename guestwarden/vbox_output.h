@@ -92,8 +92,8 @@ bool parse_version_numbers(std::string_view version, int& major, int& minor, int
 bool is_version_newer(std::string_view version, int major, int minor, int release);
 
 // The path after "Default Guest Additions ISO:" up to the line's end, white
-// space stripped (a carriage return too). False when the marker is absent
-// or the path is empty; `path` is then unchanged.
+// space stripped (a carriage return too; it may be empty: no image). False
+// when the marker is absent; `path` is then unchanged.
 bool parse_guest_additions_path(std::string_view output, std::string& path);
 
 // What "list hostinfo" says about the host.
@@ -112,8 +112,8 @@ bool extpack_output_has_vrde(std::string_view output);
 // ---------------------------------------------------------------------------
 // Machine state
 
-// The text after the first "VMState=\"" up to the next double quote (to the
-// end when there is none). False when the marker is absent.
+// The text after the first "VMState=\"" that starts a line, up to the next
+// double quote (to the end when there is none). False when there is none.
 bool parse_vm_state(std::string_view showvminfo_output, std::string& state);
 
 // The state flags a VMState word sets. `other` marks the words that are
@@ -129,8 +129,9 @@ struct VM_STATE_FLAGS {
 };
 VM_STATE_FLAGS vm_state_flags(std::string_view state);
 
-// Whether a "showvminfo --machinereadable" output has the line
-// name="<name>" (value escaped as VirtualBox escapes it) at a line start.
+// Whether a "showvminfo --machinereadable" output has the whole line
+// name="<name>" (value escaped as VirtualBox escapes it, a trailing carriage
+// return allowed).
 bool showvminfo_names_vm(std::string_view output, std::string_view name);
 
 // ---------------------------------------------------------------------------
@@ -158,9 +159,11 @@ std::vector<std::string> snapshot_uuids_to_delete(std::string_view list_output,
 // ---------------------------------------------------------------------------
 // Statistics
 
-// The sum of every c="..." value of a "debugvm statistics" output. A value
-// that is not a finite, non-negative decimal number counts 0. The search
-// for the next value starts right after the opening quote of the last.
+// The sum of every c="..." attribute (preceded by white space, so "desc="
+// does not count) of a "debugvm statistics" output. A value that is not a
+// plain finite, non-negative decimal number (no sign, hex, inf or nan)
+// counts 0. The search for the next value starts right after the opening
+// quote of the last. A sum too large for a double counts 0 as well.
 double sum_statistics_counters(std::string_view output);
 
 // ---------------------------------------------------------------------------

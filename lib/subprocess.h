@@ -6,9 +6,10 @@
 // program name has no '/', never through a shell. It runs in a process group
 // of its own, with standard input on /dev/null and standard output and
 // standard error joined in one pipe; no other descriptor of this process
-// reaches it. It starts with no signal blocked and the default action for the
-// signals this process may block or catch (SIGPIPE, SIGTERM, SIGINT, SIGHUP,
-// SIGALRM, SIGCHLD), whatever the caller's mask and handlers are.
+// reaches it, not even one opened without close-on-exec. It starts with no
+// signal blocked and the default action for every signal (SIGPIPE, SIGTERM,
+// SIGALRM, ... ignored here are not ignored there), whatever the caller's
+// mask and handlers are.
 //
 // The wait survives the runtime's 0.1-second SIGALRM: interrupted calls are
 // resumed and the deadline is measured on the monotonic clock, so signals
@@ -35,10 +36,18 @@ struct SUBPROCESS_OPTIONS {
     // dropped (so the child never blocks on a full pipe) and
     // `output_truncated` is set.
     size_t max_output = 16u << 20;
-    // Environment changes on top of this process's environment: each of
-    // `env_unset` removed, each "NAME=value" of `env_set` added or replacing.
+    // Environment changes on top of this process's environment (or of an
+    // empty one with `env_clear`): each of `env_unset` removed, each
+    // "NAME=value" of `env_set` added or replacing (entries without '=' are
+    // ignored).
+    bool env_clear = false;
     std::vector<std::string> env_set;
     std::vector<std::string> env_unset;
+    // Non-empty: standard error goes to this file (created or truncated,
+    // mode 0600) instead of joining the output; for the rare caller that
+    // must tell the two apart. A file that cannot be opened is a failure to
+    // start.
+    std::string stderr_path;
     // Working directory of the child; empty: the caller's.
     std::string dir;
     // After the child itself has ended, output is read only until end of file
@@ -49,9 +58,9 @@ struct SUBPROCESS_OPTIONS {
 };
 
 struct SUBPROCESS_RESULT {
-    pid_t pid = -1;          // the child's id (also its process group id); -1: not started
-    int start_errno = 0;     // non-zero: the child could not be started (spawn's error)
-    bool exited = false;     // ended with exit(): `exit_status` holds its status
+    pid_t pid = -1;       // the child's id (also its process group id); -1: not started
+    int start_errno = 0;  // non-zero: the child could not be started (spawn's error)
+    bool exited = false;  // ended with exit(): `exit_status` holds its status
     int exit_status = 0;
     int term_signal = 0;     // non-zero: ended by this signal
     bool timed_out = false;  // the deadline passed and the group was ended

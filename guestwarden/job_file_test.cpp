@@ -1,0 +1,311 @@
+// Tests of the job description reader: a table of "vbox_job.xml" files with
+// the record and log lines each must give.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "miofile.h"
+#include "test_dir.h"
+#include "vbox.h"
+#include "vbox_test_support.h"
+
+namespace {
+
+using vbox_test::ScopedChdir;
+
+struct Parsed {
+    int result = 0;
+    std::string log;
+};
+
+// Writes `text` as the slot's vbox_job.xml and reads it into `vm`.
+Parsed parse_file(const std::string& text, VBOX_VM& vm) {
+    TestDir dir;
+    dir.write("vbox_job.xml", text);
+    ScopedChdir cd(dir.path);
+    testing::internal::CaptureStderr();
+    Parsed p;
+    p.result = parse_job_file(vm);
+    p.log = testing::internal::GetCapturedStderr();
+    return p;
+}
+
+std::vector<std::pair<int, int>> ports(const VBOX_VM& vm) {
+    std::vector<std::pair<int, int>> out;
+    for (const auto& pf : vm.port_forwards) out.emplace_back(pf.host_port, pf.guest_port);
+    return out;
+}
+
+std::string job(const std::string& body) {
+    return "<vbox_job>\n" + body + "\n</vbox_job>\n";
+}
+
+TEST(JobFile, DefaultsOfAnEmptyJob) {
+    VBOX_VM vm;
+    Parsed p = parse_file("<?xml version=\"1.0\"?>\n<vbox_job>\n</vbox_job>\n", vm);
+    EXPECT_EQ(p.result, 0);
+    EXPECT_EQ(p.log, "");
+    EXPECT_EQ(vm.vm_disk_controller_type, "ide");
+    EXPECT_EQ(vm.vm_disk_controller_model, "PIIX4");
+    EXPECT_EQ(vm.minimum_checkpoint_interval, 600);
+    EXPECT_EQ(vm.job_duration, 0);
+    EXPECT_FALSE(vm.enable_network);
+    EXPECT_TRUE(vm.port_forwards.empty());
+}
+
+TEST(JobFile, EveryElement) {
+    VBOX_VM vm;
+    Parsed p = parse_file(job("<vm_disk_controller_type>sata</vm_disk_controller_type>"
+                              "<vm_disk_controller_model>IntelAHCI</vm_disk_controller_model>"
+                              "<os_name>Linux26_64</os_name><memory_size_mb>2048</memory_size_mb>"
+                              "<job_duration>3600</job_duration>"
+                              "<minimum_checkpoint_interval>120.5</minimum_checkpoint_interval>"
+                              "<fraction_done_filename>progress</fraction_done_filename>"
+                              "<enable_tarn_dataformat/><enable_network>1</enable_network>"
+                              "<network_bridged_mode/><enable_shared_directory/>"
+                              "<enable_floppyio/><enable_cache_disk/>"
+                              "<enable_isocontextualization/><enable_remotedesktop/>"
+                              "<pf_guest_port>80</pf_guest_port><pf_host_port>8080</pf_host_port>"
+                              "<copy_to_shared>a.txt</copy_to_shared>"
+                              "<copy_to_shared>b &amp; c.txt</copy_to_shared>"
+                              "<trickle_trigger_file>t1</trickle_trigger_file>"
+                              "<trickle_trigger_file>t2</trickle_trigger_file>"
+                              "<completion_trigger_file>first</completion_trigger_file>"
+                              "<completion_trigger_file>done</completion_trigger_file>"
+                              "<port_forward><host_port>900</host_port><guest_port>80</guest_port>"
+                              "<nports>3</nports><is_remote/></port_forward>"),
+                          vm);
+    EXPECT_EQ(p.result, 0);
+    EXPECT_EQ(p.log, "");
+    EXPECT_EQ(vm.vm_disk_controller_type, "sata");
+    EXPECT_EQ(vm.vm_disk_controller_model, "IntelAHCI");
+    EXPECT_EQ(vm.os_name, "Linux26_64");
+    EXPECT_EQ(vm.memory_size_mb, "2048");
+    EXPECT_EQ(vm.job_duration, 3600.0);
+    EXPECT_EQ(vm.minimum_checkpoint_interval, 120.5);
+    EXPECT_EQ(vm.fraction_done_filename, "progress");
+    for (bool b : {vm.enable_tarn_dataformat, vm.enable_network, vm.network_bridged_mode,
+                   vm.enable_shared_directory, vm.enable_floppyio, vm.enable_cache_disk,
+                   vm.enable_isocontextualization, vm.enable_remotedesktop})
+        EXPECT_TRUE(b);
+    EXPECT_EQ(vm.pf_guest_port, 80);
+    EXPECT_EQ(vm.pf_host_port, 8080);
+    EXPECT_EQ(vm.copy_to_shared, (std::vector<std::string>{"a.txt", "b & c.txt"}));
+    EXPECT_EQ(vm.trickle_trigger_files, (std::vector<std::string>{"t1", "t2"}));
+    EXPECT_EQ(vm.completion_trigger_file, "done");
+    EXPECT_EQ(ports(vm), (std::vector<std::pair<int, int>>{{900, 80}, {901, 81}, {902, 82}}));
+    for (const auto& pf : vm.port_forwards) EXPECT_TRUE(pf.is_remote);
+}
+
+// One element per case: the record member it must set and the lines logged.
+TEST(JobFile, ValueTable) {
+    struct Case {
+        std::string body;
+        int result;
+        std::function<bool(const VBOX_VM&)> check;
+        std::vector<std::string> log;  // substrings, in order
+        std::string not_logged;
+    } cases[] = {
+        {"<enable_network/>",
+         0,
+         [](const VBOX_VM& v) { return v.enable_network; },
+         {},
+         "unexpected"},
+        {"<enable_network>0</enable_network>",
+         0,
+         [](const VBOX_VM& v) { return !v.enable_network; },
+         {},
+         "unexpected"},
+        {"<enable_network>0x1</enable_network>",
+         0,
+         [](const VBOX_VM& v) { return v.enable_network; },
+         {},
+         "unexpected"},
+        {"<enable_network>yes</enable_network>",
+         0,
+         [](const VBOX_VM& v) { return !v.enable_network; },
+         {"parse_job_file(): unexpected tag enable_network\n",
+          "parse_job_file(): unexpected tag /enable_network\n"},
+         ""},
+        {"<job_duration/>", 0, [](const VBOX_VM& v) { return v.job_duration == 0; }, {}, ""},
+        {"<job_duration>3600</job_duration>",
+         0,
+         [](const VBOX_VM& v) { return v.job_duration == 3600.0; },
+         {},
+         "unexpected"},
+        {"<job_duration>36x</job_duration>",
+         0,
+         [](const VBOX_VM& v) { return v.job_duration == 0; },
+         {"unexpected tag job_duration\n", "unexpected tag /job_duration\n"},
+         ""},
+        {"<copy_to_shared/>",
+         0,
+         [](const VBOX_VM& v) { return v.copy_to_shared == std::vector<std::string>{""}; },
+         {},
+         "unexpected"},
+        {"stray words",
+         0,
+         [](const VBOX_VM&) { return true; },
+         {"parse_job_file(): unexpected text stray words\n"},
+         ""},
+        {"<unknown><child>1</child></unknown>",
+         0,
+         [](const VBOX_VM&) { return true; },
+         {"unexpected tag unknown\n", "unexpected tag child\n", "unexpected text 1\n",
+          "unexpected tag /child\n", "unexpected tag /unknown\n"},
+         ""},
+        {"<pf_host_port>99999999999</pf_host_port>",
+         0,
+         [](const VBOX_VM& v) { return v.pf_host_port == 0; },
+         {"unexpected tag pf_host_port\n"},
+         ""},
+        // Port forwarding: missing ports and ranges outside 1..65535 add nothing.
+        {"<port_forward><guest_port>80</guest_port></port_forward>",
+         0,
+         [](const VBOX_VM& v) { return v.port_forwards.empty(); },
+         {"parse_port_forward: unspecified host port\n"},
+         ""},
+        {"<port_forward><host_port>80</host_port></port_forward>",
+         0,
+         [](const VBOX_VM& v) { return v.port_forwards.empty(); },
+         {"parse_port_forward: unspecified guest port\n"},
+         ""},
+        {"<port_forward><host_port>-5</host_port><guest_port>80</guest_port></port_forward>",
+         0,
+         [](const VBOX_VM& v) { return v.port_forwards.empty(); },
+         {"parse_port_forward: host port range -5 (+1) outside 1-65535\n"},
+         ""},
+        {"<port_forward><host_port>65535</host_port><guest_port>80</guest_port><nports>2</nports>"
+         "</port_forward>",
+         0,
+         [](const VBOX_VM& v) { return v.port_forwards.empty(); },
+         {"host port range 65535 (+2)"},
+         ""},
+        {"<port_forward><host_port>1000</host_port><guest_port>1</guest_port>"
+         "<nports>2000000000</nports></port_forward>",
+         0,
+         [](const VBOX_VM& v) { return v.port_forwards.empty(); },
+         {"host port range"},
+         ""},
+        {"<port_forward><host_port>1</host_port><guest_port>65000</guest_port>"
+         "<nports>536</nports></port_forward>",
+         0,
+         [](const VBOX_VM& v) {
+             return v.port_forwards.size() == 536 && v.port_forwards.front().host_port == 1 &&
+                    v.port_forwards.back().guest_port == 65535;
+         },
+         {},
+         "parse_port_forward"},
+        {"<port_forward><host_port>1000</host_port><guest_port>65000</guest_port>"
+         "<nports>537</nports></port_forward>",
+         0,
+         [](const VBOX_VM& v) { return v.port_forwards.empty(); },
+         {"guest port range 65000 (+537)"},
+         ""},
+        {"<port_forward><host_port>1000</host_port><guest_port>65000</guest_port>"
+         "<nports>536</nports><nports>535</nports></port_forward>",
+         0,
+         [](const VBOX_VM& v) {
+             return v.port_forwards.size() == 535 && v.port_forwards.back().guest_port == 65534 &&
+                    v.port_forwards.back().host_port == 1534;
+         },
+         {},
+         "range"},
+        {"<port_forward><host_port>70000</host_port><guest_port>22</guest_port><nports>0</nports>"
+         "</port_forward>",
+         0,
+         [](const VBOX_VM& v) { return v.port_forwards.empty(); },
+         {"host port range 70000"},
+         ""},
+        {"<port_forward><host_port>2222</host_port><guest_port>22</guest_port><nports>-3</nports>"
+         "</port_forward>",
+         0,
+         [](const VBOX_VM& v) { return v.port_forwards.empty(); },
+         {},
+         "parse_port_forward"},
+        {"<port_forward><host_port>2222</host_port><guest_port>22</guest_port><bogus/>"
+         "</port_forward><port_forward><host_port>2222</host_port><guest_port>22</guest_port>"
+         "</port_forward>",
+         0,
+         [](const VBOX_VM& v) {
+             return v.port_forwards.size() == 2 && !v.port_forwards[0].is_remote;
+         },
+         {"parse_port_forward: unparsed bogus/\n"},
+         ""},
+    };
+    for (const auto& c : cases) {
+        VBOX_VM vm;
+        Parsed p = parse_file(job(c.body), vm);
+        EXPECT_EQ(p.result, c.result) << c.body;
+        EXPECT_TRUE(c.check(vm)) << c.body;
+        size_t at = 0;
+        for (const auto& line : c.log) {
+            size_t found = p.log.find(line, at);
+            EXPECT_NE(found, std::string::npos)
+                << c.body << "\nmissing: " << line << "\nin: " << p.log;
+            if (found != std::string::npos) at = found + line.size();
+        }
+        if (!c.not_logged.empty()) {
+            EXPECT_EQ(p.log.find(c.not_logged), std::string::npos) << p.log;
+        }
+    }
+}
+
+TEST(JobFile, PortForwardLinesHaveNoPrefixButJobLinesDo) {
+    VBOX_VM vm;
+    Parsed p = parse_file(job("<port_forward></port_forward>x"), vm);
+    EXPECT_EQ(p.log.rfind("parse_port_forward: unspecified host port\n", 0), 0u) << p.log;
+    // gw_log's prefix: "YYYY-MM-DD HH:MM:SS (pid): ".
+    size_t t = p.log.find("parse_job_file(): unexpected text x");
+    ASSERT_NE(t, std::string::npos);
+    EXPECT_NE(p.log.substr(0, t).find("): "), std::string::npos);
+}
+
+TEST(JobFile, Failures) {
+    struct Case {
+        std::string text;
+        int result;
+    } cases[] = {
+        {"", ERR_XML_PARSE},
+        {"<vbox_jobs></vbox_jobs>", ERR_XML_PARSE},
+        {"<job></job>", ERR_XML_PARSE},
+        {"just text", ERR_XML_PARSE},
+        {"<vbox_job><os_name>Linux</os_name>", ERR_XML_PARSE},
+        {"<vbox_job><port_forward><host_port>1</host_port>", ERR_XML_PARSE},
+        {"<vbox_job><" + std::string(5000, 'x') + "></vbox_job>", ERR_XML_PARSE},
+    };
+    for (const auto& c : cases) {
+        VBOX_VM vm;
+        EXPECT_EQ(parse_file(c.text, vm).result, c.result) << c.text.substr(0, 60);
+    }
+    // Values read before the end stay in the record.
+    VBOX_VM vm;
+    EXPECT_EQ(parse_file("<vbox_job><os_name>Linux</os_name><enable_network/>", vm).result,
+              ERR_XML_PARSE);
+    EXPECT_EQ(vm.os_name, "Linux");
+    EXPECT_TRUE(vm.enable_network);
+}
+
+TEST(JobFile, MissingFile) {
+    TestDir dir;
+    ScopedChdir cd(dir.path);
+    VBOX_VM vm;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(parse_job_file(vm), ERR_FOPEN);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("can't open job file vbox_job.xml\n"),
+              std::string::npos);
+}
+
+TEST(JobFile, ReadsFromText) {
+    VBOX_VM vm;
+    MIOFILE in;
+    std::string text = job("<os_name>Windows10_64</os_name>");
+    in.init_buf_read(text.c_str());
+    EXPECT_EQ(parse_job_xml(vm, in), 0);
+    EXPECT_EQ(vm.os_name, "Windows10_64");
+}
+
+}  // namespace
