@@ -209,6 +209,20 @@ TEST(Subprocess, PrintsAndExitsWithOutputAndErrorJoined) {
     EXPECT_EQ(r.output, "hello\nerr\n");
 }
 
+TEST(Subprocess, StandardErrorToAFileWhenAsked) {
+    TestDir dir;
+    SUBPROCESS_OPTIONS o;
+    o.stderr_path = dir.file("err");
+    dir.write("err", "old text, longer than what comes\n");
+    SUBPROCESS_RESULT r;
+    ASSERT_EQ(run_subprocess(helper("print", {"hello\n"}), o, r), 0);
+    EXPECT_EQ(r.output, "hello\n");
+    EXPECT_EQ(dir.read("err"), "err\n");
+    o.stderr_path = dir.file("missing/err");
+    EXPECT_EQ(run_subprocess(helper("print", {"hello\n"}), o, r), ERR_FORK);
+    EXPECT_EQ(r.start_errno, ENOENT);
+}
+
 TEST(Subprocess, ResultIsClearedFirst) {
     SUBPROCESS_RESULT r;
     r.output = "stale";
