@@ -78,29 +78,26 @@ int read_regular_file(const std::string& path, std::string& out) {
     return err;
 }
 
-int write_file_atomic(const std::string& path, const std::string& data, bool durable) {
+int write_file_atomic(const std::string& path, const std::string& data) {
     std::string tmp = path + ".tmp-" + std::to_string(getpid());
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return errno;
     int err = write_all(fd, data.data(), data.size());
     // The data must be on disk before the name points at it, or a crash
     // can leave an empty or partial file under the old name.
-    if (err == 0 && durable && fsync(fd) != 0) err = errno;
+    if (err == 0 && fsync(fd) != 0) err = errno;
     if (close(fd) != 0 && err == 0) err = errno;
     if (err == 0 && rename(tmp.c_str(), path.c_str()) != 0) err = errno;
     if (err != 0) {
         unlink(tmp.c_str());
         return err;
     }
-    if (durable) {
-        // The rename itself lasts once the directory is synced. The new
-        // content is in place either way, so a failure here is not the
-        // caller's failure.
-        int dir = open(dirname_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir >= 0) {
-            fsync(dir);
-            close(dir);
-        }
+    // The rename itself lasts once the directory is synced. The new content
+    // is in place either way, so a failure here is not the caller's failure.
+    int dir = open(dirname_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        fsync(dir);
+        close(dir);
     }
     return 0;
 }

@@ -21,12 +21,11 @@ std::optional<std::string> read_file_prefix(const std::string& path, size_t limi
 // there is no such file, EISDIR for a directory, EINVAL for any other kind
 // of file (a FIFO, a device), or the open's or read's error.
 int read_regular_file(const std::string& path, std::string& out);
-// Writes `data` to a temporary file beside `path` and renames it over
-// `path`, so readers see either the old or the new content. `durable`
-// syncs the data before the rename and the directory after it, so that the
-// old or the new content also survives a crash. Returns errno (0 on
+// Writes `data` to a temporary file beside `path`, syncs it and renames it
+// over `path`, then syncs the directory: readers see either the old or the
+// new content, and so does the disk after a crash. Returns errno (0 on
 // success); on failure `path` is untouched.
-int write_file_atomic(const std::string& path, const std::string& data, bool durable = true);
+int write_file_atomic(const std::string& path, const std::string& data);
 // Appends with one write(2) on an O_APPEND descriptor. Returns errno or 0.
 int append_file(const std::string& path, const std::string& data);
 // Writes `data` at `offset` without truncating. Returns errno or 0.

@@ -301,9 +301,6 @@ void VmProcess::transition(const std::string& state) {
     sleep_seconds(cfg_.transition_s);
 }
 
-// The guest's files in the shared folder are written the way a guest writes
-// them: replaced at once, but not synced (a progress file changes many
-// times a second, and the VM loop must not wait for the disk).
 std::string VmProcess::shared_path(const std::string& name) {
     for (const auto& sf : machine_.shared_folders) return sf.host_path + "/" + name;
     return "";
@@ -328,7 +325,7 @@ void VmProcess::floppy_read(const std::string& copy_to) {
     write_at(floppy_path_, kFloppyInFlag, std::string(1, '\0'));
     if (!copy_to.empty()) {
         std::string p = shared_path(copy_to);
-        if (!p.empty()) write_file_atomic(p, text, false);
+        if (!p.empty()) write_file_atomic(p, text);
     }
 }
 
@@ -360,7 +357,7 @@ void VmProcess::fire(const GuestEvent& ev) {
             }
             make_dirs(dirname_of(p));
             if (ev.action == GuestAction::Write)
-                write_file_atomic(p, ev.text, false);
+                write_file_atomic(p, ev.text);
             else
                 append_file(p, ev.text);
             break;
@@ -412,7 +409,7 @@ void VmProcess::write_progress() {
     if (!path.empty()) {
         char buf[32];
         snprintf(buf, sizeof buf, "%.6f\n", std::min(1.0, guest_time_ / p.duration));
-        write_file_atomic(path, buf, false);
+        write_file_atomic(path, buf);
     }
     while (next_progress_ <= guest_time_ + 1e-9) next_progress_ += p.interval;
 }
