@@ -84,15 +84,14 @@ int cmd_createvm(Ctx& ctx, const Args& a) {
     if (!os)
         return ctx.con.fail({NS_ERROR_INVALID_ARG, "Unknown or invalid guest OS type given.",
                              "VirtualBoxWrap", "IVirtualBox", true, context});
-    if (name.find('/') != std::string::npos)
-        return ctx.con.fail({NS_ERROR_INVALID_ARG, "Invalid machine name '" + name + "'",
-                             "VirtualBoxWrap", "IVirtualBox", true, context});
     if (base.empty()) {
         const char* h = getenv("HOME");
         base = std::string(h ? h : "") + "/VirtualBox VMs";
     }
-    std::string folder = absolute_path(base) + "/" + name;
-    std::string settings = folder + "/" + name + ".vbox";
+    // Any name is a machine's, but its files get a plain file name.
+    std::string file = machine_file_name(name);
+    std::string folder = absolute_path(base) + "/" + file;
+    std::string settings = folder + "/" + file + ".vbox";
     if (path_exists(settings))
         return ctx.con.fail({VBOX_E_FILE_ERROR,
                              "Machine settings file '" + settings + "' already exists",
@@ -111,21 +110,32 @@ int cmd_createvm(Ctx& ctx, const Args& a) {
                  "VirtualBoxWrap", "IVirtualBox", true,
                  "\"RegisterMachine(machine)\" at line 421 of file VBoxManageMisc.cpp"});
     }
+    // A createvm that fails leaves nothing behind: the settings file (which
+    // was not there) and the topmost folder it made go again.
+    std::string made;
+    for (std::string p = folder + "/Logs"; p.size() > 1 && !path_exists(p); p = dirname_of(p))
+        made = p;
+    auto undo = [&](int exit_code) {
+        remove_path(settings);
+        if (!made.empty()) remove_tree(made);
+        return exit_code;
+    };
     if (int e = make_dirs(folder + "/Logs"))
-        return ctx.con.fail(
-            {VBOX_E_FILE_ERROR,
-             "Could not create the directory '" + folder + "' (" + strerror(e) + ")", "MachineWrap",
-             "IMachine", true, context});
+        return undo(
+            ctx.con.fail({VBOX_E_FILE_ERROR,
+                          "Could not create the directory '" + folder + "' (" + strerror(e) + ")",
+                          "MachineWrap", "IMachine", true, context}));
     Machine m = new_machine(name, uuid, settings, os->id);
     if (int e = write_settings_file(m))
-        return ctx.con.fail(
+        return undo(ctx.con.fail(
             {VBOX_E_FILE_ERROR,
              "Could not write the settings file '" + settings + "' (" + strerror(e) + ")",
-             "MachineWrap", "IMachine", true, context});
+             "MachineWrap", "IMachine", true, context}));
     if (reg_it) {
         reg.machines.push_back(m);
         svc_log(ctx, reg, "Machine '" + name + "' {" + uuid + "} registered");
-        if ((rc = commit_or_fail(ctx, t, {uuid}))) return rc;
+        // The settings file is written already.
+        if ((rc = commit_or_fail(ctx, t, {}))) return undo(rc);
     }
     ctx.con.out("Virtual machine '" + name + "' is created" + (reg_it ? " and registered" : "") +
                 ".\nUUID: " + uuid + "\nSettings file: '" + settings + "'\n");

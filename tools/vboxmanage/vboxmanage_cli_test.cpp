@@ -2,6 +2,13 @@
 // the texts the controller relies on, error shapes and exit codes, and the
 // media and registration life cycle.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <set>
 
 #include "os_util.h"
 #include "vboxsim_testing.h"
@@ -578,6 +585,236 @@ TEST(VBoxManageCli, RegistryChangesFromManyProcessesAreNotLost) {
     Result list = h.vbm({"-q", "list", "vms"});
     for (int i = 0; i < 8; ++i)
         EXPECT_TRUE(has(list.out, "\"vm" + std::to_string(i) + "\" {")) << list.out;
+}
+
+// Names of the entries of a directory (empty if it cannot be listed).
+std::set<std::string> entries(const std::string& dir) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+        names.insert(e.path().filename().string());
+    return names;
+}
+
+// A registry that is there but cannot be read must not pass for an empty
+// one: the service does not start, every command fails, and nothing
+// replaces the file (which would lose every machine in it).
+TEST(VBoxManageCli, UnreadableRegistryIsNeitherEmptyNorReplaced) {
+    TempHome h;
+    h.must({"-q", "createvm", "--name", "keep", "--basefolder", h.slot, "--register"});
+    const std::string reg = h.home + "/vboxsim-registry";
+    const std::string aside = reg + ".aside";
+    const std::string saved = read_file(reg).value_or("");
+    ASSERT_TRUE(has(saved, "keep"));
+    const std::string report =
+        "VBoxManage: error: Failed to create the VirtualBox object!\n"
+        "VBoxManage: error: Code NS_ERROR_FAILURE (0x80004005) - Operation failed (extended "
+        "info not available)\n"
+        "VBoxManage: error: Most likely, the VirtualBox COM server is not running or failed to "
+        "start.\n";
+    auto link_target = [](const std::string& p) {
+        char buf[512] = {0};
+        ssize_t n = readlink(p.c_str(), buf, sizeof buf - 1);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> make;    // puts the unreadable thing in place
+        std::function<bool()> intact;  // it is still there, unchanged
+        const char* why;               // what the service log says
+        std::function<void()> undo;
+    };
+    auto move_aside = [&] { ASSERT_EQ(rename(reg.c_str(), aside.c_str()), 0); };
+    auto move_back = [&] {
+        remove_tree(reg);
+        ASSERT_EQ(rename(aside.c_str(), reg.c_str()), 0);
+    };
+    std::vector<Case> cases = {
+        {"a directory",
+         [&] {
+             move_aside();
+             make_dirs(reg);
+             write_file_atomic(reg + "/inside", "x");
+         },
+         [&] { return is_directory(reg) && read_file(reg + "/inside") == "x"; }, "Is a directory",
+         move_back},
+        {"a symbolic link to itself",
+         [&] {
+             move_aside();
+             ASSERT_EQ(symlink(reg.c_str(), reg.c_str()), 0);
+         },
+         [&] { return link_target(reg) == reg; }, "Too many levels of symbolic links", move_back},
+        {"a file whose read fails",
+         [&] {
+             move_aside();
+             ASSERT_EQ(symlink("/proc/self/mem", reg.c_str()), 0);
+         },
+         [&] { return link_target(reg) == "/proc/self/mem"; }, "Input/output error", move_back},
+        {"a FIFO",
+         [&] {
+             move_aside();
+             ASSERT_EQ(mkfifo(reg.c_str(), 0600), 0);
+         },
+         [&] {
+             struct stat st;
+             return lstat(reg.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+         },
+         "not a regular file", move_back},
+    };
+    if (geteuid() != 0)  // the owner's own permissions do not bind root
+        cases.push_back({"a file without read permission", [&] { chmod(reg.c_str(), 0); },
+                         [&] {
+                             chmod(reg.c_str(), 0600);
+                             bool same = read_file(reg) == saved;
+                             chmod(reg.c_str(), 0);
+                             return same;
+                         },
+                         "Permission denied", [&] { chmod(reg.c_str(), 0600); }});
+    for (const auto& c : cases) {
+        c.make();
+        for (const auto& args : std::vector<std::vector<std::string>>{
+                 {"list", "vms"},
+                 {"list", "systemproperties"},
+                 {"showvminfo", "keep"},
+                 {"modifyvm", "keep", "--description", "changed"},
+                 {"createvm", "--name", "new", "--basefolder", h.slot, "--register"}}) {
+            std::vector<std::string> q = {"-q"};
+            q.insert(q.end(), args.begin(), args.end());
+            Result r = h.vbm(q, 10);
+            EXPECT_EQ(r.exit, 1) << c.what << ": " << args[0];
+            EXPECT_EQ(r.out, "") << c.what;
+            EXPECT_EQ(r.err, report) << c.what << ": " << args[0];
+        }
+        EXPECT_TRUE(c.intact()) << c.what;
+        EXPECT_FALSE(path_exists(h.slot + "/new")) << c.what;
+        EXPECT_TRUE(has(read_file(h.home + "/VBoxSVC.log").value_or(""),
+                        " main     Cannot read the settings file '" + reg + "': " + c.why +
+                            "; the service does not start\n"))
+            << c.what;
+        c.undo();
+        EXPECT_EQ(read_file(reg), saved) << c.what;
+        EXPECT_TRUE(has(h.vbm({"-q", "list", "vms"}).out, "\"keep\" {")) << c.what;
+    }
+}
+
+// A name is the machine's own, but its folder and settings file get a plain
+// file name: "..", "a/b" and the like neither write nor delete outside the
+// base folder (without --basefolder: "VirtualBox VMs" in the user's home).
+TEST(VBoxManageCli, MachineNamesThatAreNoFileNamesStayInTheBaseFolder) {
+    TempHome h;
+    const std::string user = h.root + "/user";
+    make_dirs(user);
+    const std::string base = h.slot + "/vms";
+    struct Case {
+        std::string name, file;
+        bool default_folder;
+    };
+    const Case cases[] = {
+        {"..", "__", false},
+        {".", "_", false},
+        {"../escape", "_._escape", false},
+        {"a/../../b", "a_.._.._b", false},
+        {"..", "__", true},
+        {"/", "_", true},
+    };
+    const auto slot_before = entries(h.slot), root_before = entries(h.root);
+    const char* home_was = getenv("HOME");
+    const std::string saved_home = home_was ? home_was : "";
+    setenv("HOME", user.c_str(), 1);
+    for (const auto& c : cases) {
+        std::string folder = (c.default_folder ? user + "/VirtualBox VMs" : base) + "/" + c.file;
+        std::vector<std::string> args = {"-q", "createvm", "--name", c.name, "--register"};
+        if (!c.default_folder) args.insert(args.end(), {"--basefolder", base});
+        Result r = h.vbm(args);
+        ASSERT_EQ(r.exit, 0) << c.name << ": " << r.err;
+        EXPECT_TRUE(has(r.out, "Virtual machine '" + c.name + "' is created and registered.\n"))
+            << r.out;
+        EXPECT_TRUE(has(r.out, "Settings file: '" + folder + "/" + c.file + ".vbox'\n")) << r.out;
+        EXPECT_TRUE(is_directory(folder + "/Logs")) << folder;
+        Result info = h.vbm({"-q", "showvminfo", c.name, "--machinereadable"});
+        EXPECT_EQ(info.out.rfind("name=" + mr_quote(c.name) + "\n", 0), 0u) << info.out;
+        Result gone = h.vbm({"-q", "unregistervm", c.name, "--delete"});
+        EXPECT_EQ(gone.exit, 0) << c.name << ": " << gone.err;
+        EXPECT_FALSE(path_exists(folder)) << folder;
+    }
+    if (home_was)
+        setenv("HOME", saved_home.c_str(), 1);
+    else
+        unsetenv("HOME");
+    auto slot_after = entries(h.slot);
+    EXPECT_EQ(slot_after.erase("vms"), 1u);
+    EXPECT_EQ(slot_after, slot_before);
+    EXPECT_EQ(entries(h.root), root_before);
+    EXPECT_EQ(entries(base), std::set<std::string>{});
+    EXPECT_EQ(entries(user), std::set<std::string>{"VirtualBox VMs"});
+    EXPECT_EQ(entries(user + "/VirtualBox VMs"), std::set<std::string>{});
+}
+
+// A createvm that fails after it made folders takes them away again, and
+// leaves alone what was there before it.
+TEST(VBoxManageCli, FailedCreateVmLeavesNothingBehind) {
+    TempHome h;
+    // A 245-byte name: its folder and settings file fit a file name, the
+    // settings file's temporary twin does not, so writing it fails.
+    const std::string name(245, 'k');
+    const std::string fresh = h.slot + "/new/base";
+    Result r = h.vbm({"-q", "createvm", "--name", name, "--basefolder", fresh, "--register"});
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_TRUE(has(r.err, "VBoxManage: error: Could not write the settings file '" + fresh + "/" +
+                               name + "/" + name + ".vbox' (File name too long)\n"))
+        << r.err;
+    EXPECT_TRUE(has(r.err, "VBOX_E_FILE_ERROR (0x80bb0004)"));
+    EXPECT_FALSE(path_exists(h.slot + "/new"));
+    // The machine's folder was there already, with a file of its own.
+    const std::string folder = h.slot + "/" + name;
+    make_dirs(folder);
+    write_file_atomic(folder + "/mine.txt", "mine");
+    Result again = h.vbm({"-q", "createvm", "--name", name, "--basefolder", h.slot, "--register"});
+    EXPECT_EQ(again.exit, 1);
+    EXPECT_EQ(entries(folder), std::set<std::string>{"mine.txt"});
+    EXPECT_EQ(read_file(folder + "/mine.txt"), "mine");
+    EXPECT_EQ(h.vbm({"-q", "list", "vms"}).out, "");
+}
+
+// Every replaced file (the registry, a settings file) reaches the disk
+// before its name points at it, and the rename is synced by its directory.
+// Seen through strace; skipped where the system cannot trace.
+TEST(VBoxManageCli, ReplacedFilesAreSyncedBeforeTheRename) {
+    if (std::system("strace -qq -o /dev/null true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "strace is missing or cannot trace here";
+    TempHome h;
+    const std::string trace = h.root + "/trace.txt";
+    const std::string cmd = "cd '" + h.slot + "' && VBOX_USER_HOME='" + h.home +
+                            "' ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" "
+                            "strace -f -qq -y -e trace=fsync,fdatasync,rename,renameat,renameat2 "
+                            "-o '" +
+                            trace + "' '" + simtest::bin_dir() +
+                            "/VBoxManage' -q createvm --name vm1 --basefolder '" + h.slot +
+                            "' --register >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    auto lines = split(read_file(trace).value_or(""), '\n');
+    for (const std::string& target : {h.home + "/vboxsim-registry", h.slot + "/vm1/vm1.vbox"}) {
+        size_t renamed = lines.size();
+        std::string tmp;
+        for (size_t i = 0; i < lines.size() && renamed == lines.size(); ++i) {
+            size_t q = lines[i].find("rename");
+            size_t t = lines[i].find(", \"" + target + "\")");
+            if (q == std::string::npos || t == std::string::npos) continue;
+            size_t a = lines[i].find('"', q);
+            tmp = lines[i].substr(a + 1, lines[i].find('"', a + 1) - a - 1);
+            renamed = i;
+        }
+        ASSERT_LT(renamed, lines.size()) << target << " is never renamed into place";
+        bool synced_before = false, dir_after = false;
+        for (size_t i = 0; i < renamed; ++i)
+            synced_before =
+                synced_before || (has(lines[i], "fsync(") && has(lines[i], "<" + tmp + ">)"));
+        for (size_t i = renamed + 1; i < lines.size(); ++i)
+            dir_after = dir_after ||
+                        (has(lines[i], "fsync(") && has(lines[i], "<" + dirname_of(target) + ">)"));
+        EXPECT_TRUE(synced_before) << target;
+        EXPECT_TRUE(dir_after) << target;
+    }
 }
 
 }  // namespace
