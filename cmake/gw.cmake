@@ -3,7 +3,8 @@
 # <dir> that is not a test (*_test.cpp), a benchmark (*_bench.cpp), a fuzz
 # target (*_fuzz.cpp) or one of the EXCLUDE file names (a folder's main.cpp,
 # which becomes a program of its own), plus one test executable per
-# *_test.cpp, registered with ctest, and one benchmark per *_bench.cpp.
+# *_test.cpp, registered with ctest (those of *_long_test.cpp with the label
+# "long"), and one benchmark per *_bench.cpp.
 # The library and its tests link the libraries given after the folder or
 # after LIBS; the tests and benchmarks also link TEST_LIBS (test support
 # such as vbox_test_home) and are built after the DEPENDS targets (programs
@@ -34,7 +35,12 @@ function(gw_unit_library target dir)
   target_link_libraries(${target} PUBLIC Threads::Threads ${U_UNPARSED_ARGUMENTS} ${U_LIBS})
   foreach(t ${_tests})
     get_filename_component(_name ${t} NAME_WE)
-    gw_test(${_name} ${t} LIBS ${target} ${U_TEST_LIBS})
+    # *_long_test.cpp: cases of more than about 20 s each, labelled "long".
+    set(_labels "")
+    if(_name MATCHES "_long_test$")
+      set(_labels long)
+    endif()
+    gw_test(${_name} ${t} LIBS ${target} ${U_TEST_LIBS} LABELS ${_labels})
     if(U_DEPENDS)
       add_dependencies(${_name} ${U_DEPENDS})
     endif()
@@ -63,11 +69,13 @@ function(gw_bench name)
     GW_BIN_DIR="${CMAKE_BINARY_DIR}/bin" GW_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 endfunction()
 
-# gw_test(<name> <sources...> [LIBS <libs...>]): one GoogleTest executable
-# whose cases are registered with ctest one by one. Tests find the build's
-# programs through GW_BIN_DIR and the source tree through GW_SOURCE_DIR.
+# gw_test(<name> <sources...> [LIBS <libs...>] [LABELS <labels...>]): one
+# GoogleTest executable whose cases are registered with ctest one by one,
+# each with the given ctest labels (e.g. "long" for cases of more than about
+# 20 s, which `ctest -LE long` leaves out). Tests find the build's programs
+# through GW_BIN_DIR and the source tree through GW_SOURCE_DIR.
 function(gw_test name)
-  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "" "LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
   # Exported symbols let crash reports of test children name their functions.
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
@@ -78,5 +86,6 @@ function(gw_test name)
   target_compile_definitions(${name} PRIVATE
     GW_BIN_DIR="${CMAKE_BINARY_DIR}/bin" GW_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120
-    PROPERTIES ENVIRONMENT "GW_BIN_DIR=${CMAKE_BINARY_DIR}/bin;GW_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    PROPERTIES ENVIRONMENT "GW_BIN_DIR=${CMAKE_BINARY_DIR}/bin;GW_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+    LABELS "${T_LABELS}")
 endfunction()

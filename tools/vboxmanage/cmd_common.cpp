@@ -11,6 +11,8 @@
 
 namespace vboxsim {
 
+static int registry_failure(Ctx& ctx, int err, const std::string& why);
+
 int run_command(Ctx& ctx, const std::string& name, Args args) {
     using Handler = int (*)(Ctx&, const Args&);
     static const std::map<std::string, Handler> handlers = {
@@ -35,6 +37,12 @@ int run_command(Ctx& ctx, const std::string& name, Args args) {
     };
     auto it = handlers.find(name);
     if (it == handlers.end()) return ctx.con.syntax("Invalid command '" + name + "'", "");
+    // The service needs its settings file for every command, whether the
+    // command looks at machines or not.
+    Registry probe;
+    std::string why;
+    if (int e = read_registry(ctx.home, probe, why); e && e != EBADMSG)
+        return registry_failure(ctx, e, why);
     ensure_service_log(ctx);  // the service is up for every command
     return it->second(ctx, normalize_options(args));
 }
@@ -77,34 +85,44 @@ Args normalize_options(const Args& a) {
     return out;
 }
 
-static int registry_damaged(Ctx& ctx, const std::string& why) {
-    return ctx.con.fail(
-        {VBOX_E_XML_ERROR,
-         "Failed to load the media and machine registry '" + ctx.home.registry() + "': " + why,
-         "VirtualBoxWrap", "IVirtualBox", true, ""});
+// A registry that fails to load: a damaged one is reported as the service
+// reports an XML error; one that cannot be read at all (unreadable, a
+// directory in its place) keeps the service from starting, which the client
+// sees without details, as VirtualBox does when its global settings file
+// cannot be read; the service log says why.
+static int registry_failure(Ctx& ctx, int err, const std::string& why) {
+    if (err == EBADMSG)
+        return ctx.con.fail(
+            {VBOX_E_XML_ERROR,
+             "Failed to load the media and machine registry '" + ctx.home.registry() + "': " + why,
+             "VirtualBoxWrap", "IVirtualBox", true, ""});
+    append_file(ctx.home.svc_log(), log_elapsed(0) + " main     Cannot read the settings file '" +
+                                        ctx.home.registry() + "': " + why +
+                                        "; the service does not start\n");
+    ctx.con.error_lines(
+        "Failed to create the VirtualBox object!\n"
+        "Code NS_ERROR_FAILURE (0x80004005) - Operation failed (extended info not available)\n"
+        "Most likely, the VirtualBox COM server is not running or failed to start.");
+    return 1;
 }
 
 bool load_or_fail(Ctx& ctx, Registry& reg, int& exit_code) {
-    std::string err;
-    auto r = load_registry(ctx.home, err);
-    if (!r) {
-        exit_code = registry_damaged(ctx, err);
-        return false;
-    }
-    reg = std::move(*r);
-    return true;
+    std::string why;
+    int e = read_registry(ctx.home, reg, why);
+    if (e) exit_code = registry_failure(ctx, e, why);
+    return e == 0;
 }
 
 bool begin_or_fail(Ctx& ctx, Transaction& t, int& exit_code) {
     int e = t.begin();
     if (e == 0) return true;
-    if (e == EBADMSG)
-        exit_code = registry_damaged(ctx, t.error());
-    else
+    if (t.lock_failed())
         exit_code = ctx.con.fail(
             {VBOX_E_IPRT_ERROR,
              "Failed to lock the registry '" + ctx.home.lock() + "' (" + strerror(e) + ")",
              "VirtualBoxWrap", "IVirtualBox", true, ""});
+    else
+        exit_code = registry_failure(ctx, e, t.error());
     return false;
 }
 
@@ -139,6 +157,22 @@ int machine_not_running(Ctx& ctx, const std::string& name) {
     return ctx.con.fail({VBOX_E_INVALID_VM_STATE,
                          "Machine '" + name + "' is not currently running" + dot, "ConsoleWrap",
                          "IConsole", false, ""});
+}
+
+int refuse_change(Ctx& ctx, const Machine& m, bool changes, const std::string& lock_context) {
+    std::string state = effective_state(m);
+    if (is_online_state(state)) return machine_locked(ctx, m.name, lock_context);
+    if (state == "saved" && changes)
+        return ctx.con.fail({VBOX_E_INVALID_VM_STATE, "The machine is not mutable (state is Saved)",
+                             "SessionMachine", "IMachine", true, ""});
+    return 0;
+}
+
+int bandwidth_group_not_found(Ctx& ctx, const std::string& group, const std::string& file) {
+    return ctx.con.fail(
+        {VBOX_E_OBJECT_NOT_FOUND, "The bandwidth group '" + group + "' does not exist",
+         "BandwidthControlWrap", "IBandwidthControl", true,
+         "\"GetBandwidthGroup(name.raw(), bwGroup.asOutParam())\" at line 163 of file " + file});
 }
 
 void record_abort(Ctx& ctx, Machine& m) {

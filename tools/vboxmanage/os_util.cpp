@@ -35,6 +35,8 @@ bool read_fd(int fd, std::string& out, size_t limit) {
     return true;
 }
 
+}  // namespace
+
 int write_all(int fd, const char* p, size_t n) {
     while (n > 0) {
         ssize_t w = write(fd, p, n);
@@ -47,8 +49,6 @@ int write_all(int fd, const char* p, size_t n) {
     }
     return 0;
 }
-
-}  // namespace
 
 std::optional<std::string> read_file_prefix(const std::string& path, size_t limit) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -64,15 +64,42 @@ std::optional<std::string> read_file(const std::string& path) {
     return read_file_prefix(path, SIZE_MAX);
 }
 
+int read_regular_file(const std::string& path, std::string& out) {
+    out.clear();
+    // Non-blocking, so that a FIFO in the file's place cannot stall the open.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return errno;
+    struct stat st;
+    int err = fstat(fd, &st) != 0 ? errno : 0;
+    if (err == 0 && !S_ISREG(st.st_mode)) err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    if (err == 0 && !read_fd(fd, out, SIZE_MAX)) err = errno;
+    close(fd);
+    if (err) out.clear();
+    return err;
+}
+
 int write_file_atomic(const std::string& path, const std::string& data) {
     std::string tmp = path + ".tmp-" + std::to_string(getpid());
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return errno;
     int err = write_all(fd, data.data(), data.size());
+    // The data must be on disk before the name points at it, or a crash
+    // can leave an empty or partial file under the old name.
+    if (err == 0 && fsync(fd) != 0) err = errno;
     if (close(fd) != 0 && err == 0) err = errno;
     if (err == 0 && rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-    if (err != 0) unlink(tmp.c_str());
-    return err;
+    if (err != 0) {
+        unlink(tmp.c_str());
+        return err;
+    }
+    // The rename itself lasts once the directory is synced. The new content
+    // is in place either way, so a failure here is not the caller's failure.
+    int dir = open(dirname_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        fsync(dir);
+        close(dir);
+    }
+    return 0;
 }
 
 int append_file(const std::string& path, const std::string& data) {

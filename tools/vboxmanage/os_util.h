@@ -17,10 +17,17 @@ namespace vboxsim {
 std::optional<std::string> read_file(const std::string& path);
 // At most the first `limit` bytes of the file (nullopt when unreadable).
 std::optional<std::string> read_file_prefix(const std::string& path, size_t limit);
-// Writes `data` to a temporary file beside `path` and renames it over
-// `path`, so readers see either the old or the new content. Returns errno
-// (0 on success).
+// Reads a whole regular file into `out`. Returns 0, or errno: ENOENT when
+// there is no such file, EISDIR for a directory, EINVAL for any other kind
+// of file (a FIFO, a device), or the open's or read's error.
+int read_regular_file(const std::string& path, std::string& out);
+// Writes `data` to a temporary file beside `path`, syncs it and renames it
+// over `path`, then syncs the directory: readers see either the old or the
+// new content, and so does the disk after a crash. Returns errno (0 on
+// success); on failure `path` is untouched.
 int write_file_atomic(const std::string& path, const std::string& data);
+// Writes all of p[0..n) to fd, resuming after signals. Returns errno or 0.
+int write_all(int fd, const char* p, size_t n);
 // Appends with one write(2) on an O_APPEND descriptor. Returns errno or 0.
 int append_file(const std::string& path, const std::string& data);
 // Writes `data` at `offset` without truncating. Returns errno or 0.

@@ -10,7 +10,10 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <utility>
 
 #include "text_util.h"
 
@@ -210,6 +213,22 @@ StorageController* Machine::find_controller(const std::string& name) {
     return nullptr;
 }
 
+const BandwidthGroup* Machine::find_bandwidth_group(const std::string& name) const {
+    for (const auto& b : bandwidth_groups)
+        if (b.name == name) return &b;
+    return nullptr;
+}
+
+BandwidthGroup* Machine::find_bandwidth_group(const std::string& name) {
+    return const_cast<BandwidthGroup*>(std::as_const(*this).find_bandwidth_group(name));
+}
+
+long long Machine::nic_send_limit(size_t index) const {
+    if (index >= nics.size() || nics[index].bandwidth_group.empty()) return 0;
+    const BandwidthGroup* b = find_bandwidth_group(nics[index].bandwidth_group);
+    return b && b->type == "Network" && b->limit_bytes > 0 ? b->limit_bytes : 0;
+}
+
 Machine* Registry::find_machine(const std::string& key) {
     std::string u = normalize_uuid(key);
     for (auto& m : machines)
@@ -248,6 +267,53 @@ std::vector<const Machine*> Registry::machines_using(const std::string& medium_u
                 out.push_back(&m);
                 break;
             }
+    return out;
+}
+
+namespace {
+
+// Length of the UTF-8 sequence at text[i] and its code point; a byte that
+// starts no valid sequence is one byte long with code point 0xFFFFFFFF.
+size_t utf8_at(const std::string& text, size_t i, uint32_t& cp) {
+    auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+    unsigned char b = byte(i);
+    size_t len = b < 0x80             ? 1
+                 : (b & 0xE0) == 0xC0 ? 2
+                 : (b & 0xF0) == 0xE0 ? 3
+                 : (b & 0xF8) == 0xF0 ? 4
+                                      : 0;
+    cp = 0xFFFFFFFF;
+    if (len == 0 || i + len > text.size()) return 1;
+    uint32_t v = len == 1 ? b : b & (0x7F >> len);
+    for (size_t k = 1; k < len; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) return 1;
+        v = (v << 6) | (byte(i + k) & 0x3F);
+    }
+    static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (v < kMin[len] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 1;  // overlong
+    cp = v;
+    return len;
+}
+
+}  // namespace
+
+std::string machine_file_name(const std::string& name) {
+    static const uint32_t kValid[][2] = {{' ', ' '}, {'(', ')'}, {'-', '.'}, {'0', '9'},
+                                         {'A', 'Z'}, {'a', 'z'}, {'_', '_'}, {0xA0, 0xD7AF}};
+    std::string out = name;
+    for (size_t i = 0; i < out.size();) {
+        uint32_t cp = 0;
+        size_t len = utf8_at(name, i, cp);
+        bool ok = false;
+        for (const auto& r : kValid) ok = ok || (cp >= r[0] && cp <= r[1]);
+        if (!ok) out.replace(i, len, len, '_');
+        i += len;
+    }
+    if (out.empty()) return out;
+    if (out[0] == '.' || out[0] == '-') out[0] = '_';
+    if (out.back() == '.') out.back() = '_';
+    for (size_t i = 0; i < out.size() && out[i] == ' '; ++i) out[i] = '_';
+    for (size_t i = out.size() - 1; i > 0 && out[i] == ' '; --i) out[i] = '_';
     return out;
 }
 
@@ -418,25 +484,37 @@ std::optional<Machine> parse_machine(const std::string& text, std::string& error
     return m;
 }
 
+int read_registry(const HomePaths& home, Registry& out, std::string& error) {
+    out = Registry{};
+    std::string text;
+    int err = read_regular_file(home.registry(), text);
+    if (err == ENOENT) return 0;
+    if (err) {
+        error = err == EINVAL ? "not a regular file" : strerror(err);
+        return err;
+    }
+    auto r = parse_registry(text, error);
+    if (!r) return EBADMSG;
+    out = std::move(*r);
+    return 0;
+}
+
 std::optional<Registry> load_registry(const HomePaths& home, std::string& error) {
-    auto text = read_file(home.registry());
-    if (!text) return Registry{};
-    return parse_registry(*text, error);
+    Registry r;
+    if (read_registry(home, r, error)) return std::nullopt;
+    return r;
 }
 
 int Transaction::begin() {
     int err = lock_.acquire(home_.lock(), 30.0);
+    lock_failed_ = err != 0;
     if (err) {
         error_ = "cannot lock the registry";
         return err;
     }
-    auto r = load_registry(home_, error_);
-    if (!r) {
-        lock_.release();
-        return EBADMSG;
-    }
-    reg_ = std::move(*r);
-    return 0;
+    err = read_registry(home_, reg_, error_);
+    if (err) lock_.release();
+    return err;
 }
 
 int Transaction::commit(const std::vector<std::string>& touched) {

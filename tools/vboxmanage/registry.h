@@ -106,6 +106,11 @@ struct Machine {
     std::string log_folder() const { return machine_folder() + "/Logs"; }
     const Snapshot* find_snapshot(const std::string& name_or_uuid) const;
     StorageController* find_controller(const std::string& name);
+    const BandwidthGroup* find_bandwidth_group(const std::string& name) const;
+    BandwidthGroup* find_bandwidth_group(const std::string& name);
+    // Bytes per second that NIC `index` may send: the limit of the network
+    // bandwidth group it is in, 0 for none (a group of limit 0 limits nothing).
+    long long nic_send_limit(size_t index) const;
 };
 
 struct Medium {
@@ -138,6 +143,15 @@ struct SnapshotNode {
 };
 std::vector<SnapshotNode> snapshot_tree(const Machine& m);
 
+// The file name a machine's folder and settings file get from its name, as
+// VirtualBox derives it: every character outside a safe set (space, "()",
+// "-", ".", digits, ASCII letters, "_", and U+00A0 to U+D7AF) becomes "_"
+// (one per byte, so the length stays), as does a leading "." or "-", a
+// trailing ".", and leading and trailing spaces. The result is never ".",
+// "..", nor holds a "/", so a machine stays inside its base folder. The
+// machine keeps its name.
+std::string machine_file_name(const std::string& name);
+
 // Default settings of a new machine.
 Machine new_machine(const std::string& name, const std::string& uuid,
                     const std::string& settings_file, const std::string& ostype);
@@ -164,8 +178,14 @@ struct HomePaths {
     std::string svc_down() const { return home + "/vboxsim-svc-down"; }
 };
 
-// Loads the registry of a home; a missing file is an empty registry.
-// Returns nullopt (with `error`) only for a damaged file.
+// Reads the registry of a home into `out`; a missing file is an empty
+// registry. Returns 0, EBADMSG for a damaged file, or errno for one that
+// cannot be read (EISDIR for a directory in its place, EINVAL for another
+// kind of file), with `error` set. Anything but a missing file fails, so
+// that a registry that is there but unreadable is never taken as empty and
+// then replaced.
+int read_registry(const HomePaths& home, Registry& out, std::string& error);
+// The same as an optional: nullopt (with `error`) on any failure.
 std::optional<Registry> load_registry(const HomePaths& home, std::string& error);
 
 // Effective state of a machine: an online state whose process has gone is
@@ -177,8 +197,10 @@ class Transaction {
   public:
     explicit Transaction(const HomePaths& home) : home_(home) {}
     // Takes the lock (waiting up to 30 s) and loads the registry. Returns 0,
-    // or errno / EBADMSG for a damaged registry (with `error()` set).
+    // or the lock's errno (`lock_failed()`), or read_registry's failure
+    // (with `error()` set); the lock is not held after a failure.
     int begin();
+    bool lock_failed() const { return lock_failed_; }
     Registry& registry() { return reg_; }
     // Writes the registry and the settings files of the machines named in
     // `touched` (by uuid), then releases the lock. Returns errno or 0.
@@ -190,6 +212,7 @@ class Transaction {
     FileLock lock_;
     Registry reg_;
     std::string error_;
+    bool lock_failed_ = false;
 };
 
 // Writes one machine's settings file atomically. Returns errno or 0.

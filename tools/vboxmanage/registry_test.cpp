@@ -168,6 +168,34 @@ TEST(CallLog, RecordsAreValidJsonLines) {
     EXPECT_NE(j.find("\"exit\":1,\"fault\":null"), std::string::npos);
 }
 
+TEST(RegistryModel, MachineFileNamesStayPlainFileNames) {
+    struct Case {
+        std::string name, file;
+    };
+    const Case cases[] = {
+        {"kelvo_0123456789abcdef", "kelvo_0123456789abcdef"},
+        {"Win 7 (64) - copy.2", "Win 7 (64) - copy.2"},
+        {"..", "__"},
+        {".", "_"},
+        {"../../etc", "_._.._etc"},
+        {"a/b", "a_b"},
+        {"/abs", "_abs"},
+        {"-rf", "_rf"},
+        {"name.", "name_"},
+        {"  spaced  ", "__spaced__"},
+        {"tab\there", "tab_here"},
+        {"a:b*c?\"<>|", "a_b_c_____"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},  // U+00E9 is kept
+        {"\xe2\x82\xac"
+         "5",
+         "\xe2\x82\xac"
+         "5"},                                   // so is U+20AC
+        {"emoji\xf0\x9f\x98\x80", "emoji____"},  // beyond U+D7AF: one "_" per byte
+        {"bad\xff\xc3", "bad__"},                // not UTF-8
+    };
+    for (const auto& c : cases) EXPECT_EQ(machine_file_name(c.name), c.file) << c.name;
+}
+
 TEST(TextUtil, LogPrefixAndTimeFormats) {
     EXPECT_EQ(log_elapsed(3.178123), "00:00:03.178123");
     EXPECT_EQ(log_elapsed(3725.5), "01:02:05.500000");

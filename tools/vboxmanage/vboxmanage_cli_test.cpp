@@ -2,6 +2,13 @@
 // the texts the controller relies on, error shapes and exit codes, and the
 // media and registration life cycle.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <set>
 
 #include "os_util.h"
 #include "vboxsim_testing.h"
@@ -253,12 +260,54 @@ TEST(VBoxManageCli, ModifyVmValidatesOptionsAndValues) {
                              "\nvrde=\"on\"\n", "\nvrdeports=\"3390\"\n", "\nnicspeed1=\"512\"\n",
                              "\ncableconnected1=\"on\"\n", "\naudio=\"none\"\n"})
         EXPECT_TRUE(has(info.out, line)) << line;
-    // 6.1.0 to 6.1.2 knew only --clipboard-mode.
-    h.config("version = 6.1.2r135662\n");
-    EXPECT_EQ(h.vbm({"-q", "modifyvm", "m", "--clipboard", "disabled"}).exit, 2);
-    EXPECT_EQ(h.vbm({"-q", "modifyvm", "m", "--clipboard-mode", "disabled"}).exit, 0);
-    h.config("version = 6.1.10r138449\n");
-    EXPECT_EQ(h.vbm({"-q", "modifyvm", "m", "--clipboard", "disabled"}).exit, 0);
+    // Spellings follow the version: 7.0 added the dashed names, 7.1 the
+    // "--x86-" group, 6.1.0 renamed --clipboard to --clipboard-mode (the old
+    // name came back in 6.1.4).
+    struct Spelling {
+        const char* version;
+        std::vector<std::string> opts;
+        bool known;
+    };
+    const Spelling spellings[] = {
+        {"6.1.38r153438", {"--cable-connected1", "on"}, false},
+        {"6.1.38r153438", {"--nat-pf1", "web,tcp,,8080,,80"}, false},
+        {"6.1.38r153438", {"--nic-type1", "82540EM"}, false},
+        {"6.1.38r153438", {"--audio-driver", "none"}, false},
+        {"6.1.38r153438", {"--nic-speed1", "100"}, false},
+        {"6.1.38r153438", {"--x86-hwvirtex", "on"}, false},
+        {"5.2.44r139111", {"--clipboard-mode", "disabled"}, false},
+        {"6.1.2r135662", {"--clipboard", "disabled"}, false},
+        {"7.0.14r161095", {"--x86-hwvirtex", "on"}, false},
+        {"6.1.38r153438", {"--cableconnected1", "on"}, true},
+        {"6.1.38r153438", {"--natpf1", "web,tcp,,8080,,80"}, true},
+        {"6.1.38r153438", {"--audio", "none"}, true},
+        {"6.1.2r135662", {"--clipboard-mode", "disabled"}, true},
+        {"6.1.10r138449", {"--clipboard", "disabled"}, true},
+        {"5.2.44r139111", {"--clipboard", "disabled"}, true},
+        {"7.0.14r161095", {"--cable-connected1", "on"}, true},
+        {"7.0.14r161095", {"--nat-pf1", "web2,tcp,,8081,,80"}, true},
+        {"7.0.14r161095", {"--nic-type1", "82540EM"}, true},
+        {"7.0.14r161095", {"--audio-driver", "none"}, true},
+        {"7.0.14r161095", {"--clipboard-mode", "disabled"}, true},
+        {"7.0.14r161095", {"--hwvirtex", "on"}, true},
+        {"7.1.4r165100", {"--x86-hwvirtex", "on"}, true},
+        {"7.1.4r165100", {"--cableconnected1", "on"}, true},
+    };
+    for (const auto& c : spellings) {
+        h.config(std::string("version = ") + c.version + "\n");
+        std::vector<std::string> args = {"-q", "modifyvm", "m"};
+        args.insert(args.end(), c.opts.begin(), c.opts.end());
+        Result r = h.vbm(args);
+        if (c.known) {
+            EXPECT_EQ(r.exit, 0) << c.version << " " << c.opts[0] << ": " << r.err;
+        } else {
+            EXPECT_EQ(r.exit, 2) << c.version << " " << c.opts[0];
+            EXPECT_TRUE(has(r.err, "\nVBoxManage: error: Unknown option: " + c.opts[0] + "\n"))
+                << c.version << ": " << r.err;
+            EXPECT_FALSE(has(r.err, "Details: code")) << r.err;
+        }
+    }
+    h.config("");
     Result dup = h.vbm({"-q", "modifyvm", "m", "--natpf1", "tcp_2222_22,tcp,,2223,,23"});
     EXPECT_EQ(dup.exit, 1);
     EXPECT_TRUE(has(dup.err, "A NAT rule of this name already exists"));
@@ -323,6 +372,66 @@ TEST(VBoxManageCli, MediaErrorsAndInUseReport) {
                "--device", "1", "--type", "hdd", "--medium", missing});
     EXPECT_EQ(attach_missing.exit, 1);
     EXPECT_TRUE(has(attach_missing.err, "VBOX_E_FILE_ERROR (0x80bb0004)"));
+}
+
+TEST(VBoxManageCli, StorageAttachNeedsATypeUnlessTheSlotHasOne) {
+    TempHome h;
+    h.must({"-q", "createvm", "--name", "vm1", "--basefolder", h.slot, "--register"});
+    h.must({"-q", "storagectl", "vm1", "--name", "IDE", "--add", "ide"});
+    h.must({"-q", "storagectl", "vm1", "--name", "SATA", "--add", "sata"});
+    h.must({"-q", "storagectl", "vm1", "--name", "Floppy", "--add", "floppy"});
+    std::string disk = h.write_image("cpu 0\n", "disk.vdi");
+    std::string other = h.write_image("cpu 0\n", "other.vdi");
+    std::string iso = h.write_image("iso\n", "data.iso");
+    std::string floppy = h.write_image(std::string(28672, '\0'), "floppy.img");
+    auto attach = [&](const std::string& ctl, const std::string& port, const std::string& medium,
+                      const std::string& type) {
+        std::vector<std::string> args = {
+            "-q", "storageattach", "vm1", "--storagectl", ctl, "--port", port, "--device", "0"};
+        if (!type.empty()) args.insert(args.end(), {"--type", type});
+        args.insert(args.end(), {"--medium", medium});
+        return h.vbm(args);
+    };
+    auto slot = [&](const std::string& key) {
+        std::string out = h.vbm({"-q", "showvminfo", "vm1", "--machinereadable"}).out;
+        size_t p = out.find("\n\"" + key + "\"=\"");
+        return p == std::string::npos
+                   ? std::string("?")
+                   : out.substr(p + key.size() + 5,
+                                out.find('"', p + key.size() + 5) - (p + key.size() + 5));
+    };
+    struct Case {
+        const char* ctl;
+        const char* port;
+        std::string medium;
+        const char* type;
+        bool ok;
+        const char* slot;  // the showvminfo key of the slot
+        std::string after;
+    };
+    const Case cases[] = {
+        // An empty slot: nothing tells the device type, not even the name.
+        {"IDE", "0", disk, "", false, "IDE-0-0", "none"},
+        {"IDE", "1", iso, "", false, "IDE-1-0", "none"},
+        {"SATA", "0", disk, "", false, "SATA-0-0", "none"},
+        {"IDE", "0", disk, "hdd", true, "IDE-0-0", disk},
+        // A slot that holds an attachment keeps its type.
+        {"IDE", "0", other, "", true, "IDE-0-0", other},
+        {"IDE", "0", "none", "", true, "IDE-0-0", "none"},
+        // A floppy controller has but one kind of drive.
+        {"Floppy", "0", floppy, "", true, "Floppy-0-0", floppy},
+    };
+    for (const auto& c : cases) {
+        Result r = attach(c.ctl, c.port, c.medium, c.type);
+        if (c.ok) {
+            EXPECT_EQ(r.exit, 0) << c.slot << " " << c.medium << ": " << r.err;
+            EXPECT_EQ(r.all(), "");
+        } else {
+            EXPECT_EQ(r.exit, 1) << c.slot << " " << c.medium;
+            EXPECT_EQ(r.err, "VBoxManage: error: Argument --type must be specified\n");
+        }
+        EXPECT_EQ(slot(c.slot), c.after) << c.slot << " " << c.medium;
+    }
 }
 
 TEST(VBoxManageCli, RegisteredDiskWhoseFileVanishedIsStillKnown) {
@@ -476,6 +585,236 @@ TEST(VBoxManageCli, RegistryChangesFromManyProcessesAreNotLost) {
     Result list = h.vbm({"-q", "list", "vms"});
     for (int i = 0; i < 8; ++i)
         EXPECT_TRUE(has(list.out, "\"vm" + std::to_string(i) + "\" {")) << list.out;
+}
+
+// Names of the entries of a directory (empty if it cannot be listed).
+std::set<std::string> entries(const std::string& dir) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+        names.insert(e.path().filename().string());
+    return names;
+}
+
+// A registry that is there but cannot be read must not pass for an empty
+// one: the service does not start, every command fails, and nothing
+// replaces the file (which would lose every machine in it).
+TEST(VBoxManageCli, UnreadableRegistryIsNeitherEmptyNorReplaced) {
+    TempHome h;
+    h.must({"-q", "createvm", "--name", "keep", "--basefolder", h.slot, "--register"});
+    const std::string reg = h.home + "/vboxsim-registry";
+    const std::string aside = reg + ".aside";
+    const std::string saved = read_file(reg).value_or("");
+    ASSERT_TRUE(has(saved, "keep"));
+    const std::string report =
+        "VBoxManage: error: Failed to create the VirtualBox object!\n"
+        "VBoxManage: error: Code NS_ERROR_FAILURE (0x80004005) - Operation failed (extended "
+        "info not available)\n"
+        "VBoxManage: error: Most likely, the VirtualBox COM server is not running or failed to "
+        "start.\n";
+    auto link_target = [](const std::string& p) {
+        char buf[512] = {0};
+        ssize_t n = readlink(p.c_str(), buf, sizeof buf - 1);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> make;    // puts the unreadable thing in place
+        std::function<bool()> intact;  // it is still there, unchanged
+        const char* why;               // what the service log says
+        std::function<void()> undo;
+    };
+    auto move_aside = [&] { ASSERT_EQ(rename(reg.c_str(), aside.c_str()), 0); };
+    auto move_back = [&] {
+        remove_tree(reg);
+        ASSERT_EQ(rename(aside.c_str(), reg.c_str()), 0);
+    };
+    std::vector<Case> cases = {
+        {"a directory",
+         [&] {
+             move_aside();
+             make_dirs(reg);
+             write_file_atomic(reg + "/inside", "x");
+         },
+         [&] { return is_directory(reg) && read_file(reg + "/inside") == "x"; }, "Is a directory",
+         move_back},
+        {"a symbolic link to itself",
+         [&] {
+             move_aside();
+             ASSERT_EQ(symlink(reg.c_str(), reg.c_str()), 0);
+         },
+         [&] { return link_target(reg) == reg; }, "Too many levels of symbolic links", move_back},
+        {"a file whose read fails",
+         [&] {
+             move_aside();
+             ASSERT_EQ(symlink("/proc/self/mem", reg.c_str()), 0);
+         },
+         [&] { return link_target(reg) == "/proc/self/mem"; }, "Input/output error", move_back},
+        {"a FIFO",
+         [&] {
+             move_aside();
+             ASSERT_EQ(mkfifo(reg.c_str(), 0600), 0);
+         },
+         [&] {
+             struct stat st;
+             return lstat(reg.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+         },
+         "not a regular file", move_back},
+    };
+    if (geteuid() != 0)  // the owner's own permissions do not bind root
+        cases.push_back({"a file without read permission", [&] { chmod(reg.c_str(), 0); },
+                         [&] {
+                             chmod(reg.c_str(), 0600);
+                             bool same = read_file(reg) == saved;
+                             chmod(reg.c_str(), 0);
+                             return same;
+                         },
+                         "Permission denied", [&] { chmod(reg.c_str(), 0600); }});
+    for (const auto& c : cases) {
+        c.make();
+        for (const auto& args : std::vector<std::vector<std::string>>{
+                 {"list", "vms"},
+                 {"list", "systemproperties"},
+                 {"showvminfo", "keep"},
+                 {"modifyvm", "keep", "--description", "changed"},
+                 {"createvm", "--name", "new", "--basefolder", h.slot, "--register"}}) {
+            std::vector<std::string> q = {"-q"};
+            q.insert(q.end(), args.begin(), args.end());
+            Result r = h.vbm(q, 10);
+            EXPECT_EQ(r.exit, 1) << c.what << ": " << args[0];
+            EXPECT_EQ(r.out, "") << c.what;
+            EXPECT_EQ(r.err, report) << c.what << ": " << args[0];
+        }
+        EXPECT_TRUE(c.intact()) << c.what;
+        EXPECT_FALSE(path_exists(h.slot + "/new")) << c.what;
+        EXPECT_TRUE(has(read_file(h.home + "/VBoxSVC.log").value_or(""),
+                        " main     Cannot read the settings file '" + reg + "': " + c.why +
+                            "; the service does not start\n"))
+            << c.what;
+        c.undo();
+        EXPECT_EQ(read_file(reg), saved) << c.what;
+        EXPECT_TRUE(has(h.vbm({"-q", "list", "vms"}).out, "\"keep\" {")) << c.what;
+    }
+}
+
+// A name is the machine's own, but its folder and settings file get a plain
+// file name: "..", "a/b" and the like neither write nor delete outside the
+// base folder (without --basefolder: "VirtualBox VMs" in the user's home).
+TEST(VBoxManageCli, MachineNamesThatAreNoFileNamesStayInTheBaseFolder) {
+    TempHome h;
+    const std::string user = h.root + "/user";
+    make_dirs(user);
+    const std::string base = h.slot + "/vms";
+    struct Case {
+        std::string name, file;
+        bool default_folder;
+    };
+    const Case cases[] = {
+        {"..", "__", false},
+        {".", "_", false},
+        {"../escape", "_._escape", false},
+        {"a/../../b", "a_.._.._b", false},
+        {"..", "__", true},
+        {"/", "_", true},
+    };
+    const auto slot_before = entries(h.slot), root_before = entries(h.root);
+    const char* home_was = getenv("HOME");
+    const std::string saved_home = home_was ? home_was : "";
+    setenv("HOME", user.c_str(), 1);
+    for (const auto& c : cases) {
+        std::string folder = (c.default_folder ? user + "/VirtualBox VMs" : base) + "/" + c.file;
+        std::vector<std::string> args = {"-q", "createvm", "--name", c.name, "--register"};
+        if (!c.default_folder) args.insert(args.end(), {"--basefolder", base});
+        Result r = h.vbm(args);
+        ASSERT_EQ(r.exit, 0) << c.name << ": " << r.err;
+        EXPECT_TRUE(has(r.out, "Virtual machine '" + c.name + "' is created and registered.\n"))
+            << r.out;
+        EXPECT_TRUE(has(r.out, "Settings file: '" + folder + "/" + c.file + ".vbox'\n")) << r.out;
+        EXPECT_TRUE(is_directory(folder + "/Logs")) << folder;
+        Result info = h.vbm({"-q", "showvminfo", c.name, "--machinereadable"});
+        EXPECT_EQ(info.out.rfind("name=" + mr_quote(c.name) + "\n", 0), 0u) << info.out;
+        Result gone = h.vbm({"-q", "unregistervm", c.name, "--delete"});
+        EXPECT_EQ(gone.exit, 0) << c.name << ": " << gone.err;
+        EXPECT_FALSE(path_exists(folder)) << folder;
+    }
+    if (home_was)
+        setenv("HOME", saved_home.c_str(), 1);
+    else
+        unsetenv("HOME");
+    auto slot_after = entries(h.slot);
+    EXPECT_EQ(slot_after.erase("vms"), 1u);
+    EXPECT_EQ(slot_after, slot_before);
+    EXPECT_EQ(entries(h.root), root_before);
+    EXPECT_EQ(entries(base), std::set<std::string>{});
+    EXPECT_EQ(entries(user), std::set<std::string>{"VirtualBox VMs"});
+    EXPECT_EQ(entries(user + "/VirtualBox VMs"), std::set<std::string>{});
+}
+
+// A createvm that fails after it made folders takes them away again, and
+// leaves alone what was there before it.
+TEST(VBoxManageCli, FailedCreateVmLeavesNothingBehind) {
+    TempHome h;
+    // A 245-byte name: its folder and settings file fit a file name, the
+    // settings file's temporary twin does not, so writing it fails.
+    const std::string name(245, 'k');
+    const std::string fresh = h.slot + "/new/base";
+    Result r = h.vbm({"-q", "createvm", "--name", name, "--basefolder", fresh, "--register"});
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_TRUE(has(r.err, "VBoxManage: error: Could not write the settings file '" + fresh + "/" +
+                               name + "/" + name + ".vbox' (File name too long)\n"))
+        << r.err;
+    EXPECT_TRUE(has(r.err, "VBOX_E_FILE_ERROR (0x80bb0004)"));
+    EXPECT_FALSE(path_exists(h.slot + "/new"));
+    // The machine's folder was there already, with a file of its own.
+    const std::string folder = h.slot + "/" + name;
+    make_dirs(folder);
+    write_file_atomic(folder + "/mine.txt", "mine");
+    Result again = h.vbm({"-q", "createvm", "--name", name, "--basefolder", h.slot, "--register"});
+    EXPECT_EQ(again.exit, 1);
+    EXPECT_EQ(entries(folder), std::set<std::string>{"mine.txt"});
+    EXPECT_EQ(read_file(folder + "/mine.txt"), "mine");
+    EXPECT_EQ(h.vbm({"-q", "list", "vms"}).out, "");
+}
+
+// Every replaced file (the registry, a settings file) reaches the disk
+// before its name points at it, and the rename is synced by its directory.
+// Seen through strace; skipped where the system cannot trace.
+TEST(VBoxManageCli, ReplacedFilesAreSyncedBeforeTheRename) {
+    if (std::system("strace -qq -o /dev/null true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "strace is missing or cannot trace here";
+    TempHome h;
+    const std::string trace = h.root + "/trace.txt";
+    const std::string cmd = "cd '" + h.slot + "' && VBOX_USER_HOME='" + h.home +
+                            "' ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" "
+                            "strace -f -qq -y -e trace=fsync,fdatasync,rename,renameat,renameat2 "
+                            "-o '" +
+                            trace + "' '" + simtest::bin_dir() +
+                            "/VBoxManage' -q createvm --name vm1 --basefolder '" + h.slot +
+                            "' --register >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    auto lines = split(read_file(trace).value_or(""), '\n');
+    for (const std::string& target : {h.home + "/vboxsim-registry", h.slot + "/vm1/vm1.vbox"}) {
+        size_t renamed = lines.size();
+        std::string tmp;
+        for (size_t i = 0; i < lines.size() && renamed == lines.size(); ++i) {
+            size_t q = lines[i].find("rename");
+            size_t t = lines[i].find(", \"" + target + "\")");
+            if (q == std::string::npos || t == std::string::npos) continue;
+            size_t a = lines[i].find('"', q);
+            tmp = lines[i].substr(a + 1, lines[i].find('"', a + 1) - a - 1);
+            renamed = i;
+        }
+        ASSERT_LT(renamed, lines.size()) << target << " is never renamed into place";
+        bool synced_before = false, dir_after = false;
+        for (size_t i = 0; i < renamed; ++i)
+            synced_before =
+                synced_before || (has(lines[i], "fsync(") && has(lines[i], "<" + tmp + ">)"));
+        for (size_t i = renamed + 1; i < lines.size(); ++i)
+            dir_after = dir_after ||
+                        (has(lines[i], "fsync(") && has(lines[i], "<" + dirname_of(target) + ">)"));
+        EXPECT_TRUE(synced_before) << target;
+        EXPECT_TRUE(dir_after) << target;
+    }
 }
 
 }  // namespace
