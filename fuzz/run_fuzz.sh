@@ -9,7 +9,9 @@
 # GW_FUZZ_DICT (optional dictionary file).
 #
 # The include path is the -I folders given and the folders of the given
-# sources (fuzz/CMakeLists.txt passes the libraries' own). The binary is rebuilt
+# sources (fuzz/CMakeLists.txt passes the libraries' own). The library
+# sources are compiled into one archive that the target links, as the build
+# links its libraries. The binary is rebuilt
 # only when a source or a header beside one is newer. Exits non-zero when the
 # build fails or the fuzzer finds a crash, a leak, a hang or undefined
 # behaviour; the input is then in $GW_FUZZ_WORK/<name>/artifacts/.
@@ -57,9 +59,38 @@ else
 fi
 if [ "$rebuild" = 1 ]; then
     echo "building $bin"
-    "$cxx" -std=c++20 -g -O1 -fno-omit-frame-pointer \
-        -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-        "${includes[@]}" "${sources[@]}" -pthread -o "$bin.tmp"
+    flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer
+           -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
+           "${includes[@]}" -pthread)
+    # The library sources go into an archive, as in the build: the target
+    # pulls in only the objects it needs, so a library file whose callees
+    # live elsewhere does not break the link.
+    obj=$work/obj
+    rm -rf "$obj"
+    mkdir -p "$obj"
+    pids=()
+    objects=()
+    for src in "${sources[@]:1}"; do
+        o=$obj/$(echo "$src" | tr '/' '_').o
+        objects+=("$o")
+        "$cxx" "${flags[@]}" -c "$src" -o "$o" &
+        pids+=($!)
+        if [ ${#pids[@]} -ge 4 ]; then
+            wait "${pids[0]}"
+            pids=("${pids[@]:1}")
+        fi
+    done
+    for p in "${pids[@]}"; do
+        wait "$p"
+    done
+    archive=$obj/libfuzzed.a
+    rm -f "$archive"
+    if [ ${#objects[@]} -gt 0 ]; then
+        ar rcs "$archive" "${objects[@]}"
+    fi
+    link=("${sources[0]}")
+    [ ${#objects[@]} -gt 0 ] && link+=("$archive")
+    "$cxx" "${flags[@]}" -fsanitize=fuzzer "${link[@]}" -o "$bin.tmp"
     mv "$bin.tmp" "$bin"
 fi
 
