@@ -77,6 +77,10 @@ function(gw_test name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   target_compile_definitions(${name} PRIVATE
     GW_BIN_DIR="${CMAKE_BINARY_DIR}/bin" GW_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  # One variable per property: gtest_discover_tests splits a property's
+  # value at ";", so a two-variable ENVIRONMENT would lose the second (and
+  # shift every property after it).
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120
-    PROPERTIES ENVIRONMENT "GW_BIN_DIR=${CMAKE_BINARY_DIR}/bin;GW_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    PROPERTIES ENVIRONMENT "GW_BIN_DIR=${CMAKE_BINARY_DIR}/bin"
+               ENVIRONMENT_MODIFICATION "GW_SOURCE_DIR=set:${CMAKE_SOURCE_DIR}")
 endfunction()
