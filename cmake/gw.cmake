@@ -69,9 +69,9 @@ function(gw_bench name)
     GW_BIN_DIR="${CMAKE_BINARY_DIR}/bin" GW_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 endfunction()
 
-# gw_test(<name> <sources...> [LIBS <libs...>] [LABELS <labels...>]): one
+# gw_test(<name> <sources...> [LIBS <libs...>] [LABELS <label>]): one
 # GoogleTest executable whose cases are registered with ctest one by one,
-# each with the given ctest labels (e.g. "long" for cases of more than about
+# each with the given ctest label (e.g. "long" for cases of more than about
 # 20 s, which `ctest -LE long` leaves out). Tests find the build's programs
 # through GW_BIN_DIR and the source tree through GW_SOURCE_DIR.
 function(gw_test name)
@@ -85,7 +85,17 @@ function(gw_test name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   target_compile_definitions(${name} PRIVATE
     GW_BIN_DIR="${CMAKE_BINARY_DIR}/bin" GW_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120
-    PROPERTIES ENVIRONMENT "GW_BIN_DIR=${CMAKE_BINARY_DIR}/bin;GW_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
-    LABELS "${T_LABELS}")
+  # One value per property: gtest_discover_tests splits a property's value
+  # at ";", so a two-variable ENVIRONMENT (or two labels) would lose the
+  # second and shift every property after it.
+  list(LENGTH T_LABELS _n_labels)
+  if(_n_labels GREATER 1)
+    message(FATAL_ERROR "gw_test(${name}): at most one label")
+  endif()
+  set(_props ENVIRONMENT "GW_BIN_DIR=${CMAKE_BINARY_DIR}/bin"
+             ENVIRONMENT_MODIFICATION "GW_SOURCE_DIR=set:${CMAKE_SOURCE_DIR}")
+  if(T_LABELS)
+    list(APPEND _props LABELS ${T_LABELS})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES ${_props})
 endfunction()
