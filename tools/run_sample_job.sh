@@ -6,20 +6,24 @@
 # client prepares a slot, the application counts through its steps,
 # checkpoints, is suspended and resumed, sends a trickle-up and finishes.
 #
-#   tools/run_sample_job.sh [--build-dir DIR] [--steps N]
+#   tools/run_sample_job.sh [--build-dir DIR] [--steps N] [--clean]
 #
-# Builds the default preset first when the programs are missing. Exits with
-# the client stand-in's status (0 when the job finished).
+# Builds the default preset first when the programs are missing. The slot
+# directory is kept for a look at its logs, unless --clean (for tests) removes
+# it at the end, also after a failure. Exits with the client stand-in's status
+# (0 when the job finished).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=build/default
 steps=60
+clean=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --build-dir) build="$2"; shift 2 ;;
     --steps) steps="$2"; shift 2 ;;
-    -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --clean) clean=1; shift ;;
+    -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run_sample_job.sh: unknown option '$1' (see --help)" >&2; exit 64 ;;
   esac
 done
@@ -31,7 +35,12 @@ if [ ! -x "$build/bin/kelvo-client-sim" ] || [ ! -x "$build/bin/kelvo_counter" ]
 fi
 
 slot=$(mktemp -d "${TMPDIR:-/tmp}/guestwarden_sample.XXXXXX")
-echo "== slot directory: $slot"
+if [ "$clean" = 1 ]; then
+  trap 'rm -rf "$slot"' EXIT
+  echo "== slot directory: $slot (removed at the end)"
+else
+  echo "== slot directory: $slot"
+fi
 set +e
 "$build/bin/kelvo-client-sim" --slot-dir "$slot" --checkpoint-period 1 \
   --result-name sample_job_0 --timeout 300 \
