@@ -175,11 +175,22 @@ FloppyIO::FloppyIO(const char* filename, int flags) {
     clear();
     stream = new FloppyStream();
     throw_errors = (flags & F_THROW) != 0;
+    // A constructor that throws gets no destructor call: the stream is
+    // released here.
+    try {
+        open_image(filename ? filename : "", flags);
+    } catch (...) {
+        delete stream;
+        stream = nullptr;
+        throw;
+    }
+}
+
+void FloppyIO::open_image(const std::string& path, int flags) {
     // The guest opens whatever names its floppy drive (a device node or a
     // link to one); the host creates its image itself and never lets a link
     // redirect the truncation.
     bool follow = (flags & F_GUEST) != 0;
-    std::string path = filename ? filename : "";
 
     // The stream throws on its own failures only once the file is open, so
     // that a missing file under F_NOCREATE is still created and an open that
@@ -312,7 +323,7 @@ void FloppyIO::reset() {
     stream->flush();
 }
 
-bool FloppyIO::ready() {
+bool FloppyIO::ready() const {
     return error_code == 0 && stream && stream->good();
 }
 

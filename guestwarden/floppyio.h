@@ -39,6 +39,8 @@
 // buffer of `receive()` are guarded).
 #pragma once
 
+#include <sys/types.h>
+
 #include <exception>
 #include <istream>
 #include <streambuf>
@@ -186,7 +188,7 @@ class FloppyIO {
     void reset();
 
     // No error recorded and the stream in a good state.
-    bool ready();
+    bool ready() const;
 
     // Forgets the recorded error and clears the stream's state.
     void clear();
@@ -194,4 +196,8 @@ class FloppyIO {
     // Records `code` and prepends `message` to `error_text` ("message
     // (older texts)"); returns the code or, with F_THROW, throws it.
     int setError(int code, std::string message);
+
+  private:
+    // The constructor's work once the stream exists.
+    void open_image(const std::string& path, int flags);
 };

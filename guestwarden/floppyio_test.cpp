@@ -4,6 +4,7 @@
 // which implements the same layout on its own.
 #include "floppyio.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -92,6 +93,34 @@ TEST(FloppyLayout, NewImageIsARegularFileUnderTheUmask) {
     ASSERT_EQ(lstat(d.file("floppy.img").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// Descriptors of this process open on `path`.
+std::vector<int> fds_on(const std::string& path) {
+    std::vector<int> fds;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(e.path(), ec) == path)
+            fds.push_back(std::stoi(e.path().filename()));
+    }
+    return fds;
+}
+
+// The image stays open for the object's life, close-on-exec, so that no
+// child (VBoxManage, the VM process) inherits it; it is closed with the
+// object.
+TEST(FloppyLayout, ImageIsHeldCloseOnExecAndClosedWithTheObject) {
+    TestDir d;
+    std::string path = std::filesystem::canonical(d.path).string() + "/floppy.img";
+    {
+        FloppyIO f(path.c_str(), 0);
+        std::vector<int> fds = fds_on(path);
+        ASSERT_EQ(fds.size(), 1u);
+        int fd_flags = fcntl(fds[0], F_GETFD);
+        ASSERT_GE(fd_flags, 0);
+        EXPECT_TRUE(fd_flags & FD_CLOEXEC);
+    }
+    EXPECT_TRUE(fds_on(path).empty());
 }
 
 // send writes its whole area (text, then NULs, the last byte always NUL) and

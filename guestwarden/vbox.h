@@ -142,7 +142,11 @@ class VBOX_VM {
     VBOX_VM& operator=(const VBOX_VM&) = delete;
 
     // ---------------------------------------------------------------------
-    // Runner (vbox_runner.cpp). None of these changes the record.
+    // Runner (vbox_runner.cpp). None of these changes the record. The tool
+    // runs with LC_ALL=C.UTF-8, without LANGUAGE, with VBOX_USER_HOME set to
+    // `virtualbox_home_directory` when that is known, standard input on
+    // /dev/null and no descriptor but 0-2; waits between attempts go
+    // through `runner_sleep`; output beyond 16 MiB is dropped (logged).
 
     // Runs one VBoxManage command with retries, logging and tracing.
     // `command` is the command text without the program name; values in

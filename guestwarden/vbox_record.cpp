@@ -1,20 +1,11 @@
 // The VM record's construction and destruction. Every member's initial
 // value is given where vbox.h declares it.
+#include "floppyio.h"
 #include "vbox.h"
-
-namespace {
-
-// The one place the floppy channel is released.
-void release_floppy(FloppyIO*& floppy) {
-    // The channel's class lands with the floppy unit; until then no code
-    // creates one, so there is nothing to delete.
-    floppy = nullptr;
-}
-
-}  // namespace
 
 VBOX_VM::VBOX_VM() = default;
 
 VBOX_VM::~VBOX_VM() {
-    release_floppy(floppy_io);
+    delete floppy_io;  // through FloppyIO's virtual destructor
+    floppy_io = nullptr;
 }

@@ -1,0 +1,210 @@
+// Tests of the installation discovery against the stand-in in several of
+// its configurations: home directory choice, version, guest additions,
+// extension pack and host readiness.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "kelvo_api.h"
+#include "vbox.h"
+#include "vbox_test_support.h"
+
+namespace {
+
+using vbox_test::ScopedEnv;
+using vbox_test::VBoxTestHome;
+
+void no_wait(double) {}
+
+struct Discovery : testing::Test {
+    Discovery() { vm.runner_sleep = no_wait; }
+    ~Discovery() override {
+        // Later tests of this process see the runtime's default init data.
+        std::filesystem::remove(home.slot + "/init_data.xml");
+        testing::internal::CaptureStderr();
+        kelvo_parse_init_data_file();
+        testing::internal::GetCapturedStderr();
+    }
+    void init_data(const std::string& body) {
+        vbox_test::write_file(home.slot + "/init_data.xml",
+                              "<app_init_data>\n" + body + "</app_init_data>\n");
+        testing::internal::CaptureStderr();
+        kelvo_parse_init_data_file();
+        testing::internal::GetCapturedStderr();
+    }
+    int initialize() {
+        testing::internal::CaptureStderr();
+        int r = vm.initialize();
+        log = testing::internal::GetCapturedStderr();
+        return r;
+    }
+    VBoxTestHome home;
+    VBOX_VM vm;
+    std::string log;
+};
+
+TEST_F(Discovery, HomeFromVboxUserHome) {
+    ScopedEnv h("HOME", home.root);
+    EXPECT_EQ(initialize(), 0) << log;
+    EXPECT_EQ(vm.virtualbox_home_directory, home.home);
+    EXPECT_EQ(getenv("VBOX_USER_HOME"), home.home);
+    EXPECT_EQ(vm.virtualbox_install_directory, "");
+    EXPECT_EQ(vm.virtualbox_version, "7.0.14r161095");
+    EXPECT_EQ(vm.virtualbox_guest_additions, home.home + "/VBoxGuestAdditions.iso");
+}
+
+TEST_F(Discovery, HomeFromHome) {
+    std::string user = home.root + "/user";
+    std::filesystem::create_directories(user + "/.VirtualBox");
+    std::filesystem::copy_file(home.home + "/vboxsim.conf", user + "/.VirtualBox/vboxsim.conf");
+    ScopedEnv h("HOME", user);
+    ScopedEnv v("VBOX_USER_HOME", "", true);
+    EXPECT_EQ(initialize(), 0) << log;
+    EXPECT_EQ(vm.virtualbox_home_directory, user + "/.VirtualBox");
+    EXPECT_EQ(getenv("VBOX_USER_HOME"), nullptr);
+    // The tool ran with that home.
+    EXPECT_TRUE(std::filesystem::exists(user + "/.VirtualBox/vboxsim-calls.jsonl"));
+}
+
+TEST_F(Discovery, SandboxUsesTheClientsFolderWhateverTheEnvironmentSays) {
+    std::string project = home.root + "/client/projects/p";
+    std::filesystem::create_directories(project);
+    init_data("<project_dir>" + project + "</project_dir>\n<using_sandbox>1</using_sandbox>\n");
+    ScopedEnv h("HOME", home.root);
+    initialize();
+    EXPECT_EQ(vm.virtualbox_home_directory, project + "/../virtualbox");
+    EXPECT_TRUE(std::filesystem::is_directory(home.root + "/client/projects/virtualbox"));
+    EXPECT_EQ(std::string(getenv("VBOX_USER_HOME")), project + "/../virtualbox");
+    EXPECT_EQ(vm.virtualbox_version, "7.0.14r161095");
+}
+
+TEST_F(Discovery, NoHomeAtAllFallsBackToTheClientsFolder) {
+    std::string project = home.root + "/client/projects/p";
+    std::filesystem::create_directories(project);
+    init_data("<project_dir>" + project + "</project_dir>\n");
+    ScopedEnv h("HOME", "", true);
+    ScopedEnv v("VBOX_USER_HOME", "", true);
+    initialize();
+    EXPECT_EQ(vm.virtualbox_home_directory, project + "/../virtualbox");
+    EXPECT_TRUE(std::filesystem::is_directory(home.root + "/client/projects/virtualbox"));
+}
+
+TEST_F(Discovery, VersionsOfTheInstallation) {
+    struct Case {
+        std::string version;
+        int major, minor, release;
+        bool newer;
+    } cases[] = {
+        {"4.3.0r93012", 4, 3, 0, false},         {"4.3.12r93733", 4, 3, 0, true},
+        {"5.0.0r101573", 4, 9, 99, true},        {"4.2.0r1", 4, 2, 0, false},
+        {"6.1.10_Ubuntur138449", 6, 1, 9, true}, {"7.1.4r165100", 7, 1, 4, false},
+    };
+    for (const auto& c : cases) {
+        home.config("version = " + c.version + "\n");
+        std::string version;
+        EXPECT_EQ(vm.get_version_information(version), 0);
+        EXPECT_EQ(version, c.version);
+        vm.virtualbox_version = version;
+        EXPECT_EQ(vm.is_virtualbox_version_newer(c.major, c.minor, c.release), c.newer)
+            << c.version;
+    }
+}
+
+TEST_F(Discovery, VersionBehindTheDriverWarning) {
+    home.config("driver_missing = 1\n");
+    std::string version;
+    EXPECT_EQ(vm.get_version_information(version), 0);
+    EXPECT_EQ(version, "7.0.14r161095");
+    // The tool did print the warning first.
+    EXPECT_EQ(home.calls().back().out.rfind("WARNING: The vboxdrv kernel module is not loaded.", 0),
+              0u);
+}
+
+TEST_F(Discovery, MissingGuestAdditions) {
+    home.config("guest_additions =\n");
+    vm.virtualbox_guest_additions = "old";
+    EXPECT_EQ(initialize(), ERR_NOT_FOUND);
+    EXPECT_EQ(vm.virtualbox_guest_additions, "");
+    EXPECT_EQ(vm.virtualbox_version, "7.0.14r161095");
+}
+
+TEST_F(Discovery, ExtensionPackUnderBothNames) {
+    struct Case {
+        std::string conf;
+        bool installed;
+    } cases[] = {
+        {"", true},
+        {"version = 6.1.38r153438\n", true},
+        {"version = 7.1.4r165100\n", true},
+        {"extpack_name = Oracle VirtualBox Extension Pack\n", true},
+        {"extpack = none\n", false},
+        {"extpack_name = VNC\n", false},
+    };
+    for (const auto& c : cases) {
+        home.config(c.conf);
+        EXPECT_EQ(vm.is_extpack_installed(), c.installed) << c.conf;
+    }
+    // A failing query is "not installed", never logged.
+    home.faults("list extpacks | * | fail 0x80004005 broken\n");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(vm.is_extpack_installed());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(Discovery, SystemReadiness) {
+    std::string message = "untouched";
+    EXPECT_TRUE(vm.is_system_ready(message));
+    EXPECT_EQ(message, "untouched");
+
+    home.config("driver_missing = 1\n");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(vm.is_system_ready(message));
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(message, "Please update/recompile VirtualBox kernel drivers.");
+    size_t first = log.find("WARNING: The vboxdrv kernel module is not loaded.\n");
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_NE(log.find("): WARNING: Please update/recompile VirtualBox kernel drivers.\n", first),
+              std::string::npos)
+        << log;
+
+    home.config("");
+    home.faults("list hostinfo | * | silent\n");
+    message = "untouched";
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(vm.is_system_ready(message));
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(message, "Communication with VM Hypervisor failed.");
+    EXPECT_NE(log.find("WARNING: Communication with VM Hypervisor failed. (Possibly Out of "
+                       "Memory).\n"),
+              std::string::npos);
+    EXPECT_NE(log.find("WARNING: Communication with VM Hypervisor failed.\n"), std::string::npos);
+
+    // A failing query with a normal-looking output: not ready, message kept.
+    home.faults("list hostinfo | * | fail 0x80004005 Processor count: 2\n");
+    message = "untouched";
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(vm.is_system_ready(message));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(message, "untouched");
+}
+
+TEST_F(Discovery, SlotDirectoryHasNoLengthLimit) {
+    std::string deep = home.slot;
+    while (deep.size() < 600) deep += "/" + std::string(50, 'd');
+    std::filesystem::create_directories(deep);
+    vbox_test::ScopedChdir cd(deep);
+    std::string dir;
+    EXPECT_TRUE(vm.get_slot_directory(dir));
+    EXPECT_EQ(dir, deep);
+}
+
+TEST_F(Discovery, InstallDirectoryIsEmpty) {
+    std::string dir = "x";
+    EXPECT_EQ(vm.get_install_directory(dir), 0);
+    EXPECT_EQ(dir, "");
+}
+
+}  // namespace
