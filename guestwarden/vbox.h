@@ -49,6 +49,11 @@ struct LOG_COPY_STATE {
     unsigned long long copy_ino = 0;
 };
 
+// Names of the VM's storage controllers: creation adds them, teardown
+// removes them by these names.
+inline constexpr const char* VM_DISK_CONTROLLER = "Hard Disk Controller";
+inline constexpr const char* VM_FLOPPY_CONTROLLER = "Floppy Controller";
+
 class VBOX_VM {
   public:
     // --- Installation, found by initialize() ---
