@@ -47,11 +47,13 @@ function(gw_bench name)
     GW_BIN_DIR="${CMAKE_BINARY_DIR}/bin" GW_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 endfunction()
 
-# gw_test(<name> <sources...> [LIBS <libs...>]): one GoogleTest executable
-# whose cases are registered with ctest one by one. Tests find the build's
-# programs through GW_BIN_DIR and the source tree through GW_SOURCE_DIR.
+# gw_test(<name> <sources...> [LIBS <libs...>] [LABELS <labels...>]): one
+# GoogleTest executable whose cases are registered with ctest one by one,
+# each with the given ctest labels (e.g. "long" for cases of more than about
+# 20 s, which `ctest -LE long` leaves out). Tests find the build's programs
+# through GW_BIN_DIR and the source tree through GW_SOURCE_DIR.
 function(gw_test name)
-  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "" "LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
   # Exported symbols let crash reports of test children name their functions.
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
@@ -61,6 +63,12 @@ function(gw_test name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   target_compile_definitions(${name} PRIVATE
     GW_BIN_DIR="${CMAKE_BINARY_DIR}/bin" GW_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120
-    PROPERTIES ENVIRONMENT "GW_BIN_DIR=${CMAKE_BINARY_DIR}/bin;GW_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  # One ENVIRONMENT entry only: discovery writes a list value as separate
+  # arguments, which would be read as property names (and swallow LABELS).
+  # GW_SOURCE_DIR has the same value compiled in.
+  set(_props ENVIRONMENT "GW_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+  if(T_LABELS)
+    list(APPEND _props LABELS "${T_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES ${_props})
 endfunction()

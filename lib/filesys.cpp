@@ -3,11 +3,8 @@
 #include "filesys.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,9 +12,8 @@
 #include <cstring>
 
 #include "error.h"
+#include "subprocess.h"
 #include "util.h"
-
-extern char** environ;
 
 char kelvo_failed_file[KELVO_PATH_LEN];
 
@@ -29,6 +25,8 @@ constexpr int ERR_STATVFS = -236;
 // How long the move program may run before it is stopped: generous, since
 // across file systems it copies the whole file.
 constexpr double MOVE_PROGRAM_TIMEOUT = 300;
+// Its messages are a line or two; more is not passed on.
+constexpr size_t MOVE_PROGRAM_MAX_OUTPUT = 64 * 1024;
 
 // A random wait of 0 to `max` seconds from the process's generator.
 void random_wait(double max) {
@@ -49,59 +47,20 @@ bool has_type(const char* path, bool follow, mode_t type) {
     return ok && (sb.st_mode & S_IFMT) == type;
 }
 
-// Waits for child `pid` until `timeout` seconds have passed, then stops it
-// (SIGTERM, and SIGKILL a second later). True when it exited with status 0.
-bool wait_child(pid_t pid, double timeout) {
-    double deadline = dtime() + timeout;
-    int status = 0;
-    bool term_sent = false;
-    for (;;) {
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        if (r < 0 && errno != EINTR) return false;  // already reaped elsewhere
-        double now = dtime();
-        if (now > deadline) {
-            if (!term_sent) {
-                kill(pid, SIGTERM);
-                term_sent = true;
-                deadline = now + 1;
-            } else {
-                kill(pid, SIGKILL);
-                while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-                }
-                return false;
-            }
-        }
-        kelvo_sleep(0.02);
-    }
-}
-
 // Moves `oldf` to `newf` with the system's move program, given the two
 // paths as separate arguments after "--" so that no path is read as an
-// option. Standard input is /dev/null. True on success.
+// option. Standard input is /dev/null; what the program says (its error
+// messages) goes to this process's standard error, as if it had been
+// inherited. True when it exited with status 0 before the deadline.
 bool run_move_program(const char* oldf, const char* newf) {
-    posix_spawn_file_actions_t actions;
-    if (posix_spawn_file_actions_init(&actions) != 0) return false;
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    // The program starts with no signal blocked and the usual actions for the
-    // ones this process may block or ignore, so that it can be stopped.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGALRM}) sigaddset(&defaults, sig);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    char* argv[] = {const_cast<char*>("mv"), const_cast<char*>("--"), const_cast<char*>(oldf),
-                    const_cast<char*>(newf), nullptr};
-    pid_t pid;
-    int rc = posix_spawnp(&pid, "mv", &actions, &attr, argv, environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
-    return wait_child(pid, MOVE_PROGRAM_TIMEOUT);
+    SUBPROCESS_OPTIONS options;
+    options.timeout = MOVE_PROGRAM_TIMEOUT;
+    options.kill_grace = 1;
+    options.max_output = MOVE_PROGRAM_MAX_OUTPUT;
+    SUBPROCESS_RESULT result;
+    int rc = run_subprocess({"mv", "--", oldf, newf}, options, result);
+    if (!result.output.empty()) fwrite(result.output.data(), 1, result.output.size(), stderr);
+    return rc == 0 && result.exited && result.exit_status == 0;
 }
 
 }  // namespace

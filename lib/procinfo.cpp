@@ -5,19 +5,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "error.h"
+#include "subprocess.h"
 
 // The Linux client keeps its data, the branding file among it, here.
 const char* const KELVO_BRANDING_FILE = "/var/lib/kelvo/Branding";
@@ -27,7 +24,7 @@ namespace {
 // The lister's command: all processes of all users, the bare command name.
 const char* const PS_ARGUMENTS = "-axcopid,ppid,rss,vsz,pagein,pri,time,command";
 const char* const PS_PROGRAMS[] = {"/bin/ps", "/usr/bin/ps"};
-constexpr int PS_TIMEOUT_MS = 10000;
+constexpr double PS_TIMEOUT = 10;
 constexpr size_t PS_MAX_OUTPUT = 16 * 1024 * 1024;
 
 // Processes with a lister priority below this are low-priority.
@@ -143,52 +140,25 @@ int read_proc_table(PROC_MAP& table) {
     return 0;
 }
 
-// Runs the lister with an empty environment and returns its output. 0; -108
-// when it cannot be started. Bounded in time: a lister that does not finish
-// within PS_TIMEOUT_MS is killed, and what it wrote so far is kept.
+// Runs the lister with an empty environment and returns its output (its
+// error messages included, which the reader skips as lines it cannot parse).
+// 0; -108 when it cannot be started. Bounded in time: a lister that does not
+// finish within PS_TIMEOUT is ended, and what it wrote so far is kept.
 int run_ps(std::string& out, int& ps_pid) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return ERR_FOPEN;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    char* argv[] = {const_cast<char*>("ps"), const_cast<char*>(PS_ARGUMENTS), nullptr};
-    char* envp[] = {nullptr};
-    int rc = -1;
+    SUBPROCESS_OPTIONS options;
+    options.env_clear = true;
+    options.timeout = PS_TIMEOUT;
+    options.kill_grace = 1;
+    options.max_output = PS_MAX_OUTPUT;
+    SUBPROCESS_RESULT result;
+    int rc = ERR_FORK;
     for (const char* prog : PS_PROGRAMS) {
-        rc = posix_spawn(&ps_pid, prog, &fa, nullptr, argv, envp);
-        if (rc == 0) break;
+        rc = run_subprocess({prog, PS_ARGUMENTS}, options, result);
+        if (rc != ERR_FORK) break;
     }
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    if (rc != 0) {
-        close(fds[0]);
-        return ERR_FOPEN;
-    }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(PS_TIMEOUT_MS);
-    // Small: this may run on the runtime's 32 KiB timer thread.
-    char buf[4096];
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        deadline - std::chrono::steady_clock::now())
-                        .count();
-        pollfd pfd = {fds[0], POLLIN, 0};
-        int pr = left > 0 ? poll(&pfd, 1, static_cast<int>(left)) : 0;
-        if (pr < 0 && errno == EINTR) continue;
-        if (pr <= 0 || out.size() > PS_MAX_OUTPUT) {
-            kill(ps_pid, SIGKILL);
-            break;
-        }
-        ssize_t n = read(fds[0], buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    close(fds[0]);
-    int status;
-    while (waitpid(ps_pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    if (rc == ERR_FORK) return ERR_FOPEN;
+    ps_pid = result.pid;
+    out = std::move(result.output);
     return 0;
 }
 

@@ -71,7 +71,7 @@ std::string env_name(const std::string& entry) {
 // This process's environment with the options' changes applied.
 std::vector<std::string> child_environment(const SUBPROCESS_OPTIONS& options) {
     std::vector<std::string> out;
-    for (char** e = environ; e && *e; ++e) {
+    for (char** e = options.env_clear ? nullptr : environ; e && *e; ++e) {
         const std::string entry = *e;
         const std::string name = env_name(entry);
         bool drop = false;
@@ -106,7 +106,12 @@ int spawn_child(const std::vector<std::string>& argv, const SUBPROCESS_OPTIONS& 
     }
     int rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     if (!rc) rc = posix_spawn_file_actions_adddup2(&actions, out_w, 1);
-    if (!rc) rc = posix_spawn_file_actions_adddup2(&actions, out_w, 2);
+    if (!rc && options.stderr_path.empty()) {
+        rc = posix_spawn_file_actions_adddup2(&actions, out_w, 2);
+    } else if (!rc) {
+        rc = posix_spawn_file_actions_addopen(&actions, 2, options.stderr_path.c_str(),
+                                              O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
     // Descriptors some other code opened without close-on-exec stay here too.
     if (!rc) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     if (!rc && !options.dir.empty()) {
@@ -128,7 +133,8 @@ int spawn_child(const std::vector<std::string>& argv, const SUBPROCESS_OPTIONS& 
         const std::vector<std::string> env = child_environment(options);
         std::vector<char*> args = pointers(argv);
         std::vector<char*> envp = pointers(env);
-        rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data());
+        const char* program = options.program.empty() ? args[0] : options.program.c_str();
+        rc = posix_spawnp(&pid, program, &actions, &attr, args.data(), envp.data());
     }
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);

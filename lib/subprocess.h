@@ -36,10 +36,21 @@ struct SUBPROCESS_OPTIONS {
     // dropped (so the child never blocks on a full pipe) and
     // `output_truncated` is set.
     size_t max_output = 16u << 20;
-    // Environment changes on top of this process's environment: each of
-    // `env_unset` removed, each "NAME=value" of `env_set` added or replacing.
+    // Environment changes on top of this process's environment (or of an
+    // empty one with `env_clear`): each of `env_unset` removed, each
+    // "NAME=value" of `env_set` added or replacing (entries without '=' are
+    // ignored).
+    bool env_clear = false;
     std::vector<std::string> env_set;
     std::vector<std::string> env_unset;
+    // Non-empty: standard error goes to this file (created or truncated,
+    // mode 0600) instead of joining the output; for the rare caller that
+    // must tell the two apart. A file that cannot be opened is a failure to
+    // start.
+    std::string stderr_path;
+    // Non-empty: the program file to run (a name without '/' searched for as
+    // argv[0] would be); argv[0] is then only the name the child sees.
+    std::string program;
     // Working directory of the child; empty: the caller's.
     std::string dir;
     // After the child itself has ended, output is read only until end of file

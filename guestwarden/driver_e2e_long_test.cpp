@@ -1,0 +1,84 @@
+// The whole program under the two stand-ins: the cases that take more than
+// about 20 s each (labelled "long"; `ctest -LE long` leaves them out).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "e2e_support.h"
+
+namespace {
+
+using gw_e2e::E2E_JOB;
+using gw_e2e::E2E_RUN;
+
+// The elapsed time recorded in "vbox_checkpoint.txt", -1 without one.
+double checkpoint_elapsed(const E2E_JOB& job) {
+    double elapsed = -1, cpu = 0;
+    int pf = 0, rd = 0;
+    if (sscanf(job.read("vbox_checkpoint.txt").c_str(), "%lf %lf %d %d", &elapsed, &cpu, &pf,
+               &rd) != 4) {
+        return -1;
+    }
+    return elapsed;
+}
+
+TEST(GuestwardenE2ELong, QuitKeepsTheVmAndARestartContinuesFromTheCheckpoint) {
+    E2E_JOB job;
+    job.guest("cpu 0.05\nat 0 log guest booting\n");
+    job.job(
+        "<job_duration>16</job_duration>\n"
+        "<minimum_checkpoint_interval>3</minimum_checkpoint_interval>");
+    const std::vector<std::string> program = {"--checkpoint_offset", "0"};
+    // The runtime allows a checkpoint every second; the job every 3 s.
+    E2E_RUN first = job.run({"--checkpoint-period", "1", "--at", "10 quit"}, program);
+    EXPECT_EQ(first.exit_status, 0) << job.log();
+    ASSERT_TRUE(first.temporary_exit) << job.log();
+    EXPECT_EQ(first.temporary_exit_text, "86400\n");
+    EXPECT_TRUE(job.vm_listed());
+    EXPECT_EQ(job.vm_state(), "poweroff");
+    EXPECT_NE(job.log().find("Feature: Checkpoint interval offset (0 seconds)"), std::string::npos);
+    double saved = checkpoint_elapsed(job);
+    ASSERT_GE(saved, 3) << job.read("vbox_checkpoint.txt");
+    const std::string vm = E2E_JOB::vm_name();
+    std::string snapshots = job.vboxmanage({"snapshot", vm, "list"}).out;
+    EXPECT_NE(snapshots.find("kelvo_"), std::string::npos) << snapshots;
+
+    const size_t first_calls = job.vbox_commands().size();
+    E2E_RUN second = job.run({"--checkpoint-period", "1"}, program);
+    EXPECT_EQ(second.exit_status, 0) << job.log();
+    EXPECT_TRUE(second.finish_called);
+    // The restart restores the snapshot instead of creating the VM again.
+    std::vector<std::string> calls = job.vbox_commands();
+    int restores = 0, creates = 0;
+    for (size_t i = first_calls; i < calls.size(); ++i) {
+        restores += calls[i].find("restorecurrent") != std::string::npos;
+        creates += calls[i].rfind("createvm", 0) == 0;
+    }
+    EXPECT_EQ(restores, 1);
+    EXPECT_EQ(creates, 0);
+    // Its progress starts from the checkpoint's elapsed time.
+    std::vector<double> f = second.fractions();
+    ASSERT_FALSE(f.empty());
+    EXPECT_GE(f.front(), saved / 16 - 1e-9);
+    EXPECT_FALSE(job.vm_listed());
+}
+
+TEST(GuestwardenE2ELong, SessionLockAtStartAsksForARestart) {
+    E2E_JOB job;
+    job.guest("cpu 0.05\n");
+    job.job("<job_duration>3600</job_duration>");
+    // Locked for every attempt the runner makes (it waits 1 + 2 + 4 + 8 + 16 s).
+    job.faults(
+        "startvm * | * | fail 0x80bb0007 The machine 'x' is already locked for a session (or "
+        "being unlocked)\n");
+    E2E_RUN r = job.run({});
+    EXPECT_EQ(r.exit_status, 0) << job.log();
+    EXPECT_FALSE(r.finish_called);
+    ASSERT_TRUE(r.temporary_exit) << job.log();
+    EXPECT_EQ(r.temporary_exit_reason(), "VM environment needed to be cleaned up.");
+    EXPECT_NE(job.log().find("NOTE: VM session lock error encountered."), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,350 @@
+// The whole program under the client stand-in and the VirtualBox stand-in:
+// how a job starts, runs, is controlled and ends. Cases of up to about 20 s
+// each; the longer ones are in driver_e2e_long_test.cpp.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "e2e_support.h"
+
+namespace {
+
+using gw_e2e::E2E_JOB;
+using gw_e2e::E2E_RUN;
+using gw_e2e::json_field;
+
+// A guest that idles at a small CPU share until it is told otherwise.
+const char* const IDLE_GUEST = "cpu 0.05\nat 0 log guest booting\n";
+
+// The status a process reports for kelvo_finish(code) of a negative code.
+int exit_byte(int code) {
+    return code & 0xff;
+}
+
+// Seconds since the program started, of an event line.
+double event_time(const std::string& line) {
+    auto t = json_field(line, "t");
+    return t ? atof(t->c_str()) : -1;
+}
+
+// The first "sent" event carrying `text`.
+double sent_at(const E2E_RUN& r, const std::string& text) {
+    for (const auto& l : r.of("sent", "control_request")) {
+        if (json_field(l, "text") == text) return event_time(l);
+    }
+    return -1;
+}
+
+TEST(GuestwardenE2E, HelpPrintsTheUsageAndTouchesNothing) {
+    E2E_JOB job;
+    auto c = job.command({gw_e2e::bin_dir() + "/guestwarden", "--help"}, job.slot);
+    EXPECT_EQ(c.exit, 0);
+    EXPECT_NE(c.out.find("Usage: "), std::string::npos) << c.out;
+    EXPECT_NE(c.out.find("--checkpoint_offset"), std::string::npos) << c.out;
+    EXPECT_FALSE(job.exists("stderr.txt"));
+    EXPECT_FALSE(job.exists("kelvo_lockfile"));
+    EXPECT_EQ(job.vbox_commands().size(), 0u);
+}
+
+TEST(GuestwardenE2E, JobEndsAtItsDurationAndRemovesTheVm) {
+    E2E_JOB job;
+    job.guest(IDLE_GUEST);
+    job.job("<job_duration>3</job_duration>");
+    E2E_RUN r = job.run({});
+    EXPECT_EQ(r.exit_status, 0) << job.log();
+    EXPECT_TRUE(r.finish_called);
+    EXPECT_FALSE(r.temporary_exit);
+    EXPECT_FALSE(job.vm_listed());
+    EXPECT_FALSE(job.disk_listed());
+    EXPECT_FALSE(job.exists("vm_image.vdi"));
+    std::string log = job.log();
+    EXPECT_NE(log.find("guestwarden (7.5.26104): starting"), std::string::npos) << log;
+    EXPECT_NE(log.find("Reporting VM Process ID to KELVO."), std::string::npos) << log;
+    EXPECT_NE(log.find("called kelvo_finish(0)"), std::string::npos) << log;
+    // Progress is elapsed time over the duration, reported once a pass.
+    std::vector<double> f = r.fractions();
+    ASSERT_GE(f.size(), 3u);
+    for (size_t i = 1; i < f.size(); ++i) EXPECT_GE(f[i], f[i - 1]);
+    EXPECT_GE(f.back(), 2.0 / 3 - 1e-9);
+    EXPECT_LE(f.back(), 1.0);
+}
+
+struct SelfShutdownCase {
+    const char* name;
+    const char* guest;
+    double job_duration;
+    int exit_status;
+    const char* log_line;
+};
+
+class GuestwardenSelfShutdown : public ::testing::TestWithParam<SelfShutdownCase> {};
+
+TEST_P(GuestwardenSelfShutdown, EndsByTheJobDurationAndTheVmsState) {
+    const SelfShutdownCase& c = GetParam();
+    E2E_JOB job;
+    job.guest(c.guest);
+    job.job("<job_duration>" + std::to_string(c.job_duration) + "</job_duration>");
+    E2E_RUN r = job.run({});
+    EXPECT_EQ(r.exit_status, c.exit_status) << job.log();
+    EXPECT_EQ(r.finish_called, c.exit_status == 0);
+    EXPECT_FALSE(r.temporary_exit);
+    EXPECT_NE(job.log().find(c.log_line), std::string::npos) << job.log();
+    EXPECT_FALSE(job.vm_listed());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GuestwardenSelfShutdown,
+    ::testing::Values(SelfShutdownCase{"no_duration", "cpu 0.05\nat 2 poweroff\n", 0, 0,
+                                       "Virtual machine exited."},
+                      SelfShutdownCase{"before_duration", "cpu 0.05\nat 2 poweroff\n", 3600, 194,
+                                       "VM Premature Shutdown Detected."},
+                      SelfShutdownCase{"crashed_without_duration", "cpu 0.05\nat 2 abort\n", 0, 194,
+                                       "VM Premature Shutdown Detected."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(GuestwardenE2E, GuestOutOfMemoryEndsWith205) {
+    E2E_JOB job;
+    job.guest("cpu 0.05\nat 2 oom\n");
+    E2E_RUN r = job.run({});
+    EXPECT_EQ(r.exit_status, 205) << job.log();
+    EXPECT_NE(job.log().find("ERROR: VM reports there is not enough memory to finish the task."),
+              std::string::npos);
+    EXPECT_FALSE(r.temporary_exit);
+}
+
+TEST(GuestwardenE2E, HostOutOfMemoryAsksForARestart) {
+    E2E_JOB job;
+    job.guest(gw_e2e::read_text(gw_e2e::source_dir() +
+                                "/tools/vboxmanage/guests/host_out_of_memory.vdi"));
+    job.job("<job_duration>3600</job_duration>");
+    E2E_RUN r = job.run({});
+    EXPECT_EQ(r.exit_status, 0) << job.log();
+    EXPECT_FALSE(r.finish_called);
+    ASSERT_TRUE(r.temporary_exit) << job.log();
+    EXPECT_EQ(r.temporary_exit_text,
+              "86400\nVM Hypervisor was unable to allocate enough memory.\n");
+    EXPECT_NE(job.log().find("NOTE: VirtualBox has failed to allocate enough memory to continue."),
+              std::string::npos);
+}
+
+TEST(GuestwardenE2E, SuspendPausesTheVmAndStopsElapsedTime) {
+    E2E_JOB job;
+    job.guest(IDLE_GUEST);
+    job.job("<job_duration>100</job_duration>");
+    job.start({"--at", "4 suspend", "--at", "10 resume", "--at", "14 quit"});
+    // Paused well before the resume goes out, and running again after it.
+    EXPECT_TRUE(wait_for([&] { return job.vm_state() == "paused"; }, 30));
+    EXPECT_TRUE(wait_for([&] { return job.vm_state() == "running"; }, 30));
+    E2E_RUN r = job.finish();
+
+    double suspend = sent_at(r, "<suspend/>"), resume = sent_at(r, "<resume/>");
+    ASSERT_GT(suspend, 0);
+    ASSERT_GT(resume, suspend);
+    double before = -1, after = -1;
+    int during = 0;
+    for (const auto& l : r.of("message", "status_report")) {
+        double t = event_time(l);
+        double f = atof(json_field(l, "fraction_done").value_or("-1").c_str());
+        if (t < suspend) before = f;
+        if (t > suspend + 2.5 && t < resume) ++during;
+        if (t > resume && after < 0) after = f;
+    }
+    EXPECT_EQ(during, 0) << "no status reports while suspended";
+    ASSERT_GE(before, 0);
+    ASSERT_GE(after, 0);
+    // Six seconds of suspension add at most the passes around its edges.
+    EXPECT_LE((after - before) * 100, 3.5) << before << " " << after;
+    EXPECT_TRUE(r.temporary_exit);
+    EXPECT_EQ(r.exit_status, 0);
+}
+
+TEST(GuestwardenE2E, AbortRemovesTheVmAndEndsWith194) {
+    E2E_JOB job;
+    job.guest(IDLE_GUEST);
+    job.job("<job_duration>3600</job_duration>");
+    E2E_RUN r = job.run({"--at", "4 abort"});
+    EXPECT_EQ(r.exit_status, 194) << job.log();
+    EXPECT_FALSE(r.finish_called);
+    EXPECT_FALSE(r.temporary_exit);
+    EXPECT_FALSE(job.vm_listed());
+    EXPECT_FALSE(job.disk_listed());
+}
+
+TEST(GuestwardenE2E, LostClientPowersOffAndAsksForARestart) {
+    E2E_JOB job;
+    job.guest(IDLE_GUEST);
+    job.job("<job_duration>3600</job_duration>");
+    // A client process id that no longer exists: the runtime probes it
+    // every 10 s.
+    pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    waitpid(gone, nullptr, 0);
+    E2E_RUN r = job.run({"--client-pid=" + std::to_string(gone)});
+    EXPECT_EQ(r.exit_status, 0) << job.log();
+    ASSERT_TRUE(r.temporary_exit) << job.log();
+    EXPECT_EQ(r.temporary_exit_text, "86400\n");
+    EXPECT_TRUE(job.vm_listed());
+    EXPECT_EQ(job.vm_state(), "poweroff");
+}
+
+TEST(GuestwardenE2E, ElapsedTimeBeyondTheDurationEndsWith197WithoutTouchingTheVm) {
+    E2E_JOB job;
+    job.guest(IDLE_GUEST);
+    job.job("<job_duration>3600</job_duration>");
+    job.write("vbox_checkpoint.txt", "3700.000000 10.000000 0 0\n");
+    E2E_RUN r = job.run({});
+    EXPECT_EQ(r.exit_status, 197) << job.log();
+    EXPECT_FALSE(r.finish_called);
+    EXPECT_FALSE(r.temporary_exit);
+    for (const char* verb : {"createvm", "registervm", "startvm", "controlvm", "unregistervm"}) {
+        EXPECT_EQ(job.vbox_calls_with(verb), 0) << verb;
+    }
+    EXPECT_TRUE(job.exists("vm_image.vdi"));
+}
+
+TEST(GuestwardenE2E, ThrottlesFollowAPreferenceChange) {
+    E2E_JOB job;
+    job.guest(IDLE_GUEST);
+    job.job("<job_duration>3600</job_duration>");
+    E2E_RUN r = job.run({"--at", "4 reread pref.cpu_usage_limit=40 pref.max_bytes_sec_down=4096",
+                         "--at", "9 quit"});
+    EXPECT_TRUE(r.temporary_exit) << job.log();
+    std::string vm = E2E_JOB::vm_name();
+    // The first pass applies the defaults (no limit: 100), the re-read the new ones.
+    EXPECT_EQ(job.vbox_calls_with("controlvm " + vm + " cpuexecutioncap 100"), 1);
+    EXPECT_EQ(job.vbox_calls_with("controlvm " + vm + " cpuexecutioncap 40"), 1);
+    EXPECT_EQ(job.vbox_calls_with("bandwidthctl " + vm + " set"), 1);
+    std::string log = job.log();
+    size_t first = log.find("Preference change detected");
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_NE(log.find("Preference change detected", first + 1), std::string::npos) << log;
+    EXPECT_NE(log.find("Checkpoint Interval is now 60 seconds."), std::string::npos) << log;
+}
+
+// ---- start failures ----------------------------------------------------------
+
+struct StartFailureCase {
+    const char* name;
+    const char* guest;        // the guest description (a start error)
+    const char* program_arg;  // one extra argument, or ""
+    bool temporary;
+    const char* reason;  // temporary: the reason line
+    int exit_status;     // fatal: the process status; -1: any non-zero
+    const char* log_text;
+};
+
+class GuestwardenStartFailure : public ::testing::TestWithParam<StartFailureCase> {};
+
+TEST_P(GuestwardenStartFailure, EndsAsTheFailureTableSays) {
+    const StartFailureCase& c = GetParam();
+    E2E_JOB job;
+    job.guest(c.guest);
+    job.job("<job_duration>3600</job_duration>");
+    std::vector<std::string> args;
+    if (*c.program_arg) args.push_back(c.program_arg);
+    E2E_RUN r = job.run({}, args);
+    std::string log = job.log();
+    EXPECT_NE(log.find(c.log_text), std::string::npos) << log;
+    EXPECT_FALSE(r.finish_called);
+    EXPECT_EQ(r.temporary_exit, c.temporary) << log;
+    if (c.temporary) {
+        EXPECT_EQ(r.exit_status, 0);
+        EXPECT_EQ(r.temporary_exit_reason(), c.reason);
+        EXPECT_TRUE(job.vm_listed());  // no clean-up: the restart uses it
+    } else {
+        if (c.exit_status >= 0) {
+            EXPECT_EQ(r.exit_status, c.exit_status);
+        } else {
+            EXPECT_NE(r.exit_status.value_or(0), 0);
+        }
+        EXPECT_FALSE(job.vm_listed());
+        // The fatal path leaves a checkpoint file behind.
+        EXPECT_TRUE(job.exists("vbox_checkpoint.txt"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GuestwardenStartFailure,
+    ::testing::Values(
+        StartFailureCase{"vtx_disabled", "start-error VERR_VMX_MSR_LOCKED_OR_DISABLED\n", "", false,
+                         "", exit_byte(-148), "ERR_CPU_VM_EXTENSIONS_DISABLED"},
+        StartFailureCase{"not_supported", "start-error VERR_VMX_NO_VMX\n", "", false, "", -1,
+                         "NOTE: VirtualBox has reported an improperly configured virtual machine."},
+        StartFailureCase{"in_use", "start-error VERR_VMX_IN_VMX_ROOT_MODE\n", "", true,
+                         "Forign VM Hypervisor locked hardware acceleration features.", 0,
+                         "another hypervisor has locked the hardware acceleration"},
+        StartFailureCase{"host_memory", "start-error VERR_NO_MEMORY\n", "", true,
+                         "VM Hypervisor was unable to allocate enough memory to start VM.", 0,
+                         "NOTE: VirtualBox has failed to allocate enough memory to start"},
+        StartFailureCase{"register_only", "cpu 0.05\n", "--register_only", false, "",
+                         exit_byte(-108), "called kelvo_finish(-108)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- leftovers of an earlier run ------------------------------------------------
+
+enum class Leftover { running_vm, settings_file_only, stale_disk_registration };
+
+struct LeftoverCase {
+    const char* name;
+    Leftover leftover;
+    const char* expected_call;  // a VBoxManage call the run makes before it starts the VM
+    bool creates;               // whether the run creates the VM anew
+};
+
+class GuestwardenLeftover : public ::testing::TestWithParam<LeftoverCase> {};
+
+TEST_P(GuestwardenLeftover, RecoversAndCompletesTheJob) {
+    const LeftoverCase& c = GetParam();
+    E2E_JOB job;
+    job.guest(IDLE_GUEST);
+    job.job("<job_duration>3</job_duration>");
+    const std::string vm = E2E_JOB::vm_name();
+    switch (c.leftover) {
+        case Leftover::running_vm:
+            job.register_leftover_vm(vm);
+            job.vboxmanage({"startvm", vm, "--type", "headless"});
+            ASSERT_TRUE(wait_for([&] { return job.vm_state() == "running"; }, 20));
+            break;
+        case Leftover::settings_file_only:
+            job.register_leftover_vm(vm);
+            job.vboxmanage({"unregistervm", vm});
+            ASSERT_FALSE(job.vm_listed());
+            ASSERT_TRUE(job.exists(vm + "/" + vm + ".vbox"));
+            break;
+        case Leftover::stale_disk_registration:
+            job.register_leftover_vm("stale_vm");
+            break;
+    }
+    const size_t setup_calls = job.vbox_commands().size();
+    E2E_RUN r = job.run({});
+    EXPECT_EQ(r.exit_status, 0) << job.log();
+    EXPECT_TRUE(r.finish_called);
+    std::vector<std::string> calls = job.vbox_commands();
+    bool seen = false, created = false, started = false;
+    for (size_t i = setup_calls; i < calls.size() && !started; ++i) {
+        seen = seen || calls[i].find(c.expected_call) != std::string::npos;
+        created = created || calls[i].rfind("createvm", 0) == 0;
+        started = calls[i].rfind("startvm", 0) == 0;
+    }
+    EXPECT_TRUE(started);
+    EXPECT_TRUE(seen) << c.expected_call;
+    EXPECT_EQ(created, c.creates);
+    EXPECT_FALSE(job.vm_listed());
+    EXPECT_FALSE(job.vm_listed("stale_vm"));
+    EXPECT_FALSE(job.disk_listed());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GuestwardenLeftover,
+    ::testing::Values(LeftoverCase{"running_vm", Leftover::running_vm,
+                                   "controlvm kelvo_a42fd5712f0c36a1 poweroff", false},
+                      LeftoverCase{"settings_file_only", Leftover::settings_file_only, "registervm",
+                                   false},
+                      LeftoverCase{"stale_disk_registration", Leftover::stale_disk_registration,
+                                   "unregistervm", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

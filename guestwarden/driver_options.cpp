@@ -1,0 +1,114 @@
+#include "driver_options.h"
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// The whole of `text` as a finite floating-point number.
+bool read_real(const char* text, double& value) {
+    if (!text || !*text) return false;
+    errno = 0;
+    char* end = nullptr;
+    double v = strtod(text, &end);
+    if (end == text || *end != '\0' || errno == ERANGE || !std::isfinite(v)) return false;
+    value = v;
+    return true;
+}
+
+// The whole of `text` as a decimal int.
+bool read_int(const char* text, int& value) {
+    if (!text || !*text) return false;
+    errno = 0;
+    char* end = nullptr;
+    long v = strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno == ERANGE || v < INT_MIN || v > INT_MAX) {
+        return false;
+    }
+    value = static_cast<int>(v);
+    return true;
+}
+
+std::string ignored_value(const char* option, const char* value, const char* why) {
+    std::string note = "Ignoring ";
+    note += option;
+    note += " '";
+    note += value;
+    note += "': ";
+    note += why;
+    return note;
+}
+
+}  // namespace
+
+void parse_driver_options(int argc, char** argv, DRIVER_OPTIONS& opts) {
+    if (!argv) return;
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (!arg) continue;
+        if (!strcmp(arg, "--register_only")) {
+            opts.register_only = true;
+            continue;
+        }
+        if (!strcmp(arg, "--help")) {
+            opts.help = true;
+            continue;
+        }
+        bool trickle = !strcmp(arg, "--trickle");
+        bool nthreads = !strcmp(arg, "--nthreads");
+        bool vmimage = !strcmp(arg, "--vmimage");
+        bool offset = !strcmp(arg, "--checkpoint_offset");
+        if (!trickle && !nthreads && !vmimage && !offset) continue;  // unknown: ignored
+        if (i + 1 >= argc || !argv[i + 1]) {
+            opts.notes.push_back(std::string("Ignoring ") + arg + ": it has no value");
+            break;
+        }
+        const char* value = argv[++i];
+        double real = 0;
+        int whole = 0;
+        if (trickle) {
+            if (read_real(value, real)) {
+                opts.trickle_period = real;
+            } else {
+                opts.notes.push_back(ignored_value(arg, value, "not a number of seconds"));
+            }
+        } else if (nthreads) {
+            if (read_real(value, real)) {
+                opts.nthreads = real;
+            } else {
+                opts.notes.push_back(ignored_value(arg, value, "not a number"));
+            }
+        } else if (vmimage) {
+            if (read_int(value, whole)) {
+                opts.vmimage = whole;
+            } else {
+                opts.notes.push_back(ignored_value(arg, value, "not a whole number"));
+            }
+        } else if (read_int(value, whole) && whole >= 0 && whole <= 599) {
+            opts.checkpoint_offset_set = true;
+            opts.checkpoint_offset = whole;
+        } else {
+            opts.notes.push_back(ignored_value(arg, value, "not a whole number of seconds 0-599"));
+        }
+    }
+}
+
+std::string driver_usage(const char* program) {
+    std::string usage = "Usage: ";
+    usage += program && *program ? program : "guestwarden";
+    usage +=
+        " [OPTIONS]\n"
+        "Runs the job of the current slot directory in a VirtualBox VM for the kelvo client.\n"
+        "\n"
+        "  --trickle SECONDS          send a \"cpu_time\" trickle every SECONDS of elapsed time\n"
+        "  --nthreads N               give the VM N CPUs instead of the client's count\n"
+        "  --vmimage N                use the disk image vm_image_N.vdi instead of vm_image.vdi\n"
+        "  --register_only            create or register the VM, then stop without starting it\n"
+        "  --checkpoint_offset N      delay the first checkpoint by N seconds (0-599) instead\n"
+        "                             of a random offset\n"
+        "  --help                     print this text and exit\n";
+    return usage;
+}

@@ -1,0 +1,34 @@
+// The program's command line. The client passes "--trickle", "--nthreads",
+// "--vmimage" and "--register_only"; "--help" and "--checkpoint_offset" are
+// for people and tests.
+//
+// Each option is compared exactly; unknown arguments are ignored; an option
+// that takes a value consumes the next argument whatever it is. A value that
+// does not read as a number (or, for "--checkpoint_offset", lies outside
+// 0..599) is ignored, and so is an option at the end without its value; each
+// such case leaves a note for the log. Only argv[1] .. argv[argc - 1] are
+// read.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct DRIVER_OPTIONS {
+    double trickle_period = 0;   // "--trickle": seconds, 0 = off
+    double nthreads = 0;         // "--nthreads": CPU count override, 0 = none
+    int vmimage = 0;             // "--vmimage": disk image number, 0 = default
+    bool register_only = false;  // "--register_only"
+    bool help = false;           // "--help": print the usage and exit 0
+    bool checkpoint_offset_set = false;
+    int checkpoint_offset = 0;  // "--checkpoint_offset": 0..599 when set
+    // One line each (no prefix, no line end) for the values ignored, logged
+    // once the log is open.
+    std::vector<std::string> notes;
+};
+
+// Reads argv[1] .. argv[argc - 1] into `opts` (which keeps its values for
+// options not given). Null entries are skipped.
+void parse_driver_options(int argc, char** argv, DRIVER_OPTIONS& opts);
+
+// The "--help" text, with `program` as the program's name.
+std::string driver_usage(const char* program);

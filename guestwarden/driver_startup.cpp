@@ -1,0 +1,230 @@
+// The program's start-up: the command line, the runtime, the checks of the
+// VirtualBox installation, the job file, the shared directory, the VM's
+// names, the checkpoint read, starting the VM (and what a failed start
+// means), the wait until it is online and the hand-over to the monitoring
+// loop. Everything after the command line ends in kelvo_finish, a temporary
+// exit, the loop, or the direct 197 of a job already beyond its duration.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "app_init_data.h"
+#include "driver.h"
+#include "driver_internal.h"
+#include "driver_options.h"
+#include "error.h"
+#include "filesys.h"
+#include "gw_log.h"
+#include "kelvo_api.h"
+#include "startup_rules.h"
+#include "util.h"
+#include "vbox.h"
+
+namespace {
+
+constexpr double ONLINE_TIMEOUT = 300;
+
+// Random unless the command line fixed it; logged either way.
+int choose_checkpoint_offset(const DRIVER_OPTIONS& opts) {
+    int offset = opts.checkpoint_offset;
+    if (!opts.checkpoint_offset_set) {
+        struct stat st;
+        bool have_image = stat("vm_image.vdi", &st) == 0;
+        srand(checkpoint_offset_seed(static_cast<int64_t>(time(nullptr)), have_image,
+                                     have_image ? static_cast<int64_t>(st.st_mtime) : 0));
+        offset = checkpoint_offset_from_draw(rand());
+    }
+    gw_log("Feature: Checkpoint interval offset (%d seconds)\n", offset);
+    return offset;
+}
+
+void check_host(VBOX_VM& vm, const APP_INIT_DATA& aid) {
+    if (vm.initialize() != 0) {
+        gw_log("Could not detect VM Hypervisor. Rescheduling execution for a later date.\n");
+        driver_temporary_exit("Detection of VM Hypervisor failed.");
+    }
+    if (!vm.virtualbox_version.empty())
+        gw_log("Detected: VirtualBox %s\n", vm.virtualbox_version.c_str());
+    std::string app_info = std::string(aid.project_dir) + "/app_info.xml";
+    if (kelvo_file_exists(app_info.c_str())) gw_log("Detected: Anonymous Platform Enabled\n");
+    if (aid.using_sandbox) gw_log("Detected: Sandbox Configuration Enabled\n");
+    if (aid.vbox_window || kelvo_is_standalone()) {
+        gw_log("Detected: Headless Mode Disabled\n");
+        vm.headless = false;
+    }
+    if (aid.using_sandbox && aid.vbox_window) {
+        log_two_line_note("Invalid configuration detected.",
+                          "NOTE: KELVO cannot be installed as a service and run VirtualBox in "
+                          "headfull mode at the same time.");
+        driver_temporary_exit("Incompatible configuration detected.");
+    }
+    if (is_blacklisted_virtualbox_version(vm.virtualbox_version)) {
+        gw_log("Incompatible version of VirtualBox detected. Please upgrade to a later version.\n");
+        driver_temporary_exit("Incompatible version of VirtualBox detected; please upgrade.", true);
+    }
+    std::string message;
+    if (!vm.is_system_ready(message)) {
+        gw_log(
+            "Could not communicate with VM Hypervisor. Rescheduling execution for a later "
+            "date.\n");
+        driver_temporary_exit(message.c_str());
+    }
+}
+
+// Creates "shared" and copies the job's files into it. A destination that
+// exists, also as a link the guest left, is not written (a copy through a
+// link could land outside the slot).
+void prepare_shared_directory(const VBOX_VM& vm) {
+    if (kelvo_file_or_symlink_exists("shared")) {
+        if (!is_dir("shared")) gw_log("'shared' exists but is not a directory.\n");
+    } else {
+        int rc = kelvo_mkdir("shared");
+        if (rc) gw_log("couldn't created shared directory: %s.\n", kelvoerror(rc));
+    }
+    for (const std::string& name : vm.copy_to_shared) {
+        if (!is_name_inside_slot(name)) {
+            gw_log("NOTE: not copying '%s' to the shared directory: the name leaves the slot.\n",
+                   name.c_str());
+            continue;
+        }
+        std::string dest = "shared/" + name;
+        if (kelvo_file_or_symlink_exists(dest.c_str())) continue;
+        if (kelvo_copy(name.c_str(), dest.c_str()) == 0) {
+            gw_log("successfully copied '%s' to the shared directory.\n", name.c_str());
+        } else {
+            gw_log("failed to copy '%s' to the shared directory.\n", name.c_str());
+        }
+    }
+}
+
+void set_names(VBOX_VM& vm, const APP_INIT_DATA& aid, const DRIVER_OPTIONS& opts) {
+    VM_NAMES names = vm_names(kelvo_is_standalone() != 0, aid.result_name, opts.vmimage,
+                              vm.enable_floppyio, aid.slot);
+    vm.vm_master_name = names.master_name;
+    vm.vm_master_description = names.description;
+    vm.image_filename = names.image_filename;
+    if (vm.enable_floppyio) vm.floppy_image_filename = names.floppy_filename;
+    if (vm.enable_cache_disk) vm.cache_disk_filename = "vm_cache.vdi";
+    if (vm.enable_isocontextualization) vm.iso_image_filename = "vm_isocontext.iso";
+    vm.vm_cpu_count = vm_cpu_count_text(aid.ncpus, opts.nthreads);
+}
+
+void report_vm_pid(const VBOX_VM& vm, double checkpoint_cpu_time) {
+    kelvo_report_app_status_aux(checkpoint_cpu_time, checkpoint_cpu_time, 0, vm.vm_pid, 0, 0);
+}
+
+// A failed start always ends the process.
+[[noreturn]] void end_failed_start(VBOX_VM& vm, int r, double checkpoint_cpu_time) {
+    RUN_FAILURE_FACTS facts;
+    facts.vm_extensions_disabled = vm.is_logged_failure_vm_extensions_disabled();
+    facts.vm_extensions_not_supported = vm.is_logged_failure_vm_extensions_not_supported();
+    facts.vm_extensions_in_use = vm.is_logged_failure_vm_extensions_in_use();
+    facts.host_out_of_memory = vm.is_logged_failure_host_out_of_memory();
+    facts.recoverable = vm.is_virtualbox_error_recoverable(r);
+    RUN_FAILURE_ENDING ending = run_failure_ending(r, facts);
+    char prefix[256];
+    guestwarden_msg_prefix(prefix, sizeof prefix);
+    if (ending.temporary) {
+        if (vm.vm_pid) report_vm_pid(vm, checkpoint_cpu_time);
+        kelvo_sleep(5);
+        if (*ending.note) gw_log_raw("%s\n%s", prefix, ending.note);
+        driver_temporary_exit(ending.reason);
+    }
+    if (ending.cleanup) vm.cleanup();
+    write_checkpoint(elapsed_time, checkpoint_cpu_time, vm);
+    if (*ending.note) gw_log_raw("%s\n%s", prefix, ending.note);
+    if (ending.dump_logs) vm.dump_hypervisor_logs(true);
+    kelvo_finish(ending.status);
+}
+
+// Waits up to 300 s for the VM to be online and done restoring.
+void wait_until_online(VBOX_VM& vm) {
+    double deadline = dtime() + ONLINE_TIMEOUT;
+    do {
+        vm.poll(false);
+        if (vm.online && !vm.restoring) break;
+        kelvo_sleep(1);
+    } while (deadline >= dtime());
+    vm.lower_vm_process_priority();
+    vm.poll(true);
+    if (dtime() >= deadline) {
+        log_two_line_note("NOTE: VM failed to enter an online state within the timeout period.",
+                          "  This might be a temporary problem and so this job will be "
+                          "rescheduled for another time.");
+        vm.reset_vm_process_priority();
+        vm.poweroff();
+        driver_temporary_exit("VM Hypervisor failed to enter an online state in a timely fashion.");
+    }
+}
+
+}  // namespace
+
+int guestwarden_main(int argc, char** argv) {
+    DRIVER_OPTIONS opts;
+    parse_driver_options(argc, argv, opts);
+    if (opts.help) {
+        fputs(driver_usage(argc > 0 && argv ? argv[0] : nullptr).c_str(), stdout);
+        return 0;
+    }
+    // Both live for the whole run; the init data is large, so on the heap.
+    auto vm = std::make_unique<VBOX_VM>();
+    auto aid = std::make_unique<APP_INIT_DATA>();
+    trickle_period = opts.trickle_period;
+    vm->register_only = opts.register_only;
+
+    KELVO_OPTIONS kopts;
+    kopts.owns_slot = 1;
+    kopts.watch_heartbeat = 1;
+    kopts.handle_control = 1;
+    int rc = kelvo_init_options(&kopts);
+    if (rc) {
+        gw_log("ERROR: the client runtime could not start (%d)\n", rc);
+        kelvo_finish(rc);
+    }
+    kelvo_get_init_data_p(aid.get());
+
+    gw_log("guestwarden (%d.%d.%d): starting\n", 7, 5, 26104);
+    for (const std::string& note : opts.notes) gw_log("NOTE: %s\n", note.c_str());
+    int checkpoint_offset = choose_checkpoint_offset(opts);
+    if (trickle_period > 0)
+        gw_log("Feature: Enabling trickle-ups (Interval: %f)\n", trickle_period);
+
+    check_host(*vm, *aid);
+
+    rc = parse_job_file(*vm);
+    if (rc) {
+        gw_log("can't parse job file: %d\n", rc);
+        kelvo_finish(rc);
+    }
+    gw_log("Detected: Minimum checkpoint interval (%f seconds)\n", vm->minimum_checkpoint_interval);
+    if (vm->enable_shared_directory) prepare_shared_directory(*vm);
+    set_names(*vm, *aid, opts);
+
+    double checkpoint_cpu_time = 0;
+    read_checkpoint(elapsed_time, checkpoint_cpu_time, *vm);
+    if (vm->job_duration != 0 && elapsed_time > vm->job_duration) {
+        // The job is over already: nothing is touched and nothing reported.
+        kelvo_disable_timer_thread = true;
+        return 197;
+    }
+
+    rc = vm->run(checkpoint_cpu_time > 0);
+    if (rc) end_failed_start(*vm, rc, checkpoint_cpu_time);
+
+    gw_log("Reporting VM Process ID to KELVO.\n");
+    report_vm_pid(*vm, checkpoint_cpu_time);
+    wait_until_online(*vm);
+
+    set_floppy_image(*aid, *vm);
+    vm->set_web_graphics_url();
+    set_remote_desktop_info(*aid, *vm);
+    write_checkpoint(elapsed_time, checkpoint_cpu_time, *vm);
+
+    // The first pass applies the user's throttles.
+    kelvo_status.reread_app_info = 1;
+    monitoring_loop(*vm, *aid, checkpoint_cpu_time, 0, checkpoint_offset);
+}

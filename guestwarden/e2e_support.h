@@ -1,0 +1,465 @@
+// End-to-end test fixture: one guestwarden job run as the client runs it.
+//
+// An E2E_JOB owns a fresh folder /tmp/gw-e2e-XXXXXX holding a VirtualBox
+// home (the VBoxManage stand-in's state, `home`) and a slot directory
+// (`slot`). The test writes the job's files into the slot (the guest
+// description as the disk image, "vbox_job.xml", a checkpoint file ...),
+// then starts the real `guestwarden` program of the build under the
+// kelvo client stand-in (`kelvo-client-sim`), with the build's bin folder
+// first on PATH (so "VBoxManage" is the stand-in) and VBOX_USER_HOME set to
+// the home. A run can be waited for at once (`run`) or watched while it goes
+// (`start`, then poll with `wait_for`, then `finish`).
+//
+// The stand-in's VM processes belong to this test process (its
+// configuration names it as their owner), so they end with it even when a
+// test is killed; the destructor also kills those left and removes the
+// folder, and a new fixture removes folders whose owning test has gone.
+//
+// Not thread-safe: one test thread drives a fixture.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test_dir.h"
+
+extern char** environ;
+
+namespace gw_e2e {
+
+inline std::string bin_dir() {
+    const char* e = getenv("GW_BIN_DIR");
+    return e && *e ? e : GW_BIN_DIR;
+}
+
+inline std::string source_dir() {
+    const char* e = getenv("GW_SOURCE_DIR");
+    return e && *e ? e : GW_SOURCE_DIR;
+}
+
+inline std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline void write_text(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+inline std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The value of "key" in one flat JSON line: a string unescaped (\uXXXX of
+// one byte only), anything else as its literal text. Nothing when absent.
+inline std::optional<std::string> json_field(const std::string& line, const std::string& key) {
+    const std::string k = "\"" + key + "\":";
+    size_t p = line.find(k);
+    if (p == std::string::npos) return std::nullopt;
+    size_t i = p + k.size();
+    if (i < line.size() && line[i] == '"') {
+        std::string out;
+        for (++i; i < line.size() && line[i] != '"'; ++i) {
+            if (line[i] != '\\' || i + 1 >= line.size()) {
+                out += line[i];
+                continue;
+            }
+            char e = line[++i];
+            if (e == 'n') {
+                out += '\n';
+            } else if (e == 't') {
+                out += '\t';
+            } else if (e == 'u' && i + 4 < line.size()) {
+                out += static_cast<char>(strtol(line.substr(i + 1, 4).c_str(), nullptr, 16));
+                i += 4;
+            } else {
+                out += e;
+            }
+        }
+        return out;
+    }
+    size_t end = i;
+    int depth = 0;
+    for (; end < line.size(); ++end) {
+        char c = line[end];
+        if (c == '{' || c == '[') ++depth;
+        if ((c == '}' || c == ']') && depth-- == 0) break;
+        if (c == ',' && depth == 0) break;
+    }
+    return line.substr(i, end - i);
+}
+
+// The strings of the JSON array that follows "key" (e.g. a call's argv).
+inline std::vector<std::string> json_string_array(const std::string& line, const std::string& key) {
+    std::vector<std::string> out;
+    auto raw = json_field(line, key);
+    if (!raw || raw->empty() || (*raw)[0] != '[') return out;
+    const std::string& a = *raw;
+    for (size_t i = 1; i < a.size(); ++i) {
+        if (a[i] != '"') continue;
+        std::string s;
+        for (++i; i < a.size() && a[i] != '"'; ++i) {
+            if (a[i] == '\\' && i + 1 < a.size()) ++i;
+            s += a[i];
+        }
+        out.push_back(s);
+    }
+    return out;
+}
+
+// Start tick of a process (field 22 of /proc/PID/stat), 0 when unknown.
+inline long long process_start_ticks(pid_t pid) {
+    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream in(stat.substr(close + 2));
+    std::string field;
+    for (int i = 3; i <= 22 && in >> field; ++i) {
+        if (i == 22) return atoll(field.c_str());
+    }
+    return 0;
+}
+
+inline bool process_alive(pid_t pid, long long start_ticks) {
+    if (pid <= 0 || (kill(pid, 0) != 0 && errno == ESRCH)) return false;
+    return start_ticks == 0 || process_start_ticks(pid) == start_ticks;
+}
+
+// Kills the stand-in's VM processes of `home` ("... --vboxsim-vm UUID --home HOME").
+inline void kill_vm_processes(const std::string& home) {
+    DIR* d = opendir("/proc");
+    if (!d) return;
+    while (dirent* e = readdir(d)) {
+        pid_t pid = static_cast<pid_t>(atoi(e->d_name));
+        if (pid <= 0 || pid == getpid()) continue;
+        std::string cmd = read_text(std::string("/proc/") + e->d_name + "/cmdline");
+        std::vector<std::string> argv;
+        size_t start = 0;
+        for (size_t i = 0; i < cmd.size(); ++i) {
+            if (cmd[i] == '\0') {
+                argv.push_back(cmd.substr(start, i - start));
+                start = i + 1;
+            }
+        }
+        if (argv.size() >= 5 && argv[1] == "--vboxsim-vm" && argv[3] == "--home" &&
+            argv[4] == home) {
+            kill(pid, SIGKILL);
+        }
+    }
+    closedir(d);
+}
+
+// Removes the folders of earlier fixtures whose test process has gone.
+inline void remove_orphaned_roots() {
+    DIR* d = opendir("/tmp");
+    if (!d) return;
+    std::vector<std::string> orphans;
+    while (dirent* e = readdir(d)) {
+        if (std::string(e->d_name).rfind("gw-e2e-", 0) != 0) continue;
+        std::string root = std::string("/tmp/") + e->d_name;
+        std::istringstream owner(read_text(root + "/owner"));
+        long long pid = 0, start = 0;
+        if (owner >> pid >> start && pid > 0 && !process_alive(static_cast<pid_t>(pid), start)) {
+            orphans.push_back(root);
+        }
+    }
+    closedir(d);
+    for (const auto& root : orphans) {
+        kill_vm_processes(root + "/home");
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+    }
+}
+
+// How one run ended, from the stand-in's status, its event log and the
+// slot's marker files.
+struct E2E_RUN {
+    int sim_status = -1;              // kelvo-client-sim's exit status
+    std::optional<int> exit_status;   // the program's, from the "exit" record
+    bool finish_called = false;       // "kelvo_finish_called" was written
+    bool temporary_exit = false;      // "kelvo_temporary_exit" was written
+    std::string temporary_exit_text;  // its content
+    std::vector<std::string> events;  // the event log, one JSON line each
+
+    // The second line of "kelvo_temporary_exit" (empty without a reason).
+    std::string temporary_exit_reason() const {
+        auto lines = split_lines(temporary_exit_text);
+        return lines.size() > 1 ? lines[1] : "";
+    }
+    // The events of one kind (and channel).
+    std::vector<std::string> of(const std::string& event, const std::string& channel = "") const {
+        std::vector<std::string> out;
+        for (const auto& l : events) {
+            if (json_field(l, "event") != event) continue;
+            if (!channel.empty() && json_field(l, "channel") != channel) continue;
+            out.push_back(l);
+        }
+        return out;
+    }
+    // The fraction done of each status report, in order.
+    std::vector<double> fractions() const {
+        std::vector<double> out;
+        for (const auto& l : of("message", "status_report")) {
+            if (auto f = json_field(l, "fraction_done")) out.push_back(atof(f->c_str()));
+        }
+        return out;
+    }
+};
+
+struct E2E_COMMAND {
+    int exit = -1;
+    std::string out;  // standard output and error together
+};
+
+class E2E_JOB {
+  public:
+    std::string root, home, slot;
+    pid_t sim_pid = -1;
+
+    E2E_JOB() {
+        remove_orphaned_roots();
+        char tmpl[] = "/tmp/gw-e2e-XXXXXX";
+        const char* made = mkdtemp(tmpl);
+        root = made ? made : "/tmp/gw-e2e-failed";
+        write_text(root + "/owner", std::to_string(getpid()) + " " +
+                                        std::to_string(process_start_ticks(getpid())) + "\n");
+        home = root + "/home";
+        slot = root + "/slot";
+        std::filesystem::create_directories(home);
+        std::filesystem::create_directories(slot);
+        vbox_config("");
+    }
+    E2E_JOB(const E2E_JOB&) = delete;
+    E2E_JOB& operator=(const E2E_JOB&) = delete;
+    ~E2E_JOB() {
+        if (sim_pid > 0) {
+            kill(-sim_pid, SIGKILL);
+            kill(sim_pid, SIGKILL);
+            waitpid(sim_pid, nullptr, 0);
+        }
+        kill_vm_processes(home);
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+    }
+
+    // The stand-in's configuration: short state transitions, this process as
+    // the VMs' owner, then `extra` lines ("version = 4.3.0r91027" ...).
+    void vbox_config(const std::string& extra) const {
+        write_text(home + "/vboxsim.conf",
+                   "transition_ms = 20\nowner_pid = " + std::to_string(getpid()) +
+                       "\nowner_start = " + std::to_string(process_start_ticks(getpid())) + "\n" +
+                       extra);
+    }
+    // Fault rules of the stand-in ("PATTERN | COUNT | ACTION ...", one a line).
+    void faults(const std::string& rules) const { write_text(home + "/vboxsim-faults", rules); }
+
+    std::string path(const std::string& name) const { return slot + "/" + name; }
+    void write(const std::string& name, const std::string& text) const {
+        write_text(path(name), text);
+    }
+    std::string read(const std::string& name) const { return read_text(path(name)); }
+    bool exists(const std::string& name) const {
+        struct stat st;
+        return lstat(path(name).c_str(), &st) == 0;
+    }
+    // The guest description, as the slot's disk image.
+    void guest(const std::string& description, const std::string& image = "vm_image.vdi") const {
+        write(image, description);
+    }
+    // "vbox_job.xml" with `elements` inside its root.
+    void job(const std::string& elements) const {
+        write("vbox_job.xml", "<vbox_job>\n" + elements + "\n</vbox_job>\n");
+    }
+    // The program's log.
+    std::string log() const { return read("stderr.txt"); }
+
+    // The VM name for a result name: "kelvo_" + 16 hex digits of its MD5.
+    // The stand-in's default result name is test_wu_0.
+    static std::string vm_name() { return "kelvo_a42fd5712f0c36a1"; }
+
+    // Starts guestwarden (with `program_args`) under the client stand-in
+    // (with `sim_args`), ended by the stand-in after `timeout` seconds.
+    void start(const std::vector<std::string>& sim_args,
+               const std::vector<std::string>& program_args = {}, double timeout = 120) {
+        std::vector<std::string> args = {bin_dir() + "/kelvo-client-sim",
+                                         "--slot-dir",
+                                         slot,
+                                         "--plain",
+                                         "--quiet",
+                                         "--app-output",
+                                         root + "/app_output.txt",
+                                         "--timeout",
+                                         std::to_string(timeout)};
+        args.insert(args.end(), sim_args.begin(), sim_args.end());
+        args.push_back("--");
+        args.push_back(bin_dir() + "/guestwarden");
+        args.insert(args.end(), program_args.begin(), program_args.end());
+        sim_pid = spawn(args, root + "/sim_output.txt", slot);
+    }
+
+    // Waits for the run started last and collects how it ended.
+    E2E_RUN finish() {
+        E2E_RUN r;
+        if (sim_pid > 0) {
+            int status = 0;
+            if (waitpid(sim_pid, &status, 0) == sim_pid && WIFEXITED(status)) {
+                r.sim_status = WEXITSTATUS(status);
+            }
+            sim_pid = -1;
+        }
+        r.events = split_lines(read("client_sim_events.jsonl"));
+        for (const auto& l : r.of("exit")) {
+            auto s = json_field(l, "exit_status");
+            if (s && *s != "null") r.exit_status = atoi(s->c_str());
+        }
+        r.finish_called = exists("kelvo_finish_called");
+        r.temporary_exit = exists("kelvo_temporary_exit");
+        if (r.temporary_exit) r.temporary_exit_text = read("kelvo_temporary_exit");
+        return r;
+    }
+
+    E2E_RUN run(const std::vector<std::string>& sim_args,
+                const std::vector<std::string>& program_args = {}, double timeout = 120) {
+        start(sim_args, program_args, timeout);
+        return finish();
+    }
+
+    // The event log so far (while a run goes on).
+    std::vector<std::string> events_so_far() const {
+        return split_lines(read("client_sim_events.jsonl"));
+    }
+
+    // Runs `argv` (a path as its first entry) in `dir` with this home and
+    // waits for it.
+    E2E_COMMAND command(const std::vector<std::string>& argv, const std::string& dir) const {
+        std::string out_file = root + "/command_output.txt";
+        E2E_COMMAND c;
+        pid_t pid = spawn(argv, out_file, dir);
+        int status = 0;
+        if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+            c.exit = WEXITSTATUS(status);
+        }
+        c.out = read_text(out_file);
+        return c;
+    }
+
+    // Runs the VBoxManage stand-in with this home, in the slot.
+    E2E_COMMAND vboxmanage(const std::vector<std::string>& args) const {
+        std::vector<std::string> argv = {bin_dir() + "/VBoxManage"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return command(argv, slot);
+    }
+
+    // Registers VM `name` with the slot's disk image attached, as an earlier
+    // run would have left it (settings under the slot).
+    void register_leftover_vm(const std::string& name,
+                              const std::string& image = "vm_image.vdi") const {
+        vboxmanage({"createvm", "--name", name, "--basefolder", slot, "--ostype", "Linux26_64",
+                    "--register"});
+        vboxmanage({"storagectl", name, "--name", "Hard Disk Controller", "--add", "ide",
+                    "--controller", "PIIX4"});
+        vboxmanage({"storageattach", name, "--storagectl", "Hard Disk Controller", "--port", "0",
+                    "--device", "0", "--type", "hdd", "--medium", path(image)});
+    }
+
+    // Whether VirtualBox lists the job's VM, and the slot's disk image.
+    bool vm_listed(const std::string& name = vm_name()) const {
+        return vboxmanage({"list", "vms"}).out.find("\"" + name + "\"") != std::string::npos;
+    }
+    bool disk_listed(const std::string& image = "vm_image.vdi") const {
+        return vboxmanage({"list", "hdds"}).out.find(path(image)) != std::string::npos;
+    }
+    // The VM's state word ("running", "paused", "poweroff" ...), empty when unknown.
+    std::string vm_state(const std::string& name = vm_name()) const {
+        std::string out = vboxmanage({"showvminfo", name, "--machinereadable"}).out;
+        size_t p = out.find("VMState=\"");
+        if (p == std::string::npos) return "";
+        p += 9;
+        return out.substr(p, out.find('"', p) - p);
+    }
+
+    // Every VBoxManage call so far as its command text (the arguments after
+    // the global options, joined by blanks), in order.
+    std::vector<std::string> vbox_commands() const {
+        std::vector<std::string> out;
+        for (const auto& l : split_lines(read_text(home + "/vboxsim-calls.jsonl"))) {
+            auto argv = json_string_array(l, "argv");
+            std::string text;
+            for (size_t i = 1; i < argv.size(); ++i) {
+                if (text.empty() && argv[i] == "-q") continue;
+                if (!text.empty()) text += ' ';
+                text += argv[i];
+            }
+            out.push_back(text);
+        }
+        return out;
+    }
+    // How many calls contain `fragment`.
+    int vbox_calls_with(const std::string& fragment) const {
+        int n = 0;
+        for (const auto& c : vbox_commands()) n += c.find(fragment) != std::string::npos;
+        return n;
+    }
+
+  private:
+    // Starts `argv` in `dir` in its own process group, with the bin folder
+    // first on PATH and VBOX_USER_HOME set, output (both streams) to
+    // `output`. The child's pid, or -1.
+    pid_t spawn(const std::vector<std::string>& argv, const std::string& output,
+                const std::string& dir) const {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            std::string v = *e;
+            if (v.rfind("VBOX_USER_HOME=", 0) == 0 || v.rfind("PATH=", 0) == 0) continue;
+            env.push_back(v);
+        }
+        const char* path = getenv("PATH");
+        env.push_back("PATH=" + bin_dir() + ":" + (path ? path : "/usr/bin:/bin"));
+        env.push_back("VBOX_USER_HOME=" + home);
+        std::vector<char*> envp;
+        for (auto& s : env) envp.push_back(s.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> args = argv;
+        std::vector<char*> cargv;
+        for (auto& s : args) cargv.push_back(s.data());
+        cargv.push_back(nullptr);
+
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+        pid_t pid = -1;
+        int rc = posix_spawn(&pid, cargv[0], &fa, &attr, cargv.data(), envp.data());
+        posix_spawnattr_destroy(&attr);
+        posix_spawn_file_actions_destroy(&fa);
+        return rc == 0 ? pid : -1;
+    }
+};
+
+}  // namespace gw_e2e

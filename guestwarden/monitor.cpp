@@ -1,0 +1,242 @@
+// The monitoring loop: about one pass a second from the moment the VM is
+// online until the job ends. Each pass reads the VM's and the client's
+// flags, asks the decisions of monitor_pass.h what they mean and carries
+// them out on the VM and the runtime. The loop never returns: every ending
+// is kelvo_finish or a temporary exit.
+#include <climits>
+#include <cmath>
+#include <cstdio>
+
+#include "app_init_data.h"
+#include "driver.h"
+#include "driver_internal.h"
+#include "filesys.h"
+#include "gw_log.h"
+#include "kelvo_api.h"
+#include "monitor_pass.h"
+#include "util.h"
+#include "vbox.h"
+
+namespace {
+
+const char* const UNMANAGEABLE = "VM job unmanageable, restarting later.";
+
+// A whole number of seconds for a log line; values an int cannot hold are
+// cut to its range (NaN gives 0).
+int whole_seconds(double seconds) {
+    if (!(seconds == seconds)) return 0;
+    if (seconds >= static_cast<double>(INT_MAX)) return INT_MAX;
+    if (seconds <= static_cast<double>(INT_MIN)) return INT_MIN;
+    return static_cast<int>(seconds);
+}
+
+// Carries out a pass's early ending; returns only for PASS_EXIT::none.
+void end_pass_if_due(VBOX_VM& vm, PASS_EXIT exit) {
+    switch (exit) {
+        case PASS_EXIT::none:
+            return;
+        case PASS_EXIT::client_gone:
+            vm.reset_vm_process_priority();
+            vm.poweroff();
+            driver_temporary_exit(nullptr);
+        case PASS_EXIT::abort:
+            vm.reset_vm_process_priority();
+            vm.cleanup();
+            vm.dump_hypervisor_logs(true);
+            kelvo_finish(194);
+        case PASS_EXIT::host_out_of_memory:
+            log_two_line_note(
+                "NOTE: VirtualBox has failed to allocate enough memory to continue.",
+                "  This might be a temporary problem and so this job will be rescheduled for "
+                "another time.");
+            vm.reset_vm_process_priority();
+            vm.poweroff();
+            driver_temporary_exit("VM Hypervisor was unable to allocate enough memory.");
+        case PASS_EXIT::premature_shutdown: {
+            vm.cleanup();
+            gw_log("VM Premature Shutdown Detected.\n");
+            vm.dump_hypervisor_logs(true);
+            unsigned long code = 0;
+            vm.get_vm_exit_code(code);
+            kelvo_finish(premature_shutdown_status(code));
+        }
+        case PASS_EXIT::vm_exited:
+            vm.cleanup();
+            gw_log("Virtual machine exited.\n");
+            vm.dump_hypervisor_logs(false);
+            kelvo_finish(0);
+        case PASS_EXIT::guest_out_of_memory:
+            gw_log("ERROR: VM reports there is not enough memory to finish the task.\n");
+            vm.reset_vm_process_priority();
+            vm.dump_hypervisor_logs(true);
+            vm.poweroff();
+            kelvo_finish(205);
+    }
+}
+
+// Pause and resume errors that a restart may cure end the job for now;
+// others are ignored.
+void check_run_state_change(VBOX_VM& vm, int rc, const char* what) {
+    if (rc == 0 || !vm.is_virtualbox_error_recoverable(rc)) return;
+    gw_log("ERROR: VM task failed to %s, rescheduling task for a later time.\n", what);
+    vm.poweroff();
+    driver_temporary_exit(UNMANAGEABLE);
+}
+
+void status_report(VBOX_VM& vm, const APP_INIT_DATA& aid, const MONITOR_STATE& st) {
+    if (vm.job_duration != 0) gw_log("Status Report: Job Duration: '%f'\n", vm.job_duration);
+    gw_log("Status Report: Elapsed Time: '%f'\n", elapsed_time);
+    gw_log("Status Report: CPU Time: '%f'\n", st.current_cpu_time);
+    if (aid.global_preferences.daily_xfer_limit_mb != 0) {
+        gw_log("Status Report: Network Bytes Sent (Total): '%f'\n", st.bytes_sent);
+        gw_log("Status Report: Network Bytes Received (Total): '%f'\n", st.bytes_received);
+    }
+    VBOX_VM::dump_hypervisor_status_reports();
+}
+
+void take_checkpoint(VBOX_VM& vm, MONITOR_STATE& st) {
+    int rc = vm.create_snapshot(elapsed_time);
+    checkpoint_attempted(st, rc == 0, elapsed_time);
+    if (rc != 0) {
+        gw_log("ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)\n",
+               rc);
+        vm.poweroff();
+        driver_temporary_exit(UNMANAGEABLE);
+    }
+    write_checkpoint(elapsed_time, st.current_cpu_time, vm);
+    kelvo_checkpoint_completed();
+}
+
+void apply_preference_change(VBOX_VM& vm, APP_INIT_DATA& aid) {
+    kelvo_status.reread_app_info = 0;
+    gw_log("Preference change detected\n");
+    kelvo_parse_init_data_file();
+    kelvo_get_init_data_p(&aid);
+    set_throttles(aid, vm);
+    gw_log("Checkpoint Interval is now %d seconds.\n", whole_seconds(aid.checkpoint_period));
+}
+
+[[noreturn]] void job_complete(VBOX_VM& vm) {
+    vm.cleanup();
+    if (vm.enable_tarn_dataformat) {
+        if (FILE* f = kelvo_fopen("output", "w")) {
+            fputs("Work Unit completed!\n", f);
+            fclose(f);
+        }
+    }
+    kelvo_finish(0);
+}
+
+// The part of a pass that runs only while the client has not suspended the
+// job.
+void running_pass(VBOX_VM& vm, APP_INIT_DATA& aid, MONITOR_STATE& st, double checkpoint_cpu_time) {
+    if (vm.suspended) check_run_state_change(vm, vm.resume(), "resume");
+    if (is_tenth_pass(st.pass)) {
+        st.current_cpu_time = vm.get_vm_cpu_time() + checkpoint_cpu_time;
+        vm.check_trickle_triggers();
+        if (!vm.completion_trigger_file.empty()) vm.check_completion_trigger();
+    }
+    bool has_file = !vm.fraction_done_filename.empty();
+    double from_file = st.fraction_done;  // unchanged when the file cannot be read
+    if (vm.job_duration == 0 && has_file) read_fraction_done(from_file, vm);
+    st.fraction_done = pass_fraction_done(st.fraction_done, elapsed_time, vm.job_duration, has_file,
+                                          true, from_file);
+    kelvo_report_app_status(st.current_cpu_time, st.last_checkpoint_time, st.fraction_done);
+    if (status_report_due(st, elapsed_time)) {
+        status_report(vm, aid, st);
+        st.last_status_report = elapsed_time;
+    }
+    // The runtime is asked only when the driver's own condition holds: each
+    // yes opens a critical section that the checkpoint must close.
+    if (checkpoint_elapsed_due(st, elapsed_time, vm.minimum_checkpoint_interval) &&
+        kelvo_time_to_checkpoint()) {
+        take_checkpoint(vm, st);
+    }
+    if (trickle_period != 0) check_trickle_period();
+    if (kelvo_status.reread_app_info) apply_preference_change(vm, aid);
+    if (job_duration_reached(elapsed_time, vm.job_duration)) job_complete(vm);
+}
+
+void meter_network(VBOX_VM& vm, const APP_INIT_DATA& aid, MONITOR_STATE& st) {
+    switch (network_switch(vm.enable_network, kelvo_status.suspend_network != 0,
+                           vm.network_suspended)) {
+        case NETWORK_SWITCH::off:
+            vm.set_network_access(false);
+            break;
+        case NETWORK_SWITCH::on:
+            vm.set_network_access(true);
+            break;
+        case NETWORK_SWITCH::none:
+            break;
+    }
+    if (network_poll_due(st, aid.global_preferences.daily_xfer_limit_mb, vm.enable_network,
+                         vm.suspended)) {
+        double reading = st.bytes_sent;
+        int rc = vm.get_vm_network_bytes_sent(reading);
+        if (take_counter_reading(st.bytes_sent, rc, reading)) st.network_report_pending = true;
+        reading = st.bytes_received;
+        rc = vm.get_vm_network_bytes_received(reading);
+        if (take_counter_reading(st.bytes_received, rc, reading)) {
+            st.network_report_pending = true;
+        }
+    }
+    if (st.network_report_pending &&
+        kelvo_report_app_status_aux(elapsed_time, st.last_checkpoint_time, st.fraction_done,
+                                    vm.vm_pid, st.bytes_sent, st.bytes_received) == 0) {
+        st.network_report_pending = false;
+    }
+}
+
+}  // namespace
+
+void log_two_line_note(const char* first, const char* second) {
+    char prefix[256];
+    guestwarden_msg_prefix(prefix, sizeof prefix);
+    gw_log("%s\n%s %s\n", first, prefix, second);
+}
+
+void driver_temporary_exit(const char* reason, bool notice) {
+    int rc = kelvo_temporary_exit(86400, reason, notice);
+    gw_log("ERROR: could not ask the client for a restart (%d); ending the job.\n", rc);
+    kelvo_finish(rc != 0 ? rc : -108);
+}
+
+void monitoring_loop(VBOX_VM& vm, APP_INIT_DATA& aid, double checkpoint_cpu_time,
+                     double fraction_done, double checkpoint_offset) {
+    MONITOR_STATE st = initial_monitor_state(checkpoint_cpu_time, fraction_done, checkpoint_offset);
+    for (;;) {
+        double t0 = dtime();
+        vm.poll(true);
+
+        PASS_CLIENT client;
+        client.client_lost = kelvo_status.client_lost != 0;
+        client.quit_requested = kelvo_status.quit_requested != 0;
+        client.abort_requested = kelvo_status.abort_requested != 0;
+        PASS_VM state;
+        state.online = vm.online;
+        state.crashed = vm.crashed;
+        state.host_out_of_memory = !vm.online && vm.is_logged_failure_host_out_of_memory();
+        state.guest_job_out_of_memory = vm.online && vm.is_logged_failure_guest_job_out_of_memory();
+        end_pass_if_due(vm, pass_exit(client, state, elapsed_time, vm.job_duration));
+
+        if (!kelvo_status.suspended) running_pass(vm, aid, st, checkpoint_cpu_time);
+        if (kelvo_status.suspended && !vm.suspended) {
+            check_run_state_change(vm, vm.pause(), "pause");
+        }
+        meter_network(vm, aid, st);
+
+        PASS_PACING pacing = pass_pacing(t0, dtime());
+        if (pacing.sleep > 0) kelvo_sleep(pacing.sleep);
+        elapsed_time += elapsed_increment(pacing, kelvo_status.suspended != 0, vm.suspended);
+        st.pass++;
+    }
+}
+
+void set_throttles(APP_INIT_DATA& aid, VBOX_VM& vm) {
+    const GLOBAL_PREFS& prefs = aid.global_preferences;
+    vm.set_cpu_usage(cpu_cap_percent(prefs.cpu_usage_limit));
+    int kilobytes = 0;
+    if (network_limit_kilobytes(prefs.max_bytes_sec_down, prefs.max_bytes_sec_up, kilobytes)) {
+        vm.set_network_usage(kilobytes);
+    }
+}

@@ -1,0 +1,124 @@
+// The decisions of one pass of the monitoring loop, as plain functions of the
+// loop's record, the client's status flags, the VM's state flags and the
+// clock readings the loop took. The loop (monitor.cpp) reads the flags,
+// asks these functions what to do and carries it out; it holds no rule of
+// its own about pacing, elapsed time, the checkpoint schedule, the order of
+// the exits or the traffic metering. Nothing here touches the VM, the
+// runtime, a file or the clock, so every rule is tested with tables.
+//
+// Thread-safety: none needed; every function works only on its arguments.
+#pragma once
+
+// The loop's own state, set just before its first pass.
+struct MONITOR_STATE {
+    int pass = 1;                     // number of the current pass
+    double current_cpu_time = 0;      // the VM's CPU time plus the checkpoint CPU time
+    double last_checkpoint_time = 0;  // base of the snapshot schedule
+    double last_status_report = 0;    // elapsed time of the last periodic status report
+    double bytes_sent = 0;            // traffic totals as last read
+    double bytes_received = 0;
+    double network_countdown = 600;  // passes left until the next counter reading
+    bool network_report_pending = false;
+    double checkpoint_offset = 0;  // added to the first checkpoint deadline only
+    double fraction_done = 0;
+};
+
+// A fresh loop: CPU time and checkpoint base start at the checkpoint file's
+// CPU time (not its elapsed time), the offset as start-up chose it.
+MONITOR_STATE initial_monitor_state(double checkpoint_cpu_time, double fraction_done,
+                                    double checkpoint_offset);
+
+// The client's flags as the pass read them.
+struct PASS_CLIENT {
+    bool client_lost = false;
+    bool quit_requested = false;
+    bool abort_requested = false;
+    bool suspended = false;  // the client has the job suspended
+};
+
+// The VM's state after the pass's poll, with the log searches that decide
+// between the offline endings.
+struct PASS_VM {
+    bool online = false;
+    bool crashed = false;
+    bool host_out_of_memory = false;       // the VM log shows the host ran out of memory
+    bool guest_job_out_of_memory = false;  // the guest reported it ran out of memory
+};
+
+// How a pass ends before its running part, in the order the pass tests them.
+enum class PASS_EXIT {
+    none,                // the pass goes on
+    client_gone,         // client lost or quit: power off, temporary exit
+    abort,               // clean up, dump logs, finish 194
+    host_out_of_memory,  // offline: power off, temporary exit
+    premature_shutdown,  // offline before the job duration, or crashed
+    vm_exited,           // offline after the job duration, or without one: finish 0
+    guest_out_of_memory  // online but the guest job ran out of memory: finish 205
+};
+
+// The first exit that applies, client flags before the VM's state.
+PASS_EXIT pass_exit(const PASS_CLIENT& client, const PASS_VM& vm, double elapsed,
+                    double job_duration);
+
+// The finish status after a premature shutdown: the VM's exit code, or 194
+// when it gave none (0). Codes that do not fit an int status also give 194.
+int premature_shutdown_status(unsigned long vm_exit_code);
+
+// Whether this pass re-measures CPU time and checks the trigger files.
+bool is_tenth_pass(int pass);
+
+// The fraction done of a pass: elapsed / duration with a job duration; else
+// the progress file's value when there is a file and it was read
+// (`file_read`); else the previous value. Never above 1.
+double pass_fraction_done(double previous, double elapsed, double job_duration, bool has_file,
+                          bool file_read, double file_value);
+
+// Whether the periodic status report is due (every 6000 s of elapsed time).
+bool status_report_due(const MONITOR_STATE& st, double elapsed);
+
+// The driver's own condition for a snapshot: elapsed time at least the
+// interval past the last checkpoint plus the offset. The runtime is asked
+// only when this holds.
+bool checkpoint_elapsed_due(const MONITOR_STATE& st, double elapsed, double minimum_interval);
+// After a snapshot attempt: the offset is spent whatever the result; on
+// success the schedule restarts from `elapsed`.
+void checkpoint_attempted(MONITOR_STATE& st, bool succeeded, double elapsed);
+
+// Whether the job is complete by its duration (strictly beyond it).
+bool job_duration_reached(double elapsed, double job_duration);
+
+// The network cable to set this pass.
+enum class NETWORK_SWITCH { none, off, on };
+NETWORK_SWITCH network_switch(bool enable_network, bool client_suspends_network,
+                              bool network_suspended);
+
+// Traffic metering of one pass: when it is on, counts the countdown down and
+// returns true when the counters are to be read now (the countdown then
+// restarts at 600). Off (no daily limit, no network, or the VM paused): false,
+// countdown unchanged.
+bool network_poll_due(MONITOR_STATE& st, double daily_xfer_limit_mb, bool enable_network,
+                      bool vm_paused);
+// One counter reading (result `rc`, value `reading`): stores it when it
+// succeeded and differs from `total`. True when it changed.
+bool take_counter_reading(double& total, int rc, double reading);
+
+// Pacing of one pass from its start and end times.
+struct PASS_PACING {
+    double d = 0;      // seconds the pass took; 0 when negative or above 60
+    double sleep = 0;  // seconds to sleep: 1 - d when positive, else 0
+};
+PASS_PACING pass_pacing(double t0, double t1);
+// Elapsed time the pass adds: nothing while the client or the VM is
+// suspended (read after the sleep); 1 after a sleep, else d.
+double elapsed_increment(const PASS_PACING& p, bool client_suspended, bool vm_paused);
+
+// The CPU cap from the user's CPU-usage preference (percent, (0, 100]): 0,
+// and a value outside 0..100 or not finite, counts as 100; below 1 is 1;
+// others are truncated.
+int cpu_cap_percent(double cpu_usage_limit);
+// The network limit in KB/s from the download and upload byte-rate
+// preferences: the smaller of those set, divided by 1024 and truncated. A
+// limit of 0 is none; so is one that is negative, not finite or too large
+// for a KB/s count in an int. False when neither is set (nothing to call);
+// true with `kilobytes` (possibly 0) otherwise.
+bool network_limit_kilobytes(double max_bytes_sec_down, double max_bytes_sec_up, int& kilobytes);

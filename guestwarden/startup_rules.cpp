@@ -1,0 +1,184 @@
+#include "startup_rules.h"
+
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "app_init_data.h"
+#include "driver.h"
+#include "md5.h"
+
+const char* const VM_EXTENSIONS_HELP_URL = "https://en.wikipedia.org/wiki/X86_virtualization";
+
+bool is_kelvo_client_version_newer(APP_INIT_DATA& aid, int major, int minor, int release) {
+    if (aid.major_version != major) return aid.major_version > major;
+    if (aid.minor_version != minor) return aid.minor_version > minor;
+    return aid.release > release;
+}
+
+unsigned int checkpoint_offset_seed(int64_t now, bool have_image_time, int64_t image_mtime) {
+    uint32_t t = static_cast<uint32_t>(now);
+    if (!have_image_time) return t;
+    return t * static_cast<uint32_t>(image_mtime);
+}
+
+int checkpoint_offset_from_draw(int r) {
+    if (r < 0) r = 0;
+    return static_cast<int>(r / 2147483647.0 * 100000.0) % 600;
+}
+
+bool is_blacklisted_virtualbox_version(const std::string& version) {
+    for (const char* bad : {"4.2.6", "4.2.18", "4.3.0"}) {
+        if (version.find(bad) != std::string::npos) return true;
+    }
+    return false;
+}
+
+bool is_name_inside_slot(const std::string& name) {
+    if (!name.empty() && name[0] == '/') return false;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find('/', start);
+        if (end == std::string::npos) end = name.size();
+        if (name.compare(start, end - start, "..") == 0 && end - start == 2) return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+std::string vm_cpu_count_text(double ncpus, double nthreads) {
+    if (!std::isfinite(ncpus)) ncpus = 0;
+    if (!std::isfinite(nthreads)) nthreads = 0;
+    if (!(ncpus > 1.0 || nthreads > 1.0)) return "1";
+    double n = std::ceil(nthreads != 0 ? nthreads : ncpus);
+    int count = n >= static_cast<double>(INT_MAX) ? INT_MAX : static_cast<int>(n);
+    char buf[32];
+    snprintf(buf, sizeof buf, "%d", count);
+    return buf;
+}
+
+VM_NAMES vm_names(bool standalone, const char* result_name, int vmimage, bool enable_floppyio,
+                  int slot) {
+    VM_NAMES names;
+    names.master_name = "kelvo_";
+    names.image_filename = "vm_image.vdi";
+    char buf[256];
+    if (standalone) {
+        names.master_name += "standalone";
+        names.description = "standalone";
+        if (enable_floppyio) {
+            snprintf(buf, sizeof buf, "%s.%s", "vm_floppy", "img");
+            names.floppy_filename = buf;
+        }
+        return names;
+    }
+    const char* result = result_name ? result_name : "";
+    size_t len = strnlen(result, 255);
+    names.master_name += md5_string(result, static_cast<int>(len)).substr(0, 16);
+    names.description.assign(result, len);
+    if (vmimage != 0) {
+        snprintf(buf, sizeof buf, "%s_%d.%s", "vm_image", vmimage, "vdi");
+        names.image_filename = buf;
+    }
+    if (enable_floppyio) {
+        snprintf(buf, sizeof buf, "%s_%d.%s", "vm_floppy", slot, "img");
+        names.floppy_filename = buf;
+    }
+    return names;
+}
+
+namespace {
+
+const char* const NOTE_CLEAN_UP_TEMPORARY =
+    "    KELVO will be notified that it needs to clean up the environment.\n"
+    "    This is a temporary problem and so this job will be rescheduled for another time.\n";
+const char* const NOTE_ALREADY_RUNNING =
+    "   NOTE: VM was already running.\n"
+    "    KELVO will be notified that it needs to clean up the environment.\n"
+    "    This might be a temporary problem and so this job will be rescheduled for another "
+    "time.\n";
+const char* const NOTE_NOT_SUPPORTED =
+    "   NOTE: VirtualBox has reported an improperly configured virtual machine. It was "
+    "configured to require\n"
+    "    hardware acceleration for virtual machines, but your processor does not support the "
+    "required feature.\n"
+    "    Please report this issue to the project so that it can be addresssed.\n";
+const char* const NOTE_IN_USE =
+    "   NOTE: VirtualBox hypervisor reports that another hypervisor has locked the hardware "
+    "acceleration\n"
+    "    for virtual machines feature in exclusive mode.\n";
+const char* const NOTE_HOST_MEMORY =
+    "   NOTE: VirtualBox has failed to allocate enough memory to start the configured virtual "
+    "machine.\n"
+    "    This might be a temporary problem and so this job will be rescheduled for another "
+    "time.\n";
+const char* const NOTE_SESSION_LOCK =
+    "   NOTE: VM session lock error encountered.\n"
+    "    KELVO will be notified that it needs to clean up the environment.\n"
+    "    This might be a temporary problem and so this job will be rescheduled for another "
+    "time.\n";
+const char* const NOTE_SNAPSHOT_RESTORE =
+    "    VboxSvc crashed while attempting to restore the current snapshot.  This is a "
+    "critical\n"
+    "    operation and this job cannot be recovered.\n";
+
+// The note on disabled extensions names the reference page in its middle.
+const std::string& note_extensions_disabled() {
+    static const std::string note =
+        std::string(
+            "   NOTE: KELVO has detected that your computer's processor supports hardware "
+            "acceleration for\n"
+            "    virtual machines but the hypervisor failed to successfully launch with this "
+            "feature enabled.\n"
+            "    This means that the hardware acceleration feature has been disabled in the "
+            "computer's BIOS.\n"
+            "    Please enable this feature in your computer's BIOS.\n"
+            "    Intel calls it 'VT-x'\n"
+            "    AMD calls it 'AMD-V'\n"
+            "    More information can be found here: ") +
+        VM_EXTENSIONS_HELP_URL + "\n    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n";
+    return note;
+}
+
+RUN_FAILURE_ENDING temporary(const char* reason, const char* note) {
+    RUN_FAILURE_ENDING e;
+    e.temporary = true;
+    e.cleanup = false;
+    e.reason = reason;
+    e.note = note;
+    return e;
+}
+
+RUN_FAILURE_ENDING fatal(int status, bool cleanup, bool dump_logs, const char* note) {
+    RUN_FAILURE_ENDING e;
+    e.status = status;
+    e.cleanup = cleanup;
+    e.dump_logs = dump_logs;
+    e.note = note;
+    return e;
+}
+
+}  // namespace
+
+RUN_FAILURE_ENDING run_failure_ending(int r, const RUN_FAILURE_FACTS& facts) {
+    const char* const clean_up_reason = "VM environment needed to be cleaned up.";
+    if (r == static_cast<int>(0x800706BAu)) return fatal(-148, false, false, NOTE_SNAPSHOT_RESTORE);
+    if (r == -1000) return temporary(clean_up_reason, NOTE_CLEAN_UP_TEMPORARY);
+    if (r == -178) return temporary("Please upgrade KELVO to the latest version.", "");
+    if (r == -149) return temporary(clean_up_reason, NOTE_ALREADY_RUNNING);
+    if (facts.vm_extensions_disabled) {
+        return fatal(-148, true, false, note_extensions_disabled().c_str());
+    }
+    if (facts.vm_extensions_not_supported) return fatal(r, true, false, NOTE_NOT_SUPPORTED);
+    if (facts.vm_extensions_in_use) {
+        return temporary("Forign VM Hypervisor locked hardware acceleration features.",
+                         NOTE_IN_USE);
+    }
+    if (facts.host_out_of_memory) {
+        return temporary("VM Hypervisor was unable to allocate enough memory to start VM.",
+                         NOTE_HOST_MEMORY);
+    }
+    if (facts.recoverable) return temporary(clean_up_reason, NOTE_SESSION_LOCK);
+    return fatal(r, true, true, "");
+}

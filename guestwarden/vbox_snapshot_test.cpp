@@ -1,0 +1,253 @@
+// Checkpoint snapshots against the VBoxManage stand-in: the name taken, the
+// older snapshots deleted bottom-up, a failed take or delete, teardown's
+// quiet clean-up, and a restore that must not claim success when nothing
+// was restored.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "vbox.h"
+#include "vbox_vm_fixture.h"
+
+using namespace vbox_test;
+
+namespace {
+
+// The snapshots of the VM as (name, uuid) from the machine-readable list,
+// in list order, and the current one's UUID.
+struct SnapshotList {
+    std::vector<std::pair<std::string, std::string>> snapshots;
+    std::string current;
+};
+
+SnapshotList list_snapshots(const VmUnderTest& t) {
+    std::string out;
+    t.vbm({"snapshot", t.vm.vm_master_name, "list", "--machinereadable"}, &out);
+    SnapshotList list;
+    std::istringstream in(out);
+    std::string line, name;
+    auto value = [](const std::string& l) {
+        size_t q = l.find('"');
+        return q == std::string::npos ? std::string() : l.substr(q + 1, l.rfind('"') - q - 1);
+    };
+    while (std::getline(in, line)) {
+        if (line.rfind("SnapshotName", 0) == 0) name = value(line);
+        if (line.rfind("SnapshotUUID", 0) == 0) list.snapshots.push_back({name, value(line)});
+        if (line.rfind("CurrentSnapshotUUID", 0) == 0) list.current = value(line);
+    }
+    return list;
+}
+
+std::vector<Argv> calls_of(const VBoxTestHome& env, const std::string& sub,
+                           const std::string& action) {
+    std::vector<Argv> out;
+    for (auto& a : env.call_args())
+        if (a.size() > 2 && a[0] == sub && a[2] == action) out.push_back(a);
+    return out;
+}
+
+// A VM with snapshots s1 <- s2 <- s3 (s3 current), taken while it is off.
+void take_three(VmUnderTest& t) {
+    for (const char* n : {"s1", "s2", "s3"})
+        ASSERT_EQ(t.vbm({"snapshot", t.vm.vm_master_name, "take", n}), 0);
+}
+
+}  // namespace
+
+TEST(CreateSnapshot, TakesOneNamedAfterTheElapsedSecondsAndKeepsOnlyIt) {
+    VmUnderTest t;
+    ASSERT_TRUE(t.make_vm(IDLE_GUEST));
+    ASSERT_EQ(t.vm.start(), 0);
+
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(t.vm.create_snapshot(3600.9), 0);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(has(log, "Creating new snapshot for VM.\n")) << log;
+    EXPECT_TRUE(has(log, "Checkpoint completed.\n")) << log;
+    SnapshotList first = list_snapshots(t);
+    ASSERT_EQ(first.snapshots.size(), 1u);
+    EXPECT_EQ(first.snapshots[0].first, "kelvo_3600");
+
+    t.env.clear_calls();
+    ASSERT_EQ(t.vm.create_snapshot(59.99), 0);
+    std::vector<Argv> seen = t.env.call_args();
+    SnapshotList second = list_snapshots(t);
+    ASSERT_EQ(second.snapshots.size(), 1u);
+    EXPECT_EQ(second.snapshots[0].first, "kelvo_59");
+    EXPECT_EQ(second.current, second.snapshots[0].second);
+    // Paused for the take, running again afterwards, the older one deleted.
+    std::vector<Argv> expected = {
+        {"controlvm", t.vm.vm_name, "pause"},
+        {"snapshot", t.vm.vm_name, "take", "kelvo_59"},
+        {"controlvm", t.vm.vm_name, "resume"},
+        {"showvminfo", t.vm.vm_name, "--machinereadable"},
+        {"snapshot", t.vm.vm_name, "list"},
+        {"snapshot", t.vm.vm_name, "delete", first.snapshots[0].second},
+    };
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(t.state(), "running");
+    EXPECT_TRUE(t.vm.online);
+    EXPECT_FALSE(t.vm.suspended);
+}
+
+TEST(CreateSnapshot, NameIsTheElapsedTimeTruncatedTowardZero) {
+    struct Case {
+        double elapsed;
+        const char* name;
+    } cases[] = {
+        {3600.9, "kelvo_3600"},
+        {59.99, "kelvo_59"},
+        {0, "kelvo_0"},
+        {0.5, "kelvo_0"},
+        {-0.5, "kelvo_0"},
+        {-3.7, "kelvo_-3"},
+        {1e12 + 0.25, "kelvo_1000000000000"},
+        {std::numeric_limits<double>::quiet_NaN(), "kelvo_0"},
+        {std::numeric_limits<double>::infinity(), "kelvo_0"},
+    };
+    VmUnderTest t;
+    ASSERT_TRUE(t.make_vm(IDLE_GUEST));
+    t.env.faults("controlvm * | * | silent\nsnapshot * take * | * | silent\n");
+    for (const auto& c : cases) {
+        t.env.clear_calls();
+        EXPECT_EQ(t.vm.create_snapshot(c.elapsed), 0) << c.name;
+        auto takes = calls_of(t.env, "snapshot", "take");
+        ASSERT_EQ(takes.size(), 1u) << c.name;
+        EXPECT_EQ(takes[0], (Argv{"snapshot", t.vm.vm_name, "take", c.name}));
+    }
+}
+
+TEST(CreateSnapshot, AFailedTakeLeavesTheVmPausedAndIsRetried) {
+    VmUnderTest t;
+    ASSERT_TRUE(t.make_vm(IDLE_GUEST));
+    ASSERT_EQ(t.vm.start(), 0);
+    t.env.faults("snapshot * take * | * | fail 0x80bb0003 Snapshot failed\n");
+    recorded_waits().clear();
+    testing::internal::CaptureStderr();
+    int rc = t.vm.create_snapshot(10);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, int(0x80bb0003u));
+    EXPECT_EQ(calls_of(t.env, "snapshot", "take").size(), 6u);
+    EXPECT_EQ(recorded_waits(), std::vector<double>(5, 1.0));
+    EXPECT_TRUE(has(log, "Error in create new snapshot for VM: ")) << log;
+    EXPECT_FALSE(has(log, "Checkpoint completed.")) << log;
+    EXPECT_TRUE(calls_of(t.env, "controlvm", "resume").empty());
+    EXPECT_TRUE(calls_of(t.env, "snapshot", "list").empty());
+    EXPECT_EQ(t.state(), "paused");
+    EXPECT_TRUE(t.vm.suspended);
+}
+
+TEST(CleanupSnapshots, DeletesBottomUpAndKeepsTheCurrentUnlessAsked) {
+    for (bool include_current : {false, true}) {
+        VmUnderTest t;
+        ASSERT_TRUE(t.make_vm(IDLE_GUEST));
+        take_three(t);
+        SnapshotList before = list_snapshots(t);
+        ASSERT_EQ(before.snapshots.size(), 3u);
+        ASSERT_EQ(before.current, before.snapshots[2].second);
+        t.env.clear_calls();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(t.vm.cleanup_snapshots(include_current), 0);
+        std::string log = testing::internal::GetCapturedStderr();
+
+        std::vector<Argv> deletes = calls_of(t.env, "snapshot", "delete");
+        std::vector<Argv> expected;
+        for (int i = include_current ? 2 : 1; i >= 0; --i)
+            expected.push_back({"snapshot", t.vm.vm_name, "delete", before.snapshots[i].second});
+        EXPECT_EQ(deletes, expected) << include_current;
+        SnapshotList after = list_snapshots(t);
+        if (include_current) {
+            EXPECT_TRUE(after.snapshots.empty());
+        } else {
+            ASSERT_EQ(after.snapshots.size(), 1u);
+            EXPECT_EQ(after.snapshots[0].first, "s3");
+        }
+        size_t notes = 0;
+        for (size_t p = log.find("Deleting stale snapshot.\n"); p != std::string::npos;
+             p = log.find("Deleting stale snapshot.\n", p + 1))
+            ++notes;
+        EXPECT_EQ(notes, expected.size());
+    }
+}
+
+TEST(CleanupSnapshots, AFailedDeleteStopsTheWalk) {
+    VmUnderTest t;
+    ASSERT_TRUE(t.make_vm(IDLE_GUEST));
+    take_three(t);
+    t.env.faults("snapshot * delete * | 1 | fail 0x80bb0002 The machine is busy\n");
+    t.env.clear_calls();
+    testing::internal::CaptureStderr();
+    int rc = t.vm.cleanup_snapshots(false);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, int(0x80bb0002u));
+    EXPECT_EQ(calls_of(t.env, "snapshot", "delete").size(), 1u);
+    EXPECT_TRUE(has(log, "Error in delete stale snapshot for VM: ")) << log;
+    EXPECT_EQ(list_snapshots(t).snapshots.size(), 3u);
+}
+
+TEST(CleanupSnapshots, TeardownOfAVmWithoutSnapshotsIsQuiet) {
+    VmUnderTest t;
+    ASSERT_TRUE(t.make_vm(IDLE_GUEST));
+    for (bool include_current : {true, false}) {
+        t.env.clear_calls();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(t.vm.cleanup_snapshots(include_current), 0);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(has(log, "Error in")) << log;
+        EXPECT_FALSE(has(log, "Deleting")) << log;
+        EXPECT_EQ(t.env.call_args(), (std::vector<Argv>{{"snapshot", t.vm.vm_name, "list"}}));
+    }
+    // During teardown a failing list is returned but not logged; otherwise logged.
+    t.env.faults("snapshot * list | * | fail 0x80bb0001 Could not find a registered machine\n");
+    for (bool include_current : {true, false}) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(t.vm.cleanup_snapshots(include_current), int(0x80bb0001u));
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(has(log, "Error in enumerate snapshot(s) for VM: "), !include_current) << log;
+    }
+}
+
+TEST(RestoreSnapshot, RestoresTheCurrentSnapshot) {
+    VmUnderTest t;
+    ASSERT_TRUE(t.make_vm(IDLE_GUEST));
+    ASSERT_EQ(t.vm.start(), 0);
+    ASSERT_EQ(t.vm.create_snapshot(30), 0);
+    t.vm.poll(false);
+    ASSERT_EQ(t.vm.poweroff(), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(t.vm.restore_snapshot(), 0);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(has(log, "Restore from previously saved snapshot.\n")) << log;
+    EXPECT_TRUE(has(log, "Restore completed.\n")) << log;
+    // An online snapshot comes back as a saved state.
+    EXPECT_EQ(t.state(), "saved");
+}
+
+TEST(RestoreSnapshot, NothingRestoredIsNotFound) {
+    struct Case {
+        const char* name;
+        const char* faults;
+        int rc;
+    } cases[] = {
+        {"no snapshot", "", ERR_NOT_FOUND},
+        {"silent tool", "snapshot * restorecurrent | * | silent\n", ERR_NOT_FOUND},
+        {"service went away", "snapshot * restorecurrent | * | rpc\n", int(0x800706BAu)},
+    };
+    for (const auto& c : cases) {
+        VmUnderTest t;
+        ASSERT_TRUE(t.make_vm(IDLE_GUEST));
+        t.env.faults(c.faults);
+        testing::internal::CaptureStderr();
+        int rc = t.vm.restore_snapshot();
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rc, c.rc) << c.name;
+        EXPECT_FALSE(has(log, "Restore completed.")) << c.name << log;
+        EXPECT_EQ(calls_of(t.env, "snapshot", "restorecurrent").size(), 1u) << c.name;
+    }
+}

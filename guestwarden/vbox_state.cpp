@@ -1,0 +1,341 @@
+// Run-state control of the VM: bringing it up (run, start), reading its
+// state (poll), pause and resume, saving or powering it off, and the VM
+// process itself (its id from the VM log, its exit status, a last-resort
+// kill that reaches only the process this run started).
+//
+// Every VBoxManage run goes through vbm_popen with an argument vector, so a
+// VM name is always one argument whatever it holds. Every wait goes through
+// `runner_sleep`, so tests can record the waits instead of taking them.
+#include <fcntl.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "error.h"
+#include "gw_log.h"
+#include "proc_control.h"
+#include "util.h"
+#include "vbox.h"
+
+namespace {
+
+// Reads at most `cap` bytes of a /proc file (whose size reads as 0, so the
+// lib's whole-file readers do not apply). Empty when it cannot be read.
+std::string read_proc_file(const char* path, size_t cap) {
+    std::string text;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buf[4096];
+    while (text.size() < cap) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, std::min(static_cast<size_t>(n), cap - text.size()));
+    }
+    close(fd);
+    return text;
+}
+
+// Start time of process `pid` in clock ticks after boot (field 22 of
+// /proc/PID/stat, counted after the command name's closing parenthesis,
+// which the name itself may contain). 0 when the process is gone or the
+// text does not read.
+unsigned long long process_start_ticks(int pid) {
+    if (pid <= 0) return 0;
+    std::string stat = read_proc_file(("/proc/" + std::to_string(pid) + "/stat").c_str(), 4096);
+    size_t p = stat.rfind(')');
+    if (p == std::string::npos) return 0;
+    // Fields after ")": 3 (state) ... 22 (starttime), blank-separated.
+    const char* s = stat.c_str() + p + 1;
+    for (int field = 3; field <= 22; ++field) {
+        while (*s == ' ') ++s;
+        if (!*s) return 0;
+        if (field == 22) {
+            char* end = nullptr;
+            errno = 0;
+            unsigned long long v = strtoull(s, &end, 10);
+            if (end == s || errno) return 0;
+            return v;
+        }
+        while (*s && *s != ' ') ++s;
+    }
+    return 0;
+}
+
+// The machine's boot time in seconds since the epoch ("btime" of
+// /proc/stat), 0 when unknown. Whole seconds only: a start time derived
+// from it may read up to one second early.
+double boot_time() {
+    std::string stat = read_proc_file("/proc/stat", 1 << 16);
+    size_t p = stat.find("\nbtime ");
+    if (p == std::string::npos) return 0;
+    return strtod(stat.c_str() + p + 7, nullptr);
+}
+
+// How far before the noted start of the VM a process may seem to have
+// started and still count: the boot time's whole-second rounding.
+constexpr double START_TIME_SLACK = 1.5;
+
+struct STOP_TEXTS {
+    const char* opening;
+    const char* control;  // the controlvm action
+    const char* item;
+    const char* success;
+    const char* did_not;
+};
+
+constexpr STOP_TEXTS STOP_VM = {"Stopping VM.\n", "savestate", "stop VM",
+                                "Successfully stopped VM.\n", "VM did not stop when requested.\n"};
+constexpr STOP_TEXTS POWEROFF_VM = {"Powering off VM.\n", "poweroff", "poweroff VM",
+                                    "Successfully powered off VM.\n",
+                                    "VM did not power off when requested.\n"};
+
+// How long stop/poweroff wait for the VM to go off line before killing it.
+constexpr double OFFLINE_WAIT = 300;
+
+}  // namespace
+
+// Whether `vm_pid` still names the VM process this run started: a positive
+// id whose process exists, has the start tick noted when its id was read
+// (when one was noted) and started no earlier than the start command.
+// A recycled id belongs to a process with another start time.
+static bool vm_process_is_ours(const VBOX_VM& vm) {
+    if (vm.vm_pid <= 0 || vm.vm_start_time <= 0) return false;
+    unsigned long long ticks = process_start_ticks(vm.vm_pid);
+    if (ticks == 0) return false;
+    if (vm.vm_pid_start_ticks != 0 && ticks != vm.vm_pid_start_ticks) return false;
+    double boot = boot_time();
+    long hz = sysconf(_SC_CLK_TCK);
+    if (boot <= 0 || hz <= 0) return false;
+    double started = boot + static_cast<double>(ticks) / static_cast<double>(hz);
+    return started >= vm.vm_start_time - START_TIME_SLACK;
+}
+
+// stop() and poweroff(): the command, the wait for the VM to go off line
+// and, when it does not, a hard kill of the VM process, only if that process
+// is still the one this run started. With `vm_pid` unknown (0) or no longer
+// the VM nothing is signalled and the result is -164.
+static int stop_or_poweroff(VBOX_VM& vm, const STOP_TEXTS& texts) {
+    gw_log("%s", texts.opening);
+    if (!vm.online) return 0;
+
+    VBM_COMMAND cmd;
+    cmd.word("controlvm").value(vm.vm_name).word(texts.control);
+    std::string command, output;
+    int rc = vm.vbm_popen(cmd, command, output, texts.item, true, false, 45, true);
+    if (rc == 0) {
+        // The limit counts both the clock and the waits taken, so that a
+        // replaced (recording) sleep still ends the loop.
+        double started = dtime();
+        double waited = 0;
+        for (;;) {
+            vm.poll(false);
+            if (!vm.online && !vm.saving) break;
+            if (dtime() - started > OFFLINE_WAIT || waited > OFFLINE_WAIT) break;
+            vm.runner_sleep(1);
+            waited += 1;
+        }
+    }
+
+    if (!vm.online) {
+        gw_log("%s", texts.success);
+        return 0;
+    }
+    gw_log("%s", texts.did_not);
+    int kill_rc = ERR_KILL;
+    if (vm_process_is_ours(vm)) {
+        kill_rc = kill_program(vm.vm_pid);
+    } else {
+        gw_log(
+            "NOTE: The VM process (PID = '%d') is not known or is no longer the one this run "
+            "started; nothing was killed.\n",
+            vm.vm_pid);
+    }
+    if (kill_rc == 0) {
+        gw_log("VM was successfully terminated.\n");
+        return 0;
+    }
+    gw_log("VM was NOT successfully terminated.\n");
+    return kill_rc;
+}
+
+int VBOX_VM::run(bool restore_from_snapshot) {
+    int rc = is_registered();
+    if (rc == ERR_TIMEOUT) return -1000;
+    if (rc == ERR_NOT_FOUND) {
+        if (is_vm_machine_configuration_available()) {
+            rc = register_vm();
+            if (rc) return rc;
+        } else {
+            if (is_hdd_registered()) {
+                rc = deregister_stale_vm();
+                if (rc) return rc;
+            }
+            rc = create_vm();
+            if (rc) return rc;
+        }
+    }
+    // Any other result of the check counts as registered.
+
+    if (register_only) return ERR_FOPEN;
+
+    vm_name = vm_master_name;
+
+    // An earlier instance of this VM may still be running.
+    poll(false);
+    if (online && poweroff() != 0) return ERR_NOT_EXITED;
+
+    if (restore_from_snapshot) {
+        rc = restore_snapshot();
+        if (rc) return rc;
+    }
+    return start();
+}
+
+int VBOX_VM::start() {
+    gw_log("Starting VM.\n");
+
+    VBM_COMMAND cmd;
+    cmd.word("startvm").value(vm_name);
+    if (headless) cmd.word("--type").word("headless");
+    std::string command, output;
+    vm_start_time = dtime();
+    int rc = vbm_popen(cmd, command, output, "start VM", true, false, 0, true);
+    if (rc) {
+        gw_log("VM failed to start.\n");
+        return rc;
+    }
+
+    for (int attempt = 0; attempt < 46; ++attempt) {
+        runner_sleep(1);
+        if (get_vm_process_id() == 0) {
+            gw_log("Successfully started VM. (PID = '%d')\n", vm_pid);
+            return 0;
+        }
+    }
+    gw_log("VM failed to start.\n");
+    return ERR_TIMEOUT;
+}
+
+int VBOX_VM::get_vm_process_id() {
+    std::string log;
+    get_vm_log(log, false);
+    int pid = 0;
+    if (!parse_process_id(log, pid)) return ERR_NOT_FOUND;
+    if (pid != vm_pid || vm_pid_start_ticks == 0) {
+        vm_pid = pid;
+        vm_pid_start_ticks = process_start_ticks(pid);
+    }
+    return 0;
+}
+
+void VBOX_VM::poll(bool report_changes) {
+    // The last state a reporting poll logged, for the whole process.
+    static std::string vmstate_old = "poweroff";
+
+    if (vm_pid != 0 && !process_exists(vm_pid)) {
+        gw_log("Status Report: virtualbox/vboxheadless is no longer running.\n");
+    }
+
+    VBM_COMMAND cmd;
+    cmd.word("showvminfo").value(vm_name).word("--machinereadable");
+    std::string command, output, state;
+    int rc = vbm_popen(cmd, command, output, "VM state", false, false, 45, false);
+    if (rc == 0 && parse_vm_state(output, state)) {
+        VM_STATE_FLAGS f = vm_state_flags(state);
+        online = f.online;
+        suspended = f.suspended;
+        saving = f.saving;
+        restoring = f.restoring;
+        crashed = f.crashed;
+        if (report_changes) {
+            if (f.other) {
+                gw_log("VM is no longer is a running state. It is in '%s'.\n", state.c_str());
+            }
+            if (state != vmstate_old) {
+                gw_log("VM state change detected. (old = '%s', new = '%s')\n", vmstate_old.c_str(),
+                       state.c_str());
+                vmstate_old = state;
+            }
+        }
+    }
+
+    get_vm_log(vm_log, true);
+    dump_vmguestlog_entries();
+}
+
+// pause and resume: one "controlvm NAME <action>", logged, retried, traced.
+static int pause_or_resume(VBOX_VM& vm, const char* action, const char* item) {
+    VBM_COMMAND cmd;
+    cmd.word("controlvm").value(vm.vm_name).word(action);
+    std::string command, output;
+    return vm.vbm_popen(cmd, command, output, item, true, true, 45, true);
+}
+
+int VBOX_VM::pause() {
+    reset_vm_process_priority();
+    int rc = pause_or_resume(*this, "pause", "pause VM");
+    if (rc == 0) suspended = true;
+    return rc;
+}
+
+int VBOX_VM::resume() {
+    lower_vm_process_priority();
+    int rc = pause_or_resume(*this, "resume", "resume VM");
+    if (rc == 0) suspended = false;
+    return rc;
+}
+
+int VBOX_VM::stop() {
+    return stop_or_poweroff(*this, STOP_VM);
+}
+
+int VBOX_VM::poweroff() {
+    return stop_or_poweroff(*this, POWEROFF_VM);
+}
+
+int VBOX_VM::get_vm_exit_code(unsigned long& exit_code) {
+    exit_code = 0;
+    // waitpid with 0 or a negative id would collect any child of a group.
+    if (vm_pid <= 0) return 0;
+    int status = 0;
+    if (waitpid(vm_pid, &status, WNOHANG) == vm_pid) exit_code = static_cast<unsigned int>(status);
+    return 0;
+}
+
+int VBOX_VM::launch_vboxsvc() {
+    return ERR_EXEC;
+}
+
+int VBOX_VM::launch_vboxvm() {
+    std::string program = headless ? "VboxHeadless.exe" : "VirtualBox.exe";
+    std::string last = headless ? "--vrde config" : "--no-startvm-errormsgbox";
+    std::string startvm = "--startvm";
+    std::string name = vm_name;
+    char* argv[] = {program.data(), startvm.data(), name.data(), last.data(), nullptr};
+    std::string command_line = program + " " + startvm + " " + name + " " + last;
+
+    std::string error_text;
+    int pid = 0;
+    vm_start_time = dtime();
+    int rc = run_program(nullptr, program.c_str(), 4, argv, 0, pid);
+    if (rc) {
+        error_text = strerror(errno);
+        gw_log(
+            "Status Report: Launching virtualbox.exe/vboxheadless.exe failed!.\n"
+            "           Error: %s",
+            error_text.c_str());
+        rc = ERR_FORK;
+    } else {
+        vm_pid = pid;
+        vm_pid_start_ticks = process_start_ticks(pid);
+    }
+    vbm_trace(command_line, error_text, rc);
+    return rc;
+}
