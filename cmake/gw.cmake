@@ -63,7 +63,13 @@ function(gw_test name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   target_compile_definitions(${name} PRIVATE
     GW_BIN_DIR="${CMAKE_BINARY_DIR}/bin" GW_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  # LABELS goes first: the discovered tests' property list is split at the
+  # ENVIRONMENT value's ";", so nothing may follow it.
+  set(_label_props "")
+  if(T_LABELS)
+    set(_label_props LABELS ${T_LABELS})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120
-    PROPERTIES ENVIRONMENT "GW_BIN_DIR=${CMAKE_BINARY_DIR}/bin;GW_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
-    LABELS "${T_LABELS}")
+    PROPERTIES ${_label_props}
+    ENVIRONMENT "GW_BIN_DIR=${CMAKE_BINARY_DIR}/bin;GW_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()

@@ -119,6 +119,9 @@ void report_vm_pid(const VBOX_VM& vm, double checkpoint_cpu_time) {
 
 // A failed start always ends the process.
 [[noreturn]] void end_failed_start(VBOX_VM& vm, int r, double checkpoint_cpu_time) {
+    // The last poll ran before the start command: the log's account of a
+    // failed power-up came after it, so the failure tests need a fresh tail.
+    vm.get_vm_log(vm.vm_log, true);
     RUN_FAILURE_FACTS facts;
     facts.vm_extensions_disabled = vm.is_logged_failure_vm_extensions_disabled();
     facts.vm_extensions_not_supported = vm.is_logged_failure_vm_extensions_not_supported();
