@@ -63,13 +63,12 @@ function(gw_test name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   target_compile_definitions(${name} PRIVATE
     GW_BIN_DIR="${CMAKE_BINARY_DIR}/bin" GW_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  # LABELS goes first: the discovered tests' property list is split at the
-  # ENVIRONMENT value's ";", so nothing may follow it.
-  set(_label_props "")
+  # One ENVIRONMENT entry only: discovery writes a list value as separate
+  # arguments, which would be read as property names (and swallow LABELS).
+  # GW_SOURCE_DIR has the same value compiled in.
+  set(_props ENVIRONMENT "GW_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
   if(T_LABELS)
-    set(_label_props LABELS ${T_LABELS})
+    list(APPEND _props LABELS "${T_LABELS}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120
-    PROPERTIES ${_label_props}
-    ENVIRONMENT "GW_BIN_DIR=${CMAKE_BINARY_DIR}/bin;GW_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES ${_props})
 endfunction()

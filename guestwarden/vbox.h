@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "procinfo.h"
 #include "util.h"
 #include "vbox_output.h"
 
@@ -47,7 +48,27 @@ struct LOG_COPY_STATE {
     long long copied = 0;             // bytes of the source already in the copy
     unsigned long long copy_dev = 0;  // identity of the copy written
     unsigned long long copy_ino = 0;
+    long long last_written = 0;  // bytes the last refresh wrote: what it cost
 };
+
+// Brings the slot's `copy` of a VirtualBox log up to date with `source`, so
+// that it holds the same bytes. When `state` shows that the copy holds the
+// first `copied` bytes of this very source file (same device and inode,
+// the copy unchanged since, the source not shorter and its bytes before
+// `copied` ending as the copy's do), only the bytes the source gained are
+// appended; otherwise (first refresh, the source shrank or was replaced, as
+// at a log rotation, or the copy was touched) the whole source is copied
+// into a new file that then replaces `copy`. At most the size the source
+// had when opened is copied. 0 when the copy matches the source as read;
+// -108 (ERR_FOPEN) when the source cannot be opened (the copy and `state`
+// are left alone); -103 (ERR_WRITE) or -102 (ERR_READ) when writing or
+// reading failed (`state` is then invalid, so the next refresh copies whole).
+int refresh_log_copy(const std::string& source, const std::string& copy, LOG_COPY_STATE& state);
+
+// Names of the VM's storage controllers: creation adds them, teardown
+// removes them by these names.
+inline constexpr const char* VM_DISK_CONTROLLER = "Hard Disk Controller";
+inline constexpr const char* VM_FLOPPY_CONTROLLER = "Floppy Controller";
 
 class VBOX_VM {
   public:
@@ -131,6 +152,10 @@ class VBOX_VM {
     // Every wait of VM control (runner retries, start and power-off waits)
     // goes through this; tests replace it to record the waits instead.
     void (*runner_sleep)(double seconds) = kelvo_sleep;
+
+    // How get_vm_cpu_time measures the CPU seconds of the VM's process tree
+    // (from /proc); tests replace it to feed chosen measurements.
+    double (*measure_cpu_time)(int pid) = process_tree_cpu_time;
 
     // ---------------------------------------------------------------------
     // Record (vbox_record.cpp)

@@ -24,10 +24,6 @@ namespace {
 
 constexpr unsigned int kCommandTimeout = 45;
 
-// Names VirtualBox sees; teardown and the network throttle use the same ones.
-constexpr const char* kDiskController = "Hard Disk Controller";
-constexpr const char* kFloppyController = "Floppy Controller";
-
 enum class Failure { stop, ignore };
 
 // Runs one step: a "stop" step is logged and retried and its failure ends
@@ -211,7 +207,7 @@ int VBOX_VM::create_vm() {
     gw_log("Adding storage controller to VM.\n");
     {
         VBM_COMMAND cmd;
-        cmd.word("storagectl").value(vm_name).word("--name").value(kDiskController);
+        cmd.word("storagectl").value(vm_name).word("--name").value(VM_DISK_CONTROLLER);
         cmd.word("--add").value(vm_disk_controller_type);
         cmd.word("--controller").value(vm_disk_controller_model);
         cmd.word("--hostiocache").word("off");
@@ -225,7 +221,7 @@ int VBOX_VM::create_vm() {
 
     if (enable_floppyio) {
         VBM_COMMAND cmd;
-        cmd.word("storagectl").value(vm_name).word("--name").value(kFloppyController);
+        cmd.word("storagectl").value(vm_name).word("--name").value(VM_FLOPPY_CONTROLLER);
         cmd.word("--add").word("floppy");
         if ((rc = run_step(*this, cmd, "add storage controller (floppy)", Failure::stop)))
             return rc;
@@ -236,7 +232,7 @@ int VBOX_VM::create_vm() {
     auto attach = [&](const char* port, const char* type, bool fresh_uuid,
                       const std::string& medium) {
         VBM_COMMAND cmd;
-        cmd.word("storageattach").value(vm_name).word("--storagectl").value(kDiskController);
+        cmd.word("storageattach").value(vm_name).word("--storagectl").value(VM_DISK_CONTROLLER);
         cmd.word("--port").word(port).word("--device").word("0").word("--type").word(type);
         if (fresh_uuid) cmd.word("--setuuid").value("");
         cmd.word("--medium").value(medium);
@@ -291,7 +287,7 @@ int VBOX_VM::create_vm() {
         }
         gw_log("Adding virtual floppy disk drive to VM.\n");
         VBM_COMMAND cmd;
-        cmd.word("storageattach").value(vm_name).word("--storagectl").value(kFloppyController);
+        cmd.word("storageattach").value(vm_name).word("--storagectl").value(VM_FLOPPY_CONTROLLER);
         cmd.word("--port").word("0").word("--device").word("0");
         cmd.word("--medium").value(slot_path(slot_dir, floppy_image_filename));
         if ((rc = run_step(*this, cmd, "storage attach (floppy disk)", Failure::stop))) return rc;

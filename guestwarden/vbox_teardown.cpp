@@ -88,13 +88,14 @@ int VBOX_VM::deregister_vm(bool delete_media) {
         run_quiet(*this, cmd, "network throttle group (remove)");
     }
 
-    // The controllers go before the VM, so that unregistering does not hold
-    // on to the attached media.
+    // The controllers go first: "unregistervm --delete" also deletes the
+    // disks still attached, and whether media files go is for the close
+    // commands below to decide.
     gw_log("Removing storage controller(s) from VM.\n");
-    run_quiet(*this, remove_controller(*this, "Hard Disk Controller"),
+    run_quiet(*this, remove_controller(*this, VM_DISK_CONTROLLER),
               "deregister storage controller (fixed disk)");
     if (enable_floppyio)
-        run_quiet(*this, remove_controller(*this, "Floppy Controller"),
+        run_quiet(*this, remove_controller(*this, VM_FLOPPY_CONTROLLER),
                   "deregister storage controller (floppy disk)");
 
     gw_log("Removing VM from VirtualBox.\n");

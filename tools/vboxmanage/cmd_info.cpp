@@ -342,6 +342,7 @@ std::string human_state(const std::string& s) {
     if (s == "poweroff") return "powered off";
     if (s == "gurumeditation") return "guru meditation";
     if (s == "livesnapshotting") return "live snapshotting";
+    if (s == "onlinesnapshotting") return "online snapshotting";
     if (s == "deletingsnapshotlive") return "deleting snapshot live";
     if (s == "deletingsnapshotlivepaused") return "deleting snapshot live paused";
     return s;

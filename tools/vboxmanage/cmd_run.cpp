@@ -28,6 +28,7 @@ std::string machine_state_name(const std::string& s) {
         {"paused", "Paused"},
         {"gurumeditation", "Stuck"},
         {"livesnapshotting", "LiveSnapshotting"},
+        {"onlinesnapshotting", "OnlineSnapshotting"},
         {"starting", "Starting"},
         {"stopping", "Stopping"},
         {"saving", "Saving"},
@@ -293,6 +294,7 @@ int no_snapshots(Ctx& ctx) {
 int snapshot_take(Ctx& ctx, const Machine& m, const std::string& state, const Args& a) {
     if (a.size() < 3) return ctx.con.syntax("Missing snapshot name", "snapshot");
     std::string name = a[2], desc;
+    bool live = false;
     for (size_t i = 3; i < a.size(); ++i) {
         if (a[i] == "--description" || a[i] == "-desc") {
             if (i + 1 >= a.size())
@@ -300,7 +302,9 @@ int snapshot_take(Ctx& ctx, const Machine& m, const std::string& state, const Ar
             desc = a[++i];
         } else if (a[i] == "--uniquename") {
             ++i;
-        } else if (a[i] != "--live" && a[i] != "--pause") {
+        } else if (a[i] == "--live") {
+            live = true;
+        } else if (a[i] != "--pause") {
             return ctx.con.syntax("Invalid parameter '" + a[i] + "'", "snapshot");
         }
     }
@@ -313,7 +317,8 @@ int snapshot_take(Ctx& ctx, const Machine& m, const std::string& state, const Ar
                  "Cannot take a snapshot of the machine while it is changing the state (machine "
                  "state: Stuck)",
                  "SessionMachine", "IMachine", false, ""});
-        auto r = vm_request(ctx.home.home, m.uuid, "snapshot", ctx.cfg.request_timeout_s);
+        auto r = vm_request(ctx.home.home, m.uuid, live ? "snapshot live" : "snapshot",
+                            ctx.cfg.request_timeout_s);
         if (!r || !starts_with(*r, "ok "))
             return ctx.con.fail({VBOX_E_INVALID_VM_STATE,
                                  "Cannot take a snapshot of the machine (machine state: " +

@@ -210,7 +210,9 @@ TEST(VBoxManageVm, IntermediateStatesShowForAMoment) {
     };
     EXPECT_TRUE(seen_during({"-q", "startvm", "vm1", "--type", "headless"}, "starting"));
     EXPECT_EQ(h.state("vm1"), "running");
-    EXPECT_TRUE(seen_during({"-q", "snapshot", "vm1", "take", "s1"}, "livesnapshotting"));
+    EXPECT_TRUE(seen_during({"-q", "snapshot", "vm1", "take", "s1"}, "onlinesnapshotting"));
+    EXPECT_EQ(h.state("vm1"), "running");
+    EXPECT_TRUE(seen_during({"-q", "snapshot", "vm1", "take", "s2", "--live"}, "livesnapshotting"));
     EXPECT_EQ(h.state("vm1"), "running");
     EXPECT_TRUE(seen_during({"-q", "controlvm", "vm1", "savestate"}, "saving"));
     EXPECT_EQ(h.state("vm1"), "saved");

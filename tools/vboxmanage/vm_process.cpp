@@ -486,8 +486,11 @@ std::string VmProcess::handle(const std::string& request) {
     if (cmd == "snapshot" || cmd == "snapshot-delete") {
         if (state_ != "running" && state_ != "paused") return "err " + state_;
         std::string back = state_;
+        // A live take of a running VM is "live snapshotting"; any other take
+        // of a VM that runs (or is paused) is "online snapshotting".
         if (cmd == "snapshot")
-            transition("livesnapshotting");
+            transition(back == "running" && w.size() > 1 && w[1] == "live" ? "livesnapshotting"
+                                                                           : "onlinesnapshotting");
         else
             transition(back == "paused" ? "deletingsnapshotlivepaused" : "deletingsnapshotlive");
         record_state(back);

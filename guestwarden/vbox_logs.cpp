@@ -1,0 +1,290 @@
+// VirtualBox's log files: the slot's copies of the VM log and the service
+// log (read when VirtualBox's own files are gone), their tails, the echo of
+// the guest's own log lines, the log dump of a failed job and the searches
+// of the VM log for known failure causes.
+//
+// A poll refreshes the VM log copy every second, so a refresh costs what
+// the log gained, not its size: refresh_log_copy appends the new bytes to
+// the copy while the source is the same file and has only grown, and copies
+// the whole file when VirtualBox rotated or truncated it. Tails are read with
+// one bounded read at the end of the copy.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "filesys.h"
+#include "gw_log.h"
+#include "util.h"
+#include "vbox.h"
+
+namespace {
+
+// A tail holds at most this many bytes of a log; trim_log_tail then starts
+// it at a whole line.
+constexpr size_t LOG_TAIL_BYTES = 8192;
+
+// Bytes moved per read/write while copying.
+constexpr size_t COPY_CHUNK = 64 * 1024;
+
+// Bytes before the copied length compared between source and copy before
+// appending: a source truncated and rewritten past the old length in place
+// must not be taken for one that grew.
+constexpr size_t MATCH_BYTES = 256;
+
+// Owns one descriptor.
+struct FileDesc {
+    int fd = -1;
+    explicit FileDesc(int f) : fd(f) {}
+    ~FileDesc() {
+        if (fd >= 0) close(fd);
+    }
+    FileDesc(const FileDesc&) = delete;
+    FileDesc& operator=(const FileDesc&) = delete;
+    // Closes now; false when close reports an error (a write not stored).
+    bool close_now() {
+        int f = fd;
+        fd = -1;
+        return f < 0 || close(f) == 0;
+    }
+};
+
+// Reads up to `n` bytes at `offset`, fewer only at the end of the file.
+// The bytes read, or -1 on a read error.
+ssize_t pread_full(int fd, char* buf, size_t n, off_t offset) {
+    size_t done = 0;
+    while (done < n) {
+        ssize_t r = pread(fd, buf + done, n - done, offset + off_t(done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -1;
+        if (r == 0) break;
+        done += size_t(r);
+    }
+    return ssize_t(done);
+}
+
+bool pwrite_full(int fd, const char* buf, size_t n, off_t offset) {
+    size_t done = 0;
+    while (done < n) {
+        ssize_t r = pwrite(fd, buf + done, n - done, offset + off_t(done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        done += size_t(r);
+    }
+    return true;
+}
+
+// Copies the bytes [from, to) of `src` to the same offsets of `dst`,
+// stopping early where the source ends. 0 with the bytes copied in `done`,
+// ERR_READ or ERR_WRITE.
+int copy_range(int src, int dst, long long from, long long to, long long& done) {
+    done = 0;
+    if (from >= to) return 0;
+    std::vector<char> buf(size_t(std::min<long long>(to - from, (long long)COPY_CHUNK)));
+    while (from + done < to) {
+        size_t want = size_t(std::min<long long>(to - from - done, (long long)buf.size()));
+        ssize_t n = pread_full(src, buf.data(), want, off_t(from + done));
+        if (n < 0) return ERR_READ;
+        if (n == 0) break;
+        if (!pwrite_full(dst, buf.data(), size_t(n), off_t(from + done))) return ERR_WRITE;
+        done += n;
+    }
+    return 0;
+}
+
+// Whether the `n` bytes before `end` are the same in both files.
+bool same_bytes_before(int a, int b, long long end, size_t n) {
+    char ba[MATCH_BYTES], bb[MATCH_BYTES];
+    n = std::min({n, sizeof ba, size_t(end)});
+    off_t at = off_t(end - (long long)n);
+    return pread_full(a, ba, n, at) == ssize_t(n) && pread_full(b, bb, n, at) == ssize_t(n) &&
+           memcmp(ba, bb, n) == 0;
+}
+
+// Appends what `src` (described by `st`) gained since the last refresh, if
+// the copy still holds exactly its first `state.copied` bytes. False when
+// it does not: the caller copies the whole file instead. `rc` reports a
+// failure of the append itself.
+bool append_growth(int src, const struct stat& st, const std::string& copy, LOG_COPY_STATE& state,
+                   int& rc) {
+    rc = 0;
+    if (!state.valid || state.source_dev != (unsigned long long)st.st_dev ||
+        state.source_ino != (unsigned long long)st.st_ino || st.st_size < state.copied)
+        return false;
+    FileDesc dst(open(copy.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    struct stat cst;
+    if (dst.fd < 0 || fstat(dst.fd, &cst) != 0 || !S_ISREG(cst.st_mode) ||
+        state.copy_dev != (unsigned long long)cst.st_dev ||
+        state.copy_ino != (unsigned long long)cst.st_ino || cst.st_size != state.copied ||
+        !same_bytes_before(src, dst.fd, state.copied, MATCH_BYTES))
+        return false;
+    long long done = 0;
+    rc = copy_range(src, dst.fd, state.copied, st.st_size, done);
+    if (!dst.close_now() && rc == 0) rc = ERR_WRITE;
+    state.last_written = done;
+    state.copied += done;
+    if (rc) state.valid = false;
+    return true;
+}
+
+// Copies the whole of `src` into a new file that then replaces `copy`
+// (readers never see a half-written copy; a link planted at `copy` is
+// replaced, not followed).
+int copy_whole(int src, const struct stat& st, const std::string& copy, LOG_COPY_STATE& state) {
+    state.valid = false;
+    state.last_written = 0;
+    std::string part = copy + ".part";
+    unlink(part.c_str());
+    FileDesc dst(open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (dst.fd < 0) return ERR_WRITE;
+    long long done = 0;
+    int rc = copy_range(src, dst.fd, 0, st.st_size, done);
+    struct stat cst;
+    if (rc == 0 && fstat(dst.fd, &cst) != 0) rc = ERR_WRITE;
+    if (!dst.close_now() && rc == 0) rc = ERR_WRITE;
+    if (rc == 0 && rename(part.c_str(), copy.c_str()) != 0) rc = ERR_WRITE;
+    if (rc) {
+        unlink(part.c_str());
+        return rc;
+    }
+    state.valid = true;
+    state.source_dev = (unsigned long long)st.st_dev;
+    state.source_ino = (unsigned long long)st.st_ino;
+    state.copied = done;
+    state.copy_dev = (unsigned long long)cst.st_dev;
+    state.copy_ino = (unsigned long long)cst.st_ino;
+    state.last_written = done;
+    return 0;
+}
+
+// Reads the copy at `path` into `log`: the whole file, or with `tail_only`
+// its last LOG_TAIL_BYTES bytes starting at a whole line.
+void read_log_text(const std::string& path, std::string& log, bool tail_only) {
+    std::string text;
+    read_file_string(path.c_str(), text, tail_only ? LOG_TAIL_BYTES : 0, true);
+    if (tail_only) trim_log_tail(text);
+    log = std::move(text);
+}
+
+std::string slot_path(VBOX_VM& vm, const char* name) {
+    // The slot is the working directory: without its name, the bare name.
+    std::string path;
+    if (vm.get_slot_directory(path)) path += '/';
+    path += name;
+    return path;
+}
+
+// The procedure of get_vm_log and get_system_log: refresh the slot's copy
+// from `source` when it exists, then read the copy.
+int fetch_log(const std::string& source, const std::string& copy, LOG_COPY_STATE& state,
+              const char* stale_used, const char* stale_not_found, std::string& log,
+              bool tail_only) {
+    if (kelvo_file_exists(source.c_str())) {
+        // A copy that could not be refreshed is read as it is, like a stale one.
+        refresh_log_copy(source, copy, state);
+    } else {
+        gw_log("%s", stale_used);
+    }
+    if (!kelvo_file_exists(copy.c_str())) {
+        gw_log("%s", stale_not_found);
+        return ERR_NOT_FOUND;
+    }
+    read_log_text(copy, log, tail_only);
+    return 0;
+}
+
+bool contains_any(const std::string& text, std::initializer_list<std::string_view> needles) {
+    for (std::string_view n : needles)
+        if (text.find(n) != std::string::npos) return true;
+    return false;
+}
+
+}  // namespace
+
+int refresh_log_copy(const std::string& source, const std::string& copy, LOG_COPY_STATE& state) {
+    // O_NONBLOCK: a FIFO put in the log's place must not block the poll.
+    FileDesc src(open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat st;
+    if (src.fd < 0 || fstat(src.fd, &st) != 0 || !S_ISREG(st.st_mode)) return ERR_FOPEN;
+    int rc = 0;
+    if (append_growth(src.fd, st, copy, state, rc)) return rc;
+    return copy_whole(src.fd, st, copy, state);
+}
+
+int VBOX_VM::get_vm_log(std::string& log, bool tail_only) {
+    return fetch_log(vm_master_name + "/Logs/VBox.log", slot_path(*this, "VBox.log"), vm_log_copy,
+                     "WARNING: Stale VirtualBox VM Log used.\n",
+                     "WARNING: Stale VirtualBox VM Log Not Found.\n", log, tail_only);
+}
+
+int VBOX_VM::get_system_log(std::string& log, bool tail_only) {
+    return fetch_log(virtualbox_home_directory + "/VBoxSVC.log", slot_path(*this, "VBoxSVC.log"),
+                     system_log_copy, "WARNING: Stale VirtualBox System Log used.\n",
+                     "WARNING: Stale VirtualBox System Log Not Found.\n", log, tail_only);
+}
+
+int VBOX_VM::get_trace_log(std::string& log, bool tail_only) {
+    std::string path = slot_path(*this, "vbox_trace.txt");
+    if (!kelvo_file_exists(path.c_str())) return ERR_NOT_FOUND;
+    read_log_text(path, log, tail_only);
+    return 0;
+}
+
+void VBOX_VM::dump_vmguestlog_entries() {
+    for (const GUEST_LOG_LINE& line : new_guest_log_lines(vm_log, vm_log_timestamp))
+        gw_log("%s\n", line.text.c_str());
+}
+
+void VBOX_VM::dump_hypervisor_logs(bool include_logs) {
+    std::string system_tail, vm_tail, trace_tail;
+    get_system_log(system_tail, true);
+    get_vm_log(vm_tail, true);
+    get_trace_log(trace_tail, true);
+
+    unsigned long status = 0;
+    get_vm_exit_code(status);
+
+    if (include_logs) {
+        gw_log_raw(
+            "\n    Hypervisor System Log:\n\n%s\n    VM Execution Log:\n\n%s\n    VM Trace "
+            "Log:\n\n%s",
+            system_tail.c_str(), vm_tail.c_str(), trace_tail.c_str());
+    }
+    if (status) {
+        gw_log_raw("\n    VM Exit Code: %d (0x%x)\n\n", int(status), unsigned(status));
+    }
+}
+
+void VBOX_VM::dump_hypervisor_status_reports() {}
+
+bool VBOX_VM::is_logged_failure_vm_extensions_disabled() {
+    return contains_any(vm_log, {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED",
+                                 "VERR_VMX_MSR_VMXON_DISABLED", "VERR_VMX_MSR_SMX_VMXON_DISABLED"});
+}
+
+bool VBOX_VM::is_logged_failure_vm_extensions_in_use() {
+    return contains_any(vm_log, {"VERR_VMX_IN_VMX_ROOT_MODE", "VERR_SVM_IN_USE"});
+}
+
+bool VBOX_VM::is_logged_failure_vm_extensions_not_supported() {
+    return contains_any(vm_log, {"VERR_VMX_NO_VMX", "VERR_SVM_NO_SVM"});
+}
+
+bool VBOX_VM::is_logged_failure_host_out_of_memory() {
+    return contains_any(vm_log, {"VERR_EM_NO_MEMORY", "VERR_NO_MEMORY"});
+}
+
+bool VBOX_VM::is_logged_failure_guest_job_out_of_memory() {
+    return contains_any(vm_log, {"EXIT_OUT_OF_MEMORY"});
+}
+
+bool VBOX_VM::is_virtualbox_error_recoverable(int code) {
+    return code == VBOX_E_INVALID_OBJECT_STATE;
+}

@@ -1,0 +1,116 @@
+// Resource controls of the running VM (network cable, CPU execution cap,
+// network throughput, the VM process's scheduling priority) and the meters
+// the driver reports to the client (network traffic, CPU time).
+//
+// Every command is one argument vector for vbm_popen, with failures logged,
+// retried, traced and a 45-second time-out. A running VM is locked by its
+// session, so VirtualBox refuses every modifyvm on it: its cable is switched
+// with controlvm, and modifyvm serves only a VM that is off (creation).
+#include <sys/resource.h>
+
+#include <string>
+
+#include "gw_log.h"
+#include "vbox.h"
+
+namespace {
+
+constexpr unsigned int RESOURCE_TIMEOUT = 45;
+
+// One command of this unit; its output in `output` when that is given.
+int run_resource_command(VBOX_VM& vm, const VBM_COMMAND& cmd, const char* item,
+                         std::string* output = nullptr) {
+    std::string command, out;
+    int rc = vm.vbm_popen(cmd, command, out, item, true, true, RESOURCE_TIMEOUT, true);
+    if (output) *output = std::move(out);
+    return rc;
+}
+
+// The statistics command for one counter pattern; the summed counters in
+// `bytes`, which a failure leaves as it was.
+int read_traffic_counter(VBOX_VM& vm, const char* pattern, const char* item, double& bytes) {
+    VBM_COMMAND cmd;
+    cmd.word("debugvm").value(vm.vm_name).word("statistics").word("--pattern").value(pattern);
+    std::string output;
+    int rc = run_resource_command(vm, cmd, item, &output);
+    if (rc) return rc;
+    bytes = sum_statistics_counters(output);
+    return 0;
+}
+
+// Sets the nice value of the VM process itself (not its children). With the
+// process id unknown nothing is done and nothing logged.
+void set_vm_process_nice(const VBOX_VM& vm, int nice_value, const char* message) {
+    if (vm.vm_pid <= 0) return;
+    // A failure (the process has ended) changes nothing worth reporting.
+    setpriority(PRIO_PROCESS, id_t(vm.vm_pid), nice_value);
+    gw_log("%s", message);
+}
+
+}  // namespace
+
+int VBOX_VM::set_network_access(bool enabled) {
+    // Recorded first, so that the driver does not repeat a failed transition.
+    network_suspended = !enabled;
+    gw_log("%s",
+           enabled ? "Enabling network access for VM.\n" : "Disabling network access for VM.\n");
+    const char* state = enabled ? "on" : "off";
+    VBM_COMMAND cmd;
+    if (online) {
+        cmd.word("controlvm").value(vm_name).word("setlinkstate1").word(state);
+    } else {
+        cmd.word("modifyvm").value(vm_name).word("--cableconnected1").word(state);
+    }
+    return run_resource_command(*this, cmd, enabled ? "enable network" : "disable network");
+}
+
+int VBOX_VM::set_cpu_usage(int percent) {
+    gw_log("Setting CPU throttle for VM. (%d%%)\n", percent);
+    VBM_COMMAND cmd;
+    cmd.word("controlvm").value(vm_name).word("cpuexecutioncap").word(std::to_string(percent));
+    return run_resource_command(*this, cmd, "CPU throttle");
+}
+
+int VBOX_VM::set_network_usage(int kilobytes) {
+    if (kilobytes) {
+        gw_log("Setting network throttle for VM. (%dKB)\n", kilobytes);
+    } else {
+        gw_log("Setting network throttle for VM. (1024GB)\n");
+    }
+    VBM_COMMAND cmd;
+    if (is_virtualbox_version_newer(4, 2, 0)) {
+        // The bandwidth group that creation made and put NIC 1 into.
+        std::string limit = kilobytes ? std::to_string(kilobytes) + "K" : "1024G";
+        cmd.word("bandwidthctl").value(vm_name).word("set").value(vm_name + "_net");
+        cmd.word("--limit").word(limit);
+        return run_resource_command(
+            *this, cmd,
+            kilobytes ? "network throttle (set)" : "network throttle (set default value)");
+    }
+    cmd.word("modifyvm").value(vm_name).word("--nicspeed1").word(std::to_string(kilobytes));
+    return run_resource_command(*this, cmd, "network throttle");
+}
+
+void VBOX_VM::lower_vm_process_priority() {
+    set_vm_process_nice(*this, 10, "Lowering VM Process priority.\n");
+}
+
+void VBOX_VM::reset_vm_process_priority() {
+    set_vm_process_nice(*this, 0, "Restoring VM Process priority.\n");
+}
+
+int VBOX_VM::get_vm_network_bytes_sent(double& bytes) {
+    return read_traffic_counter(*this, "/Devices/*/TransmitBytes", "get bytes sent", bytes);
+}
+
+int VBOX_VM::get_vm_network_bytes_received(double& bytes) {
+    return read_traffic_counter(*this, "/Devices/*/ReceiveBytes", "get bytes received", bytes);
+}
+
+double VBOX_VM::get_vm_cpu_time() {
+    // A drop (a process of the tree ended, the table was unreadable) is not
+    // passed on: the client is told the largest figure ever measured.
+    double measured = measure_cpu_time ? measure_cpu_time(vm_pid) : 0;
+    if (measured > current_cpu_time) current_cpu_time = measured;
+    return current_cpu_time;
+}
