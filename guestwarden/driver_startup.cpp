@@ -5,6 +5,7 @@
 // loop. Everything after the command line ends in kelvo_finish, a temporary
 // exit, the loop, or the direct 197 of a job already beyond its duration.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -211,8 +212,11 @@ int guestwarden_main(int argc, char** argv) {
     read_checkpoint(elapsed_time, checkpoint_cpu_time, *vm);
     if (vm->job_duration != 0 && elapsed_time > vm->job_duration) {
         // The job is over already: nothing is touched and nothing reported.
+        // The process ends here directly (no exit handlers or destructors
+        // while the timer thread still runs), as every other ending does.
         kelvo_disable_timer_thread = true;
-        return 197;
+        fflush(nullptr);
+        _exit(197);
     }
 
     rc = vm->run(checkpoint_cpu_time > 0);
