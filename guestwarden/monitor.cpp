@@ -3,8 +3,6 @@
 // flags, asks the decisions of monitor_pass.h what they mean and carries
 // them out on the VM and the runtime. The loop never returns: every ending
 // is kelvo_finish or a temporary exit.
-#include <climits>
-#include <cmath>
 #include <cstdio>
 
 #include "app_init_data.h"
@@ -20,15 +18,6 @@
 namespace {
 
 const char* const UNMANAGEABLE = "VM job unmanageable, restarting later.";
-
-// A whole number of seconds for a log line; values an int cannot hold are
-// cut to its range (NaN gives 0).
-int whole_seconds(double seconds) {
-    if (!(seconds == seconds)) return 0;
-    if (seconds >= static_cast<double>(INT_MAX)) return INT_MAX;
-    if (seconds <= static_cast<double>(INT_MIN)) return INT_MIN;
-    return static_cast<int>(seconds);
-}
 
 // Carries out a pass's early ending; returns only for PASS_EXIT::none.
 void end_pass_if_due(VBOX_VM& vm, PASS_EXIT exit) {
