@@ -165,8 +165,14 @@ TEST(GuestwardenE2E, SuspendPausesTheVmAndStopsElapsedTime) {
     ASSERT_GE(after, 0);
     // Six seconds of suspension add at most the passes around its edges.
     EXPECT_LE((after - before) * 100, 3.5) << before << " " << after;
+    // One pause and one resume; the quit powers the VM off and leaves it.
+    const std::string vm = E2E_JOB::vm_name();
+    EXPECT_EQ(job.vbox_calls_with("controlvm " + vm + " pause"), 1);
+    EXPECT_EQ(job.vbox_calls_with("controlvm " + vm + " resume"), 1);
     EXPECT_TRUE(r.temporary_exit);
     EXPECT_EQ(r.exit_status, 0);
+    EXPECT_TRUE(job.vm_listed());
+    EXPECT_EQ(job.vm_state(), "poweroff");
 }
 
 TEST(GuestwardenE2E, AbortRemovesTheVmAndEndsWith194) {
