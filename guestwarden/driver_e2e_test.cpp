@@ -219,6 +219,21 @@ TEST(GuestwardenE2E, ElapsedTimeBeyondTheDurationEndsWith197WithoutTouchingTheVm
     EXPECT_TRUE(job.exists("vm_image.vdi"));
 }
 
+TEST(GuestwardenE2E, CommandLineValuesThatAreNotNumbersAreLoggedAndIgnored) {
+    E2E_JOB job;
+    job.guest(IDLE_GUEST);
+    // A job already past its duration ends right after the start-up log.
+    job.job("<job_duration>10</job_duration>");
+    job.write("vbox_checkpoint.txt", "20.000000 1.000000 0 0\n");
+    E2E_RUN r = job.run({}, {"--nthreads", "lots", "--checkpoint_offset", "42", "--vmimage"});
+    EXPECT_EQ(r.exit_status, 197);
+    std::string log = job.log();
+    EXPECT_NE(log.find("NOTE: Ignoring --nthreads 'lots': not a number"), std::string::npos) << log;
+    EXPECT_NE(log.find("NOTE: Ignoring --vmimage: it has no value"), std::string::npos) << log;
+    EXPECT_NE(log.find("Feature: Checkpoint interval offset (42 seconds)"), std::string::npos)
+        << log;
+}
+
 TEST(GuestwardenE2E, ThrottlesFollowAPreferenceChange) {
     E2E_JOB job;
     job.guest(IDLE_GUEST);
