@@ -316,6 +316,18 @@ TEST_F(FakeTool, OnlyTheStandardDescriptorsReachTheTool) {
     EXPECT_LE(fds.size(), 4u) << out;
 }
 
+// A tool past its time is ended with its children, and what it printed
+// before is kept.
+TEST_F(FakeTool, TimeoutKeepsTheOutputSoFar) {
+    install("echo 'partial (0x80004005)'\nsleep 120\necho never\n");
+    cmd = "list hostinfo";
+    testing::internal::CaptureStderr();
+    int r = vm.vbm_popen(cmd, out, "host info", false, false, 1, false);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r, ERR_TIMEOUT);
+    EXPECT_EQ(out, "partial (0x80004005)\n");
+}
+
 TEST_F(FakeTool, OutputIsBoundedWithALogLine) {
     install("head -c 20000000 /dev/zero | tr '\\0' a\necho '(0x80004005)'\n");
     cmd = "list hostinfo";
@@ -342,6 +354,29 @@ TEST(RunnerStart, ToolNotFound) {
     EXPECT_NE(log.find("Error in version check for VM: -108\n"), std::string::npos) << log;
     // A start failure is retried like any other failure.
     EXPECT_EQ(g_waits.size(), 5u);
+}
+
+}  // namespace
+
+namespace {
+
+// The shared test home cleans up after tests that were killed: a home whose
+// owner is gone is removed, a live owner's home and one without owner stay.
+TEST(TestHome, RemovesOnlyHomesOfEndedOwners) {
+    const std::string dead = "/tmp/gw_vbox_orphan_test_dead";
+    const std::string live = "/tmp/gw_vbox_orphan_test_live";
+    const std::string unowned = "/tmp/gw_vbox_orphan_test_unowned";
+    for (const auto& d : {dead, live, unowned}) std::filesystem::create_directories(d + "/home");
+    vbox_test::write_file(dead + "/owner", "999999999 12345\n");
+    vbox_test::write_file(live + "/owner",
+                          std::to_string(getpid()) + " " +
+                              std::to_string(vbox_test::process_start_ticks(getpid())) + "\n");
+    { VBoxTestHome home; }
+    EXPECT_FALSE(std::filesystem::exists(dead));
+    EXPECT_TRUE(std::filesystem::exists(live));
+    EXPECT_TRUE(std::filesystem::exists(unowned));
+    std::filesystem::remove_all(live);
+    std::filesystem::remove_all(unowned);
 }
 
 }  // namespace

@@ -13,7 +13,8 @@
 // vectors: what each VBoxManage run really received.
 //
 // Only for single-threaded tests: it changes process-wide state (working
-// directory, environment).
+// directory, environment). Homes of tests that were killed are removed by
+// the next VBoxTestHome.
 #pragma once
 
 #include <dirent.h>
@@ -216,6 +217,29 @@ inline VbmCall parse_call_line(const std::string& line) {
     return c;
 }
 
+// Removes the homes that killed tests left behind: those whose "owner" file
+// names a process (id and start tick) that no longer runs. A home still
+// being set up has no owner file yet and is left alone.
+inline void remove_orphaned_homes() {
+    DIR* d = opendir("/tmp");
+    if (!d) return;
+    std::vector<std::string> orphans;
+    while (dirent* e = readdir(d)) {
+        if (std::string(e->d_name).rfind("gw_vbox_", 0) != 0) continue;
+        std::string root = std::string("/tmp/") + e->d_name;
+        std::istringstream owner(read_file(root + "/owner"));
+        long pid = 0;
+        unsigned long long start = 0;
+        if (!(owner >> pid >> start) || pid <= 0) continue;
+        if (process_start_ticks(pid_t(pid)) != start) orphans.push_back(root);
+    }
+    closedir(d);
+    for (const auto& root : orphans) {
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+    }
+}
+
 class VBoxTestHome {
   public:
     // `conf` is added to the stand-in's configuration (it may override the
@@ -224,6 +248,9 @@ class VBoxTestHome {
         char tmpl[] = "/tmp/gw_vbox_XXXXXX";
         const char* r = mkdtemp(tmpl);
         root = r ? r : "";
+        remove_orphaned_homes();
+        write_file(root + "/owner", std::to_string(getpid()) + " " +
+                                        std::to_string(process_start_ticks(getpid())) + "\n");
         home = root + "/home";
         slot = root + "/slot";
         std::filesystem::create_directories(home);
