@@ -284,7 +284,7 @@ TEST_F(CreateVm, DefaultJobLeavesARegisteredVmWithItsSettingsFile) {
     EXPECT_EQ(0, vm.pf_host_port);
     EXPECT_EQ(0, vm.rd_host_port);
     EXPECT_EQ(nullptr, vm.floppy_io);
-    EXPECT_TRUE(recorded_sleeps.empty());
+    EXPECT_TRUE(recorded_waits().empty());
 }
 
 TEST_F(CreateVm, FloppyJobOwnsAFreshEmptyExchangeImage) {
@@ -303,10 +303,10 @@ TEST_F(CreateVm, UnwritableFloppyImageIsAWriteFailureAfterTheController) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(ERR_FWRITE, vm.create_vm());
     std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(contains(log, " Creating virtual floppy image failed.\n")) << log;
-    EXPECT_TRUE(contains(log,
-                         " Error Code '-3' Error Message 'Error while creating floppy I/O "
-                         "file!'\n"))
+    EXPECT_TRUE(has(log, " Creating virtual floppy image failed.\n")) << log;
+    EXPECT_TRUE(has(log,
+                    " Error Code '-3' Error Message 'Error while creating floppy I/O "
+                    "file!'\n"))
         << log;
     EXPECT_NE(nullptr, vm.floppy_io);  // kept by the record
     Argv last = home.call_args().back();
@@ -362,7 +362,7 @@ TEST(CreateVmPortForwarding, PortsOutsideTheRangeAreRefusedBeforeAnyRuleIsAdded)
         testing::internal::CaptureStderr();
         EXPECT_EQ(ERR_INVALID_PARAM, vm.create_vm());
         std::string log = testing::internal::GetCapturedStderr();
-        EXPECT_TRUE(contains(log, "ERROR: Port forwarding rule outside the port range")) << log;
+        EXPECT_TRUE(has(log, "ERROR: Port forwarding rule outside the port range")) << log;
         for (const auto& a : home.call_args())
             for (const auto& arg : a) EXPECT_NE("--natpf1", arg);
         EXPECT_EQ(c.rules.size(), vm.port_forwards.size());
@@ -454,7 +454,7 @@ TEST_P(Acceleration, DecisionFollowsHostClientAndGuestType) {
         start = bar == std::string::npos ? messages.size() : bar + 1;
     }
     if (!*tc.messages) {
-        EXPECT_FALSE(contains(log, "acceleration")) << log;
+        EXPECT_FALSE(has(log, "acceleration")) << log;
     }
 }
 
@@ -542,7 +542,7 @@ TEST_P(CreateFailure, StopsWithThatStepsResult) {
     std::vector<double> waits = tc.result == VBOX_E_INVALID_OBJECT_STATE
                                     ? std::vector<double>{1, 2, 4, 8, 16}
                                     : std::vector<double>{1, 1, 1, 1, 1};
-    EXPECT_EQ(waits, recorded_sleeps);
+    EXPECT_EQ(waits, recorded_waits());
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, CreateFailure, testing::ValuesIn(failure_cases()), CaseName());
@@ -555,12 +555,12 @@ TEST_F(CreateVm, IgnoredStepsFailQuietlyAndCreationGoesOn) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(0, vm.create_vm());
     std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_FALSE(contains(log, "Error in")) << log;
+    EXPECT_FALSE(has(log, "Error in")) << log;
     int usb = 0;
     for (const auto& a : home.call_args())
         if (a == Argv{"modifyvm", kName, "--usb", "off"}) ++usb;
     EXPECT_EQ(1, usb);  // not retried
-    EXPECT_TRUE(recorded_sleeps.empty());
+    EXPECT_TRUE(recorded_waits().empty());
     EXPECT_EQ(0, vm.is_registered());
 }
 
@@ -585,7 +585,7 @@ TEST_F(RegisterVm, BringsBackTheVmFromItsSettingsFile) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(0, again.register_vm());
     std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(contains(log, " Register VM. (" + kName + ", slot#3) \n")) << log;
+    EXPECT_TRUE(has(log, " Register VM. (" + kName + ", slot#3) \n")) << log;
     EXPECT_EQ(kName, again.vm_name);
     expect_same_calls({{"registervm", home.slot + "/" + kName + "/" + kName + ".vbox"}},
                       home.call_args());
@@ -597,7 +597,7 @@ TEST_F(RegisterVm, MissingSettingsFileIsTheToolsFailure) {
     int rc = vm.register_vm();
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(0, rc);
-    EXPECT_TRUE(contains(log, " Error in register for VM: " + std::to_string(rc) + "\n")) << log;
+    EXPECT_TRUE(has(log, " Error in register for VM: " + std::to_string(rc) + "\n")) << log;
     EXPECT_EQ(6u, home.call_args().size());  // logged and retried
 }
 

@@ -1,7 +1,7 @@
 // Test support for creation and teardown: a VM record configured like a
-// driver would configure it for one job in a VBoxTestHome slot, the client's
-// init data the creation reads, and the runner's waits recorded instead of
-// slept.
+// driver would configure it for one job in a VBoxTestHome slot, with its
+// waits recorded (vbox_vm_fixture.h's record_wait), and the client's init
+// data the creation reads.
 //
 // Only for single-threaded tests: it changes the runtime's init data and a
 // process-wide list of recorded waits.
@@ -14,16 +14,9 @@
 #include "kelvo_internal.h"
 #include "vbox.h"
 #include "vbox_test_support.h"
+#include "vbox_vm_fixture.h"
 
 namespace vbox_test {
-
-using Argv = std::vector<std::string>;
-
-// Every wait VM control asked for since the last reset, in seconds.
-inline std::vector<double> recorded_sleeps;
-inline void record_sleep(double seconds) {
-    recorded_sleeps.push_back(seconds);
-}
 
 // A host that offers hardware virtualisation to a client that reports failed
 // extensions (newer than 7.2.16): creation keeps acceleration on.
@@ -43,9 +36,10 @@ inline void set_init_data(const char* features = "fpu vme sse2 vmx", int major =
 // network, floppy, ISO, remote desktop or shared directory.
 inline void configure_job(VBOX_VM& vm, VBoxTestHome& home,
                           const std::string& name = "kelvo_0123456789abcdef") {
-    recorded_sleeps.clear();
+    recorded_waits().clear();
+    at_each_wait() = nullptr;
     set_init_data();
-    vm.runner_sleep = record_sleep;
+    vm.runner_sleep = record_wait;
     vm.virtualbox_version = "7.0.14r161095";
     vm.virtualbox_guest_additions = home.home + "/VBoxGuestAdditions.iso";
     write_file(vm.virtualbox_guest_additions, "guest additions\n");
@@ -55,7 +49,7 @@ inline void configure_job(VBOX_VM& vm, VBoxTestHome& home,
     vm.memory_size_mb = "512";
     vm.os_name = "Linux26_64";
     vm.image_filename = "vm_image.vdi";
-    home.write_image("cpu 0.01\n", vm.image_filename);
+    home.write_image(IDLE_GUEST, vm.image_filename);
 }
 
 // Turns the job into one with ISO contextualisation ("context.iso") and a
@@ -80,11 +74,6 @@ inline std::vector<Argv> calls_without(const VBoxTestHome& home,
         if (keep) out.push_back(a);
     }
     return out;
-}
-
-// Whether any line of `text` contains `part`.
-inline bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
 }
 
 }  // namespace vbox_test

@@ -72,7 +72,7 @@ TEST_F(Teardown, NothingThereIsNotFoundAndLogsNothing) {
     EXPECT_FALSE(vm.is_vm_machine_configuration_available());
     EXPECT_FALSE(vm.is_hdd_registered());  // VirtualBox reports a file error
     std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_FALSE(contains(log, "Error in")) << log;
+    EXPECT_FALSE(has(log, "Error in")) << log;
     std::vector<Argv> expected = {{"showvminfo", kName, "--machinereadable"},
                                   {"showhdinfo", home.slot + "/vm_image.vdi"}};
     EXPECT_EQ(expected, home.call_args());
@@ -109,12 +109,12 @@ TEST_F(Teardown, LockedServiceIsRetriedThenLoggedAndPassedOn) {
     testing::internal::CaptureStderr();
     EXPECT_EQ((int)0x80bb0007u, vm.is_registered());
     std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(contains(log,
-                         " Error in registration for VM: -2135228409\nArguments:\nVBoxManage -q "
-                         "showvminfo"))
+    EXPECT_TRUE(has(log,
+                    " Error in registration for VM: -2135228409\nArguments:\nVBoxManage -q "
+                    "showvminfo"))
         << log;
     EXPECT_EQ(6u, home.call_args().size());
-    EXPECT_EQ((std::vector<double>{1, 2, 4, 8, 16}), recorded_sleeps);
+    EXPECT_EQ((std::vector<double>{1, 2, 4, 8, 16}), recorded_waits());
 }
 
 TEST_F(Teardown, OtherFailureOfTheRegistrationCheckIsOneAttempt) {
@@ -122,9 +122,9 @@ TEST_F(Teardown, OtherFailureOfTheRegistrationCheckIsOneAttempt) {
     testing::internal::CaptureStderr();
     EXPECT_EQ((int)0x80004005u, vm.is_registered());
     std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(contains(log, " Error in registration for VM: -2147467259\n")) << log;
+    EXPECT_TRUE(has(log, " Error in registration for VM: -2147467259\n")) << log;
     EXPECT_EQ(1u, home.call_args().size());
-    EXPECT_TRUE(recorded_sleeps.empty());
+    EXPECT_TRUE(recorded_waits().empty());
 }
 
 TEST_F(Teardown, SilentAnswerWithoutTheNameLineIsLoggedButCountsAsSuccess) {
@@ -132,7 +132,7 @@ TEST_F(Teardown, SilentAnswerWithoutTheNameLineIsLoggedButCountsAsSuccess) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(0, vm.is_registered());
     std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(contains(log, " Error in registration for VM: 0\n")) << log;
+    EXPECT_TRUE(has(log, " Error in registration for VM: 0\n")) << log;
 }
 
 TEST_F(Teardown, DiskWhoseUuidNoLongerMatchesTheRegistryIsNotRegistered) {
@@ -142,8 +142,8 @@ TEST_F(Teardown, DiskWhoseUuidNoLongerMatchesTheRegistryIsNotRegistered) {
     testing::internal::CaptureStderr();
     EXPECT_FALSE(vm.is_hdd_registered());
     std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_FALSE(contains(log, "Error in")) << log;
-    EXPECT_TRUE(contains(home.calls().back().err, "does not match the value"));
+    EXPECT_FALSE(has(log, "Error in")) << log;
+    EXPECT_TRUE(has(home.calls().back().err, "does not match the value"));
 }
 
 TEST_F(Teardown, NamesAndPathsWithShellCharactersStayOneArgumentFromCreationToRemoval) {
@@ -168,7 +168,7 @@ TEST_F(Teardown, NamesAndPathsWithShellCharactersStayOneArgumentFromCreationToRe
     auto calls = home.call_args();
     EXPECT_NE(calls.end(), std::find(calls.begin(), calls.end(), unregister));
     EXPECT_NE(calls.end(), std::find(calls.begin(), calls.end(), close));
-    EXPECT_FALSE(contains(list(vm, "vms"), "kelvo job"));
+    EXPECT_FALSE(has(list(vm, "vms"), "kelvo job"));
     EXPECT_FALSE(slot_has(odd.image_filename));
     EXPECT_FALSE(slot_has("pwned"));
     EXPECT_FALSE(slot_has("pwned2"));
@@ -200,10 +200,10 @@ TEST_F(Teardown, DeregisterWithMediaRemovesControllersVmAndDeletesFiles) {
           " Removing storage controller(s) from VM.\n", " Removing VM from VirtualBox.\n",
           " Removing virtual disk drive from VirtualBox.\n",
           " Removing virtual floppy disk from VirtualBox.\n"})
-        EXPECT_TRUE(contains(log, line)) << line;
+        EXPECT_TRUE(has(log, line)) << line;
 
-    EXPECT_FALSE(contains(list(vm, "vms"), kName));
-    EXPECT_FALSE(contains(list(vm, "hdds"), home.slot));
+    EXPECT_FALSE(has(list(vm, "vms"), kName));
+    EXPECT_FALSE(has(list(vm, "hdds"), home.slot));
     EXPECT_FALSE(slot_has("vm_image.vdi"));
     EXPECT_FALSE(slot_has("floppy.img"));
     EXPECT_FALSE(slot_has(kName + "/" + kName + ".vbox"));
@@ -223,8 +223,8 @@ TEST_F(Teardown, DeregisterWithoutMediaOnAnIsoJobClosesIsoAndCacheKeepingFiles) 
         {"closemedium", "disk", home.slot + "/cache.vdi"},
     };
     EXPECT_EQ(expected, calls_without(home, {"snapshot"}));
-    EXPECT_FALSE(contains(list(vm, "vms"), kName));
-    EXPECT_FALSE(contains(list(vm, "hdds"), home.slot));
+    EXPECT_FALSE(has(list(vm, "vms"), kName));
+    EXPECT_FALSE(has(list(vm, "hdds"), home.slot));
     EXPECT_TRUE(slot_has("context.iso"));
     EXPECT_TRUE(slot_has("cache.vdi"));
     EXPECT_TRUE(slot_has("vm_image.vdi"));
@@ -236,7 +236,7 @@ TEST_F(Teardown, DeregisterOnOldVirtualBoxHasNoBandwidthGroup) {
     create();
     EXPECT_EQ(0, vm.deregister_vm(true));
     for (const auto& a : home.call_args()) EXPECT_NE("bandwidthctl", a.at(0));
-    EXPECT_FALSE(contains(list(vm, "vms"), kName));
+    EXPECT_FALSE(has(list(vm, "vms"), kName));
     EXPECT_FALSE(slot_has("vm_image.vdi"));
 }
 
@@ -247,10 +247,10 @@ TEST_F(Teardown, DeregisterRunsEveryStepWhenAllFail) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(0, vm.deregister_vm(true));
     std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_FALSE(contains(log, "Error in")) << log;  // quiet
+    EXPECT_FALSE(has(log, "Error in")) << log;  // quiet
     auto calls = calls_without(home, {"snapshot"});
     EXPECT_EQ(6u, calls.size());  // one attempt each, none retried
-    EXPECT_TRUE(recorded_sleeps.empty());
+    EXPECT_TRUE(recorded_waits().empty());
 }
 
 // ---------------------------------------------------------------------------
@@ -278,8 +278,8 @@ TEST_F(Teardown, StaleDiskAttachedToAnotherVmRemovesThatVmKeepingTheFiles) {
         {"closemedium", "disk", home.slot + "/vm_image.vdi"},
     };
     EXPECT_EQ(expected, calls_without(home, {"snapshot"}));
-    EXPECT_FALSE(contains(list(vm, "vms"), "kelvo_earlier"));
-    EXPECT_FALSE(contains(list(vm, "hdds"), home.slot));
+    EXPECT_FALSE(has(list(vm, "vms"), "kelvo_earlier"));
+    EXPECT_FALSE(has(list(vm, "hdds"), home.slot));
     EXPECT_TRUE(slot_has("vm_image.vdi"));
 
     // Creation addresses the job's own VM again.
@@ -321,7 +321,7 @@ TEST_F(Teardown, StaleDiskRegisteredButNotAttachedIsOnlyClosed) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(0, vm.deregister_stale_vm());
     std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_FALSE(contains(log, "Error in")) << log;
+    EXPECT_FALSE(has(log, "Error in")) << log;
     EXPECT_EQ("untouched", vm.vm_name);
 
     Argv dvd = {"closemedium", "dvd", home.slot + "/context.iso"};
@@ -342,7 +342,7 @@ TEST_F(Teardown, StaleDiskRegisteredButNotAttachedIsOnlyClosed) {
     // The cache disk was never opened either: its close fails and is retried.
     Argv cache = {"closemedium", "disk", home.slot + "/cache.vdi"};
     for (size_t i = expected.size(); i < calls.size(); ++i) EXPECT_EQ(cache, calls[i]);
-    EXPECT_FALSE(contains(list(vm, "hdds"), home.slot + "/vm_image.vdi"));
+    EXPECT_FALSE(has(list(vm, "hdds"), home.slot + "/vm_image.vdi"));
     EXPECT_TRUE(slot_has("vm_image.vdi"));
 }
 
@@ -351,9 +351,9 @@ TEST_F(Teardown, StaleDiskQueryFailureIsLoggedAndReturned) {
     testing::internal::CaptureStderr();
     EXPECT_EQ((int)0x80004005u, vm.deregister_stale_vm());
     std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(contains(log, " Error in get HDD info for VM: -2147467259\n")) << log;
+    EXPECT_TRUE(has(log, " Error in get HDD info for VM: -2147467259\n")) << log;
     EXPECT_EQ(6u, home.call_args().size());  // retried, nothing else run
-    EXPECT_EQ((std::vector<double>{1, 1, 1, 1, 1}), recorded_sleeps);
+    EXPECT_EQ((std::vector<double>{1, 1, 1, 1, 1}), recorded_waits());
 }
 
 // ---------------------------------------------------------------------------
@@ -364,10 +364,10 @@ TEST_F(Teardown, CleanupRemovesEverythingAndWaitsFiveSeconds) {
     vm.floppy_image_filename = "floppy.img";
     create();
     vm.cleanup();
-    ASSERT_FALSE(recorded_sleeps.empty());
-    EXPECT_EQ(5.0, recorded_sleeps.back());
-    EXPECT_FALSE(contains(list(vm, "vms"), kName));
-    EXPECT_FALSE(contains(list(vm, "hdds"), home.slot));
+    ASSERT_FALSE(recorded_waits().empty());
+    EXPECT_EQ(5.0, recorded_waits().back());
+    EXPECT_FALSE(has(list(vm, "vms"), kName));
+    EXPECT_FALSE(has(list(vm, "hdds"), home.slot));
     EXPECT_FALSE(slot_has("vm_image.vdi"));
     EXPECT_FALSE(slot_has("floppy.img"));
     EXPECT_FALSE(slot_has(kName + "/" + kName + ".vbox"));
@@ -377,8 +377,8 @@ TEST_F(Teardown, CleanupWaitsEvenWhenEveryCommandFails) {
     create();
     home.faults("* | * | fail 0x80004005 everything fails\n");
     vm.cleanup();
-    ASSERT_FALSE(recorded_sleeps.empty());
-    EXPECT_EQ(5.0, recorded_sleeps.back());
+    ASSERT_FALSE(recorded_waits().empty());
+    EXPECT_EQ(5.0, recorded_waits().back());
 }
 
 }  // namespace

@@ -133,7 +133,8 @@ int spawn_child(const std::vector<std::string>& argv, const SUBPROCESS_OPTIONS& 
         const std::vector<std::string> env = child_environment(options);
         std::vector<char*> args = pointers(argv);
         std::vector<char*> envp = pointers(env);
-        rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data());
+        const char* program = options.program.empty() ? args[0] : options.program.c_str();
+        rc = posix_spawnp(&pid, program, &actions, &attr, args.data(), envp.data());
     }
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);

@@ -48,6 +48,9 @@ struct SUBPROCESS_OPTIONS {
     // must tell the two apart. A file that cannot be opened is a failure to
     // start.
     std::string stderr_path;
+    // Non-empty: the program file to run (a name without '/' searched for as
+    // argv[0] would be); argv[0] is then only the name the child sees.
+    std::string program;
     // Working directory of the child; empty: the caller's.
     std::string dir;
     // After the child itself has ended, output is read only until end of file

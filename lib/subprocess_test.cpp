@@ -135,6 +135,10 @@ void start_grandchild() {
         say(out);
         _exit(0);
     }
+    if (mode == "name") {  // the name it was started under (argv[0])
+        say(a[0] + "\n");
+        _exit(0);
+    }
     if (mode == "pwd") {
         char buf[4096];
         say(getcwd(buf, sizeof buf) ? std::string(buf) + "\n" : "?\n");
@@ -416,6 +420,20 @@ TEST(Subprocess, EnvironmentChanges) {
     unsetenv("GW_SUBPROC_KEEP");
     unsetenv("GW_SUBPROC_DROP");
     unsetenv("GW_SUBPROC_REPLACE");
+}
+
+// argv[0] is only the name the child sees when the program is given apart.
+TEST(Subprocess, ProgramApartFromItsName) {
+    SUBPROCESS_OPTIONS o;
+    o.program = "/proc/self/exe";
+    SUBPROCESS_RESULT r;
+    std::vector<std::string> argv = helper("name");
+    argv[0] = "some-name";
+    ASSERT_EQ(run_subprocess(argv, o, r), 0);
+    EXPECT_EQ(r.output, "some-name\n");
+    o.program = "gw-no-such-program-anywhere";
+    EXPECT_EQ(run_subprocess(helper("print", {"x"}), o, r), ERR_FORK);
+    EXPECT_EQ(r.start_errno, ENOENT);
 }
 
 TEST(Subprocess, RunsInTheGivenDirectory) {
