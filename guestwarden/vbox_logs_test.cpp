@@ -13,19 +13,31 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "capture_stderr.h"
 #include "error.h"
 #include "test_dir.h"
 #include "vbox.h"
 #include "vbox_vm_fixture.h"
 
 using namespace vbox_test;
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
 
 namespace {
+
+// Standard error from start_capture() to captured_stderr(), which ends the
+// capture and returns the text.
+std::unique_ptr<CapturedStderr> capture;
+void start_capture() {
+    capture = std::make_unique<CapturedStderr>();
+}
+std::string captured_stderr() {
+    std::string text = capture ? capture->text() : "";
+    capture.reset();
+    return text;
+}
 
 // `n` bytes of log text: numbered lines of varying length.
 std::string log_text(size_t n, int seed = 0) {
@@ -71,7 +83,7 @@ struct LogSlot {
     std::string system_log_source() const { return vm.virtualbox_home_directory + "/VBoxSVC.log"; }
 
     TestDir dir;
-    ScopedChdir cd;
+    ::ScopedChdir cd;
     VBOX_VM vm;
 };
 
@@ -250,17 +262,17 @@ TEST(LogRead, StaleCopiesAndMissingLogs) {
         std::string src = (s.*w.source)();
         write_file(src, "first line\nsecond line\n");
         std::string log;
-        CaptureStderr();
+        start_capture();
         ASSERT_EQ((s.vm.*w.get)(log, false), 0);
-        EXPECT_EQ(GetCapturedStderr(), "");
+        EXPECT_EQ(captured_stderr(), "");
         EXPECT_EQ(read_file(s.dir.file(w.copy)), "first line\nsecond line\n");
 
         // The source is gone: the copy left by the last fetch is read.
         std::filesystem::remove(src);
         log.clear();
-        CaptureStderr();
+        start_capture();
         EXPECT_EQ((s.vm.*w.get)(log, true), 0);
-        std::string err = GetCapturedStderr();
+        std::string err = captured_stderr();
         EXPECT_EQ(log, "first line\nsecond line\n");
         EXPECT_NE(err.find(w.used), std::string::npos) << err;
         EXPECT_EQ(err.find(w.not_found), std::string::npos) << err;
@@ -268,9 +280,9 @@ TEST(LogRead, StaleCopiesAndMissingLogs) {
         // Both gone: both warnings, -161, the caller's text untouched.
         std::filesystem::remove(s.dir.file(w.copy));
         log = "caller's";
-        CaptureStderr();
+        start_capture();
         EXPECT_EQ((s.vm.*w.get)(log, true), ERR_NOT_FOUND);
-        err = GetCapturedStderr();
+        err = captured_stderr();
         EXPECT_EQ(log, "caller's");
         EXPECT_NE(err.find(w.used), std::string::npos) << err;
         EXPECT_NE(err.find(w.not_found), std::string::npos) << err;
@@ -280,9 +292,9 @@ TEST(LogRead, StaleCopiesAndMissingLogs) {
 TEST(LogRead, TraceLogIsReadInPlaceAndSilentWhenMissing) {
     LogSlot s;
     std::string log = "caller's";
-    CaptureStderr();
+    start_capture();
     EXPECT_EQ(s.vm.get_trace_log(log, true), ERR_NOT_FOUND);
-    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(captured_stderr(), "");
     EXPECT_EQ(log, "caller's");
 
     std::string text = std::string(100, 'h') + "\n" + log_text(9000);
@@ -355,10 +367,10 @@ TEST(GuestLogEcho, EachLineOnceForEveryStampShape) {
         LogSlot s;
         s.vm.vm_log = "00:00:00.100000 Log opened\n" + sh.first + "\n" + sh.second + "\n" + sh.tie +
                       "\n" + sh.later.substr(0, 20);  // the last line not yet complete
-        CaptureStderr();
+        start_capture();
         s.vm.dump_vmguestlog_entries();
         s.vm.dump_vmguestlog_entries();
-        std::string err = GetCapturedStderr();
+        std::string err = captured_stderr();
         EXPECT_EQ(err.find(sh.first_echo), err.rfind(sh.first_echo)) << err;
         EXPECT_NE(err.find(sh.first_echo + "\n"), std::string::npos) << err;
         EXPECT_NE(err.find(sh.second.substr(sh.second.find("Guest Log:"))), std::string::npos);
@@ -366,10 +378,10 @@ TEST(GuestLogEcho, EachLineOnceForEveryStampShape) {
         EXPECT_EQ(err.find("later"), std::string::npos) << err;
 
         s.vm.vm_log += sh.later.substr(20) + "\n";
-        CaptureStderr();
+        start_capture();
         s.vm.dump_vmguestlog_entries();
         s.vm.dump_vmguestlog_entries();
-        err = GetCapturedStderr();
+        err = captured_stderr();
         EXPECT_NE(err.find(sh.later_echo + "\n"), std::string::npos) << err;
         EXPECT_EQ(err.find(sh.later_echo), err.rfind(sh.later_echo)) << err;
         EXPECT_EQ(err.find(sh.first_echo), std::string::npos) << err;
@@ -384,7 +396,7 @@ TEST(GuestLogEcho, StandInVersionsThroughPoll) {
         VmUnderTest t("kelvo_echo", std::string("version = ") + version + "\n");
         ASSERT_TRUE(t.make_vm("cpu 0.01\nat 0 log first guest line\nat 1 log second guest line\n"));
         ASSERT_TRUE(t.start_directly());
-        CaptureStderr();
+        start_capture();
         bool seen = wait_for(
             [&] {
                 t.vm.poll(false);
@@ -392,7 +404,7 @@ TEST(GuestLogEcho, StandInVersionsThroughPoll) {
             },
             30);
         t.vm.poll(false);
-        std::string err = GetCapturedStderr();
+        std::string err = captured_stderr();
         ASSERT_TRUE(seen) << t.vm.vm_log;
         for (const char* line :
              {"Guest Log: first guest line\n", "Guest Log: second guest line\n"}) {
@@ -485,7 +497,7 @@ TEST(FailureSearch, StandInFailingGuests) {
         if (guest[0] == '@')
             guest = read_file(source_dir() + "/tools/vboxmanage/guests/" + guest.substr(1));
         ASSERT_TRUE(t.make_vm(guest));
-        CaptureStderr();
+        start_capture();
         int rc = t.vm.start();
         if (c.start_fails) {
             EXPECT_NE(rc, 0);
@@ -499,7 +511,7 @@ TEST(FailureSearch, StandInFailingGuests) {
                 },
                 30);
         }
-        GetCapturedStderr();
+        captured_stderr();
         EXPECT_EQ(describe(ask(t.vm)), describe(c.expected)) << t.vm.vm_log;
     }
 }
@@ -549,9 +561,9 @@ TEST(LogDump, WithoutLogsAndExitStatusPrintsNothingButRefreshesTheCopies) {
     append_file(s.system_log_source(), "svc line 2\n");
 
     s.vm.vm_pid = exited_child(0);
-    CaptureStderr();
+    start_capture();
     s.vm.dump_hypervisor_logs(false);
-    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(captured_stderr(), "");
     EXPECT_EQ(read_file(s.dir.file("VBox.log")), "vm line 1\nvm line 2\n");
     EXPECT_EQ(read_file(s.dir.file("VBoxSVC.log")), "svc line 1\nsvc line 2\n");
     // The exit status was collected.
@@ -581,17 +593,17 @@ TEST(LogDump, PrintsTheThreeTailsAndTheExitStatus) {
         write_file(s.system_log_source(), "svc line\n");
         s.dir.write("vbox_trace.txt", "trace line\n");
         if (c.exit_code >= 0) s.vm.vm_pid = exited_child(c.exit_code);
-        CaptureStderr();
+        start_capture();
         s.vm.dump_hypervisor_logs(c.include_logs);
-        EXPECT_EQ(GetCapturedStderr(), c.expected);
+        EXPECT_EQ(captured_stderr(), c.expected);
     }
 }
 
 TEST(LogDump, MissingLogsPrintEmptySectionsAndTheWarnings) {
     LogSlot s;
-    CaptureStderr();
+    start_capture();
     s.vm.dump_hypervisor_logs(true);
-    std::string err = GetCapturedStderr();
+    std::string err = captured_stderr();
     EXPECT_NE(err.find("WARNING: Stale VirtualBox System Log Not Found.\n"), std::string::npos);
     EXPECT_NE(err.find("WARNING: Stale VirtualBox VM Log Not Found.\n"), std::string::npos);
     EXPECT_NE(err.find("\n    Hypervisor System Log:\n\n\n    VM Execution Log:\n\n\n    VM Trace "
