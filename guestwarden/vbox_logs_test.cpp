@@ -13,7 +13,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,18 +25,6 @@
 using namespace vbox_test;
 
 namespace {
-
-// Standard error from start_capture() to captured_stderr(), which ends the
-// capture and returns the text.
-std::unique_ptr<CapturedStderr> capture;
-void start_capture() {
-    capture = std::make_unique<CapturedStderr>();
-}
-std::string captured_stderr() {
-    std::string text = capture ? capture->text() : "";
-    capture.reset();
-    return text;
-}
 
 // `n` bytes of log text: numbered lines of varying length.
 std::string log_text(size_t n, int seed = 0) {
@@ -262,17 +249,13 @@ TEST(LogRead, StaleCopiesAndMissingLogs) {
         std::string src = (s.*w.source)();
         write_file(src, "first line\nsecond line\n");
         std::string log;
-        start_capture();
-        ASSERT_EQ((s.vm.*w.get)(log, false), 0);
-        EXPECT_EQ(captured_stderr(), "");
+        EXPECT_EQ(stderr_of([&] { EXPECT_EQ((s.vm.*w.get)(log, false), 0); }), "");
         EXPECT_EQ(read_file(s.dir.file(w.copy)), "first line\nsecond line\n");
 
         // The source is gone: the copy left by the last fetch is read.
         std::filesystem::remove(src);
         log.clear();
-        start_capture();
-        EXPECT_EQ((s.vm.*w.get)(log, true), 0);
-        std::string err = captured_stderr();
+        std::string err = stderr_of([&] { EXPECT_EQ((s.vm.*w.get)(log, true), 0); });
         EXPECT_EQ(log, "first line\nsecond line\n");
         EXPECT_NE(err.find(w.used), std::string::npos) << err;
         EXPECT_EQ(err.find(w.not_found), std::string::npos) << err;
@@ -280,9 +263,7 @@ TEST(LogRead, StaleCopiesAndMissingLogs) {
         // Both gone: both warnings, -161, the caller's text untouched.
         std::filesystem::remove(s.dir.file(w.copy));
         log = "caller's";
-        start_capture();
-        EXPECT_EQ((s.vm.*w.get)(log, true), ERR_NOT_FOUND);
-        err = captured_stderr();
+        err = stderr_of([&] { EXPECT_EQ((s.vm.*w.get)(log, true), ERR_NOT_FOUND); });
         EXPECT_EQ(log, "caller's");
         EXPECT_NE(err.find(w.used), std::string::npos) << err;
         EXPECT_NE(err.find(w.not_found), std::string::npos) << err;
@@ -292,9 +273,7 @@ TEST(LogRead, StaleCopiesAndMissingLogs) {
 TEST(LogRead, TraceLogIsReadInPlaceAndSilentWhenMissing) {
     LogSlot s;
     std::string log = "caller's";
-    start_capture();
-    EXPECT_EQ(s.vm.get_trace_log(log, true), ERR_NOT_FOUND);
-    EXPECT_EQ(captured_stderr(), "");
+    EXPECT_EQ(stderr_of([&] { EXPECT_EQ(s.vm.get_trace_log(log, true), ERR_NOT_FOUND); }), "");
     EXPECT_EQ(log, "caller's");
 
     std::string text = std::string(100, 'h') + "\n" + log_text(9000);
@@ -367,10 +346,10 @@ TEST(GuestLogEcho, EachLineOnceForEveryStampShape) {
         LogSlot s;
         s.vm.vm_log = "00:00:00.100000 Log opened\n" + sh.first + "\n" + sh.second + "\n" + sh.tie +
                       "\n" + sh.later.substr(0, 20);  // the last line not yet complete
-        start_capture();
-        s.vm.dump_vmguestlog_entries();
-        s.vm.dump_vmguestlog_entries();
-        std::string err = captured_stderr();
+        std::string err = stderr_of([&] {
+            s.vm.dump_vmguestlog_entries();
+            s.vm.dump_vmguestlog_entries();
+        });
         EXPECT_EQ(err.find(sh.first_echo), err.rfind(sh.first_echo)) << err;
         EXPECT_NE(err.find(sh.first_echo + "\n"), std::string::npos) << err;
         EXPECT_NE(err.find(sh.second.substr(sh.second.find("Guest Log:"))), std::string::npos);
@@ -378,10 +357,10 @@ TEST(GuestLogEcho, EachLineOnceForEveryStampShape) {
         EXPECT_EQ(err.find("later"), std::string::npos) << err;
 
         s.vm.vm_log += sh.later.substr(20) + "\n";
-        start_capture();
-        s.vm.dump_vmguestlog_entries();
-        s.vm.dump_vmguestlog_entries();
-        err = captured_stderr();
+        err = stderr_of([&] {
+            s.vm.dump_vmguestlog_entries();
+            s.vm.dump_vmguestlog_entries();
+        });
         EXPECT_NE(err.find(sh.later_echo + "\n"), std::string::npos) << err;
         EXPECT_EQ(err.find(sh.later_echo), err.rfind(sh.later_echo)) << err;
         EXPECT_EQ(err.find(sh.first_echo), std::string::npos) << err;
@@ -396,15 +375,16 @@ TEST(GuestLogEcho, StandInVersionsThroughPoll) {
         VmUnderTest t("kelvo_echo", std::string("version = ") + version + "\n");
         ASSERT_TRUE(t.make_vm("cpu 0.01\nat 0 log first guest line\nat 1 log second guest line\n"));
         ASSERT_TRUE(t.start_directly());
-        start_capture();
-        bool seen = wait_for(
-            [&] {
-                t.vm.poll(false);
-                return has(t.vm.vm_log, "second guest line\n");
-            },
-            30);
-        t.vm.poll(false);
-        std::string err = captured_stderr();
+        bool seen = false;
+        std::string err = stderr_of([&] {
+            seen = wait_for(
+                [&] {
+                    t.vm.poll(false);
+                    return has(t.vm.vm_log, "second guest line\n");
+                },
+                30);
+            t.vm.poll(false);
+        });
         ASSERT_TRUE(seen) << t.vm.vm_log;
         for (const char* line :
              {"Guest Log: first guest line\n", "Guest Log: second guest line\n"}) {
@@ -497,21 +477,21 @@ TEST(FailureSearch, StandInFailingGuests) {
         if (guest[0] == '@')
             guest = read_file(source_dir() + "/tools/vboxmanage/guests/" + guest.substr(1));
         ASSERT_TRUE(t.make_vm(guest));
-        start_capture();
-        int rc = t.vm.start();
-        if (c.start_fails) {
-            EXPECT_NE(rc, 0);
-            t.vm.poll(false);
-        } else {
-            EXPECT_EQ(rc, 0);
-            wait_for(
-                [&] {
-                    t.vm.poll(false);
-                    return ask(t.vm) == c.expected;
-                },
-                30);
-        }
-        captured_stderr();
+        stderr_of([&] {
+            int rc = t.vm.start();
+            if (c.start_fails) {
+                EXPECT_NE(rc, 0);
+                t.vm.poll(false);
+            } else {
+                EXPECT_EQ(rc, 0);
+                wait_for(
+                    [&] {
+                        t.vm.poll(false);
+                        return ask(t.vm) == c.expected;
+                    },
+                    30);
+            }
+        });
         EXPECT_EQ(describe(ask(t.vm)), describe(c.expected)) << t.vm.vm_log;
     }
 }
@@ -561,9 +541,7 @@ TEST(LogDump, WithoutLogsAndExitStatusPrintsNothingButRefreshesTheCopies) {
     append_file(s.system_log_source(), "svc line 2\n");
 
     s.vm.vm_pid = exited_child(0);
-    start_capture();
-    s.vm.dump_hypervisor_logs(false);
-    EXPECT_EQ(captured_stderr(), "");
+    EXPECT_EQ(stderr_of([&] { s.vm.dump_hypervisor_logs(false); }), "");
     EXPECT_EQ(read_file(s.dir.file("VBox.log")), "vm line 1\nvm line 2\n");
     EXPECT_EQ(read_file(s.dir.file("VBoxSVC.log")), "svc line 1\nsvc line 2\n");
     // The exit status was collected.
@@ -593,17 +571,13 @@ TEST(LogDump, PrintsTheThreeTailsAndTheExitStatus) {
         write_file(s.system_log_source(), "svc line\n");
         s.dir.write("vbox_trace.txt", "trace line\n");
         if (c.exit_code >= 0) s.vm.vm_pid = exited_child(c.exit_code);
-        start_capture();
-        s.vm.dump_hypervisor_logs(c.include_logs);
-        EXPECT_EQ(captured_stderr(), c.expected);
+        EXPECT_EQ(stderr_of([&] { s.vm.dump_hypervisor_logs(c.include_logs); }), c.expected);
     }
 }
 
 TEST(LogDump, MissingLogsPrintEmptySectionsAndTheWarnings) {
     LogSlot s;
-    start_capture();
-    s.vm.dump_hypervisor_logs(true);
-    std::string err = captured_stderr();
+    std::string err = stderr_of([&] { s.vm.dump_hypervisor_logs(true); });
     EXPECT_NE(err.find("WARNING: Stale VirtualBox System Log Not Found.\n"), std::string::npos);
     EXPECT_NE(err.find("WARNING: Stale VirtualBox VM Log Not Found.\n"), std::string::npos);
     EXPECT_NE(err.find("\n    Hypervisor System Log:\n\n\n    VM Execution Log:\n\n\n    VM Trace "

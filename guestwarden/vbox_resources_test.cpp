@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,18 +24,6 @@
 using namespace vbox_test;
 
 namespace {
-
-// Standard error from start_capture() to captured_stderr(), which ends the
-// capture and returns the text.
-std::unique_ptr<CapturedStderr> capture;
-void start_capture() {
-    capture = std::make_unique<CapturedStderr>();
-}
-std::string captured_stderr() {
-    std::string text = capture ? capture->text() : "";
-    capture.reset();
-    return text;
-}
 
 // A name that a shell or a careless split would break up.
 const std::string NAME = "kelvo res \"q\" $(x) `y`;z";
@@ -53,12 +40,13 @@ bool make_networked_vm(VmUnderTest& t, const std::string& guest) {
 // Starts the VM through the code under test (so `vm_pid` is known) and polls
 // until it is on line.
 bool start_vm(VmUnderTest& t) {
-    start_capture();
-    bool ok = t.vm.start() == 0 && wait_for([&] {
-                  t.vm.poll(false);
-                  return t.vm.online;
-              });
-    captured_stderr();
+    bool ok = false;
+    stderr_of([&] {
+        ok = t.vm.start() == 0 && wait_for([&] {
+                 t.vm.poll(false);
+                 return t.vm.online;
+             });
+    });
     return ok;
 }
 
@@ -137,9 +125,8 @@ TEST(ResourceCommands, ArgvItemLabelsRetriesAndTrace) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.item);
         VmUnderTest t(NAME);
-        start_capture();
-        int rc = c.op(t.vm);
-        std::string err = captured_stderr();
+        int rc = 0;
+        std::string err = stderr_of([&] { rc = c.op(t.vm); });
         EXPECT_EQ(rc, int(0x80BB0001u));  // VBOX_E_OBJECT_NOT_FOUND
         EXPECT_NE(err.find(std::string("Error in ") + c.item + " for VM: " + std::to_string(rc)),
                   std::string::npos)
@@ -201,9 +188,8 @@ TEST(NetworkThrottle, CommandAndMessageByVersion) {
         ASSERT_TRUE(make_networked_vm(t, IDLE_GUEST));
         t.vm.virtualbox_version = c.version;
         t.env.clear_calls();
-        start_capture();
-        int rc = t.vm.set_network_usage(c.kilobytes);
-        std::string err = captured_stderr();
+        int rc = 0;
+        std::string err = stderr_of([&] { rc = t.vm.set_network_usage(c.kilobytes); });
         EXPECT_EQ(rc, 0) << err;
         EXPECT_NE(err.find(std::string("Setting network throttle for VM. ") + c.message + "\n"),
                   std::string::npos)
@@ -222,9 +208,7 @@ TEST(NetworkThrottle, LimitsTheRunningVmsTraffic) {
     VmUnderTest t(NAME);
     ASSERT_TRUE(make_networked_vm(t, "cpu 0.01\nnet 200000 0\n"));
     ASSERT_TRUE(start_vm(t));
-    start_capture();
-    EXPECT_EQ(t.vm.set_network_usage(2), 0);
-    captured_stderr();
+    stderr_of([&] { EXPECT_EQ(t.vm.set_network_usage(2), 0); });
     double before = 0, after = 0;
     ASSERT_EQ(t.vm.get_vm_network_bytes_sent(before), 0);
     double start = dtime();
@@ -249,9 +233,7 @@ TEST(NetworkAccess, RunningVmSwitchesItsLinkAndTrafficFollows) {
     ASSERT_TRUE(wait_for([&] { return t.vm.get_vm_network_bytes_sent(sent) == 0 && sent > 0; }));
 
     t.env.clear_calls();
-    start_capture();
-    EXPECT_EQ(t.vm.set_network_access(false), 0);
-    std::string err = captured_stderr();
+    std::string err = stderr_of([&] { EXPECT_EQ(t.vm.set_network_access(false), 0); });
     EXPECT_NE(err.find("Disabling network access for VM.\n"), std::string::npos) << err;
     EXPECT_EQ(t.env.call_args(), (std::vector<Argv>{{"controlvm", NAME, "setlinkstate1", "off"}}));
     EXPECT_TRUE(t.vm.network_suspended);
@@ -266,9 +248,7 @@ TEST(NetworkAccess, RunningVmSwitchesItsLinkAndTrafficFollows) {
     EXPECT_EQ(later, stopped);
     EXPECT_EQ(received_later, received_before);
 
-    start_capture();
-    EXPECT_EQ(t.vm.set_network_access(true), 0);
-    err = captured_stderr();
+    err = stderr_of([&] { EXPECT_EQ(t.vm.set_network_access(true), 0); });
     EXPECT_NE(err.find("Enabling network access for VM.\n"), std::string::npos) << err;
     EXPECT_FALSE(t.vm.network_suspended);
     EXPECT_NE(machine_readable(t).find("cableconnected1=\"on\""), std::string::npos);
@@ -283,9 +263,7 @@ TEST(NetworkAccess, VmThatIsOffChangesItsConfiguration) {
     ASSERT_TRUE(make_networked_vm(t, IDLE_GUEST));
     for (bool enabled : {false, true}) {
         t.env.clear_calls();
-        start_capture();
-        EXPECT_EQ(t.vm.set_network_access(enabled), 0);
-        captured_stderr();
+        stderr_of([&] { EXPECT_EQ(t.vm.set_network_access(enabled), 0); });
         const char* word = enabled ? "on" : "off";
         EXPECT_EQ(t.env.call_args(),
                   (std::vector<Argv>{{"modifyvm", NAME, "--cableconnected1", word}}));
@@ -296,12 +274,12 @@ TEST(NetworkAccess, VmThatIsOffChangesItsConfiguration) {
 
 TEST(NetworkAccess, RequestedStateIsRecordedEvenWhenTheCommandFails) {
     VmUnderTest t(NAME);  // never created: every command fails
-    start_capture();
-    EXPECT_NE(t.vm.set_network_access(false), 0);
-    EXPECT_TRUE(t.vm.network_suspended);
-    EXPECT_NE(t.vm.set_network_access(true), 0);
-    EXPECT_FALSE(t.vm.network_suspended);
-    captured_stderr();
+    stderr_of([&] {
+        EXPECT_NE(t.vm.set_network_access(false), 0);
+        EXPECT_TRUE(t.vm.network_suspended);
+        EXPECT_NE(t.vm.set_network_access(true), 0);
+        EXPECT_FALSE(t.vm.network_suspended);
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -312,9 +290,7 @@ TEST(CpuThrottle, CapOfTheRunningVmShowsInShowvminfo) {
     ASSERT_TRUE(make_networked_vm(t, "cpu 0.2\n"));
     ASSERT_TRUE(start_vm(t));
     t.env.clear_calls();
-    start_capture();
-    EXPECT_EQ(t.vm.set_cpu_usage(50), 0);
-    std::string err = captured_stderr();
+    std::string err = stderr_of([&] { EXPECT_EQ(t.vm.set_cpu_usage(50), 0); });
     EXPECT_NE(err.find("Setting CPU throttle for VM. (50%)\n"), std::string::npos) << err;
     EXPECT_EQ(t.env.call_args(), (std::vector<Argv>{{"controlvm", NAME, "cpuexecutioncap", "50"}}));
     EXPECT_NE(machine_readable(t).find("\ncpuexecutioncap=50\n"), std::string::npos);
@@ -373,10 +349,11 @@ TEST(Priority, UnknownProcessIdChangesNothingAndLogsNothing) {
     VBOX_VM vm;  // vm_pid 0: setpriority would address this very process
     errno = 0;
     int own = getpriority(PRIO_PROCESS, 0);
-    start_capture();
-    vm.lower_vm_process_priority();
-    vm.reset_vm_process_priority();
-    EXPECT_EQ(captured_stderr(), "");
+    EXPECT_EQ(stderr_of([&] {
+                  vm.lower_vm_process_priority();
+                  vm.reset_vm_process_priority();
+              }),
+              "");
     EXPECT_EQ(getpriority(PRIO_PROCESS, 0), own);
 }
 
@@ -386,16 +363,12 @@ TEST(Priority, KnownProcessIsLoweredAndRestored) {
     VBOX_VM vm;
     vm.vm_pid = child.pid;
     int own = getpriority(PRIO_PROCESS, 0);
-    start_capture();
-    vm.lower_vm_process_priority();
-    std::string err = captured_stderr();
+    std::string err = stderr_of([&] { vm.lower_vm_process_priority(); });
     EXPECT_NE(err.find("Lowering VM Process priority.\n"), std::string::npos) << err;
     EXPECT_EQ(getpriority(PRIO_PROCESS, id_t(child.pid)), 10);
     EXPECT_EQ(getpriority(PRIO_PROCESS, 0), own);
 
-    start_capture();
-    vm.reset_vm_process_priority();
-    err = captured_stderr();
+    err = stderr_of([&] { vm.reset_vm_process_priority(); });
     EXPECT_NE(err.find("Restoring VM Process priority.\n"), std::string::npos) << err;
     // Raising a priority again needs the privilege to do so.
     if (geteuid() == 0) {
