@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -520,11 +521,10 @@ namespace {
 pid_t exited_child(int code) {
     pid_t pid = fork();
     if (pid == 0) _exit(code);
-    wait_for([&] {
-        std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-        size_t p = stat.rfind(')');
-        return p != std::string::npos && p + 2 < stat.size() && stat[p + 2] == 'Z';
-    });
+    // Waits for the exit without collecting the status.
+    siginfo_t info{};
+    while (pid > 0 && waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
     return pid;
 }
 
