@@ -26,8 +26,13 @@ using namespace vbox_test;
 
 namespace {
 
-std::map<long, double>& poll_ms_by_log_size() {
-    static std::map<long, double> m;
+// Per log size: the mean poll cost (ms) and its ratio to the bare command.
+struct FIGURES {
+    double poll_ms = 0;
+    double poll_per_bare = 0;
+};
+std::map<long, FIGURES>& figures_by_log_size() {
+    static std::map<long, FIGURES> m;
     return m;
 }
 
@@ -82,7 +87,7 @@ void BM_PollVsBareShowvminfo(benchmark::State& state) {
     state.counters["poll_ms"] = poll_s / n * 1e3;
     state.counters["poll/bare"] = bare_s > 0 ? poll_s / bare_s : 0;
     state.counters["vm_log_MB"] = static_cast<double>(log_bytes) / (1 << 20);
-    poll_ms_by_log_size()[log_bytes] = poll_s / n * 1e3;
+    figures_by_log_size()[log_bytes] = {poll_s / n * 1e3, bare_s > 0 ? poll_s / bare_s : 0};
 }
 
 constexpr long KB10 = 10 * 1024;
@@ -101,10 +106,14 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    auto& m = poll_ms_by_log_size();
-    if (m.count(KB10) && m.count(MB100) && m[KB10] > 0) {
+    auto& m = figures_by_log_size();
+    if (m.count(KB10) && m.count(MB100) && m[KB10].poll_ms > 0 && m[KB10].poll_per_bare > 0) {
         printf("poll with a 100 MB VBox.log / poll with a 10 KB VBox.log: %.3f (goal <= 1.2)\n",
-               m[MB100] / m[KB10]);
+               m[MB100].poll_ms / m[KB10].poll_ms);
+        // The same with each poll measured against its own bare runs, which
+        // takes out a change of the machine's load between the two runs.
+        printf("the same, each relative to its bare command: %.3f\n",
+               m[MB100].poll_per_bare / m[KB10].poll_per_bare);
     }
     return 0;
 }
