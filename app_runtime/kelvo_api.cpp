@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -64,11 +65,6 @@ constexpr const char* TEMPORARY_EXIT_FILE = "kelvo_temporary_exit";
 constexpr double LOCK_RETRY_WAIT = 35;
 constexpr int DIAGNOSTICS_FLAGS = 551;
 
-void log_line(const char* fmt_after_prefix, int value) {
-    char prefix[256];
-    fprintf(stderr, fmt_after_prefix, kelvo_msg_prefix(prefix, sizeof prefix), value);
-}
-
 // Attaches the client's block as the init data says. A block smaller than
 // the fixed layout is refused: reading or writing past its end would fault.
 int attach_block() {
@@ -79,18 +75,15 @@ int attach_block() {
     if (aid.shm_key == -1) {
         retval = attach_shmem_mmap(MMAP_FILE, &p, &size);
         if (retval == 0 && size < SHM_BLOCK_SIZE) {
-            char prefix[256];
-            fprintf(stderr, "%s Shared memory file %s holds %zu bytes, %zu needed.\n",
-                    kelvo_msg_prefix(prefix, sizeof prefix), MMAP_FILE, size, SHM_BLOCK_SIZE);
+            kelvo_log("Shared memory file %s holds %zu bytes, %zu needed.\n", MMAP_FILE, size,
+                      SHM_BLOCK_SIZE);
             detach_shmem_mmap(p, size);
             retval = ERR_SHMGET;
         }
     } else {
         retval = attach_shmem(static_cast<key_t>(aid.shm_key), &p, &size);
         if (retval == 0 && size < SHM_BLOCK_SIZE) {
-            char prefix[256];
-            fprintf(stderr, "%s Shared memory segment holds %zu bytes, %zu needed.\n",
-                    kelvo_msg_prefix(prefix, sizeof prefix), size, SHM_BLOCK_SIZE);
+            kelvo_log("Shared memory segment holds %zu bytes, %zu needed.\n", size, SHM_BLOCK_SIZE);
             detach_shmem(p);
             retval = ERR_SHMGET;
         }
@@ -171,7 +164,7 @@ void update_cpu_time() {
     if (options.owns_slot && file_lock.locked) {
         int retval = file_lock.unlock(LOCKFILE);
         if (retval) {
-            log_line("%s Can't unlock lockfile (%d)\n", retval);
+            kelvo_log("Can't unlock lockfile (%d)\n", retval);
             perror("file unlock failed");
         }
     }
@@ -275,28 +268,24 @@ int kelvo_init_options_general(KELVO_OPTIONS& opt) {
     if (options.owns_slot) {
         int retval = file_lock.lock(LOCKFILE);
         if (retval) {
-            char prefix[256];
-            fprintf(stderr, "%s Can't acquire lockfile (%d) - waiting %ds\n",
-                    kelvo_msg_prefix(prefix, sizeof prefix), retval,
-                    static_cast<int>(LOCK_RETRY_WAIT));
+            kelvo_log("Can't acquire lockfile (%d) - waiting %ds\n", retval,
+                      static_cast<int>(LOCK_RETRY_WAIT));
             kelvo_sleep(LOCK_RETRY_WAIT);
             retval = file_lock.lock(LOCKFILE);
         }
         if (retval) {
-            log_line("%s Can't acquire lockfile (%d) - exiting\n", retval);
+            kelvo_log("Can't acquire lockfile (%d) - exiting\n", retval);
             // Returns only when the marker file cannot be written.
             return kelvo_temporary_exit(600, "Waiting to acquire lock", false);
         }
     }
 
-    char prefix[256];
     if (kelvo_parse_init_data_file()) {
         standalone = true;
     } else if (standalone) {
-        fprintf(stderr, "%s Standalone mode, so not using shared memory.\n",
-                kelvo_msg_prefix(prefix, sizeof prefix));
+        kelvo_log("Standalone mode, so not using shared memory.\n");
     } else if (attach_block()) {
-        log_line("%s Can't set up shared mem: %d. Will run in standalone mode.\n", -1);
+        kelvo_log("Can't set up shared mem: %d. Will run in standalone mode.\n", -1);
         standalone = true;
     }
 
@@ -315,19 +304,16 @@ int kelvo_parse_init_data_file() {
     aid.project_preferences = nullptr;
     aid.clear();
     aid.checkpoint_period = 300;
-    char prefix[256];
     FILE* f = kelvo_file_exists(INIT_DATA_FILE) ? kelvo_fopen(INIT_DATA_FILE, "r") : nullptr;
     int retval = 0;
     if (!f) {
-        fprintf(stderr, "%s Can't open init data file - running in standalone mode\n",
-                kelvo_msg_prefix(prefix, sizeof prefix));
+        kelvo_log("Can't open init data file - running in standalone mode\n");
         retval = ERR_FOPEN;
     } else {
         retval = parse_init_data_file(f, aid);
         fclose(f);
         if (retval) {
-            fprintf(stderr, "%s Can't parse init data file - running in standalone mode\n",
-                    kelvo_msg_prefix(prefix, sizeof prefix));
+            kelvo_log("Can't parse init data file - running in standalone mode\n");
         }
     }
     client_pid = aid.client_pid;
@@ -375,9 +361,7 @@ int kelvo_set_min_checkpoint_period(int seconds) {
 
 void kelvo_finish(int status) {
     fraction_done = 1;
-    char prefix[256];
-    fprintf(stderr, "%s called kelvo_finish(%d)\n", kelvo_msg_prefix(prefix, sizeof prefix),
-            status);
+    kelvo_log("called kelvo_finish(%d)\n", status);
     finishing = true;
     kelvo_sleep(2.0);
     kelvo_disable_timer_thread = true;
@@ -407,20 +391,12 @@ int kelvo_temporary_exit(int delay, const char* reason, bool is_notice) {
 }
 
 char* kelvo_msg_prefix(char* buf, int len) {
-    if (!buf || len <= 0) return buf;
-    char tbuf[256];
-    time_t x = time(nullptr);
-    struct tm tm;
-    const char* err = nullptr;
-    if (x == static_cast<time_t>(-1)) {
-        err = "time() failed";
-    } else if (!localtime_r(&x, &tm)) {
-        err = "localtime() failed";
-    } else if (strftime(tbuf, sizeof tbuf - 1, "%H:%M:%S", &tm) == 0) {
-        err = "strftime() failed";
-    } else if (snprintf(buf, len, "%s (%d):", tbuf, static_cast<int>(getpid())) < 0) {
-        err = "sprintf() failed";
-    }
-    if (err) snprintf(buf, len, "%s", err);
-    return buf;
+    return format_msg_prefix(buf, len, "%H:%M:%S");
+}
+
+void kelvo_log(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    write_log_message(kelvo_msg_prefix, fmt, ap);
+    va_end(ap);
 }

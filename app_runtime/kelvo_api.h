@@ -96,6 +96,11 @@ int kelvo_temporary_exit(int delay, const char* reason = nullptr, bool is_notice
 // "HH:MM:SS (pid):" into buf, always NUL-terminated within len; returns buf.
 char* kelvo_msg_prefix(char* buf, int len);
 
+// Logs one message to standard error: the prefix above, a blank, then `fmt`
+// formatted, in one write (lines of concurrent writers do not mix). The
+// caller ends the message with its own "\n".
+void kelvo_log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
 // ---- File names -----------------------------------------------------------
 
 // The physical name of a logical file name: the name itself, or the path a

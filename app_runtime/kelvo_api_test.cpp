@@ -12,6 +12,7 @@
 #include <regex>
 
 #include "app_ipc.h"
+#include "capture_stderr.h"
 #include "error.h"
 #include "kelvo_internal.h"
 #include "shmem.h"
@@ -95,11 +96,9 @@ TEST_F(Slot, TemporaryExitFileContents) {
 
 TEST_F(Slot, TemporaryExitReturnsWhenTheMarkerCannotBeWritten) {
     ASSERT_EQ(mkdir(d.file("kelvo_temporary_exit").c_str(), 0755), 0);
-    char cwd[1024];
-    ASSERT_TRUE(getcwd(cwd, sizeof cwd));
-    ASSERT_EQ(chdir(d.path.c_str()), 0);
+    ScopedChdir in_slot(d.path);
+    ASSERT_TRUE(in_slot.ok);
     EXPECT_EQ(kelvo_temporary_exit(60, "x", false), ERR_FOPEN);
-    ASSERT_EQ(chdir(cwd), 0);
 }
 
 TEST_F(Slot, TemporaryExitReturnsAndLeavesNoMarkerWhenTheWriteFails) {
@@ -317,9 +316,8 @@ TEST_F(Slot, ResolveFilename) {
                  {"escaped", "a&b"},
                  {"missing", "missing"},
                  {"symlink", "symlink"}};
-    char cwd[1024];
-    ASSERT_TRUE(getcwd(cwd, sizeof cwd));
-    ASSERT_EQ(chdir(d.path.c_str()), 0);
+    ScopedChdir in_slot(d.path);
+    ASSERT_TRUE(in_slot.ok);
     for (auto c : cases) {
         char out[256];
         EXPECT_EQ(kelvo_resolve_filename(c.name, out, sizeof out), 0);
@@ -335,7 +333,6 @@ TEST_F(Slot, ResolveFilename) {
     std::string s;
     EXPECT_EQ(kelvo_resolve_filename(nullptr, out, sizeof out), ERR_NULL);
     EXPECT_EQ(kelvo_resolve_filename_s(nullptr, s), ERR_NULL);
-    ASSERT_EQ(chdir(cwd), 0);
 }
 
 TEST(MsgPrefix, TimeAndPidAlwaysTerminated) {
@@ -348,6 +345,22 @@ TEST(MsgPrefix, TimeAndPidAlwaysTerminated) {
     memset(tiny, 'x', sizeof tiny);
     kelvo_msg_prefix(tiny, sizeof tiny);
     EXPECT_EQ(strlen(tiny), 4u);
+}
+
+// kelvo_log: the runtime's prefix, one blank, the message as given (its
+// own line feeds, nothing added).
+TEST(MsgPrefix, LogCallWritesThePrefixAndTheMessage) {
+    CapturedStderr captured;
+    kelvo_log("called kelvo_finish(%d)\n", 3);
+    kelvo_log("start_timer_thread(): pthread_create(): %d", 11);
+    kelvo_log("%s\n", " and more");
+    const std::string text = captured.text();
+    captured.restore();
+    const std::regex prefix(R"(\d\d:\d\d:\d\d \()" + std::to_string(getpid()) + R"(\):)");
+    EXPECT_EQ(std::regex_replace(text, prefix, "<prefix>"),
+              "<prefix> called kelvo_finish(3)\n"
+              "<prefix> start_timer_thread(): pthread_create(): 11"
+              "<prefix>  and more\n");
 }
 
 TEST(ProjectDir, EscapedUrl) {

@@ -192,20 +192,17 @@ bool handle_control_msg() {
 }
 
 bool client_dead() {
-    char prefix[256];
     const char* why = nullptr;
     int pid = client_pid;
     if (pid) {
         if (interrupt_count % 100 == 0 && kill(pid, 0) == -1 && errno == ESRCH) {
-            why = " KELVO client no longer exists - exiting\n";
+            why = "KELVO client no longer exists - exiting\n";
         }
     } else if (interrupt_count > heartbeat_giveup_count) {
-        why = " No heartbeat from client for 30 sec - exiting\n";
+        why = "No heartbeat from client for 30 sec - exiting\n";
     }
     if (!why) return false;
-    kelvo_msg_prefix(prefix, sizeof prefix);
-    fputs(prefix, stderr);
-    fputs(why, stderr);
+    kelvo_log("%s", why);
     return true;
 }
 
@@ -233,9 +230,7 @@ bool timer_tick() {
         if (time_until_checkpoint.fetch_sub(1) - 1 <= 0) ready_to_checkpoint = true;
     }
     if (in_critical_section == 0 && options.watch_heartbeat && client_dead()) {
-        char prefix[256];
-        fprintf(stderr, "%s timer handler: client dead, exiting\n",
-                kelvo_msg_prefix(prefix, sizeof prefix));
+        kelvo_log("timer handler: client dead, exiting\n");
         if (options.act_directly) {
             exit_from_timer_thread(0);
             return false;
@@ -267,9 +262,7 @@ int start_timer_thread() {
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     pthread_attr_destroy(&attr);
     if (retval) {
-        char prefix[256];
-        fprintf(stderr, "%s start_timer_thread(): pthread_create(): %d",
-                kelvo_msg_prefix(prefix, sizeof prefix), retval);
+        kelvo_log("start_timer_thread(): pthread_create(): %d", retval);
         return retval;
     }
     pthread_detach(handle);

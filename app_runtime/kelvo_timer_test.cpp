@@ -351,7 +351,8 @@ TEST_F(Tick, TimerSendsStatusEverySecondUnlessSuspendedAndDropsRefusedReports) {
 
 TEST_F(Tick, TrickleNoticeRetriedUntilTheChannelIsFree) {
     TestDir d;
-    ASSERT_EQ(chdir(d.path.c_str()), 0);
+    ScopedChdir in_slot(d.path);
+    ASSERT_TRUE(in_slot.ok);
     EXPECT_EQ(kelvo_send_trickle_up("progress", "<step>3</step>\n"), 0);
     EXPECT_EQ(d.read("trickle_up.xml"), "<variety>progress</variety>\n<step>3</step>\n");
     ASSERT_TRUE(block.trickle_up.send_msg("old"));
@@ -370,12 +371,12 @@ TEST_F(Tick, TrickleNoticeRetriedUntilTheChannelIsFree) {
     to_next_second();
     EXPECT_EQ(take(block.trickle_up), "<have_new_trickle_up/>\n<have_new_upload_file/>\n");
     EXPECT_EQ(kelvo_upload_file(std::string(250, 'n')), ERR_BUFFER_OVERFLOW);
-    ASSERT_EQ(chdir("/"), 0);
 }
 
 TEST_F(Tick, TrickleDownScanAndNotice) {
     TestDir d;
-    ASSERT_EQ(chdir(d.path.c_str()), 0);
+    ScopedChdir in_slot(d.path);
+    ASSERT_TRUE(in_slot.ok);
     char name[256];
     EXPECT_EQ(kelvo_receive_trickle_down(name, sizeof name), 0);
     d.write("msg_trickle_down_17", "x");
@@ -387,7 +388,6 @@ TEST_F(Tick, TrickleDownScanAndNotice) {
     char small[8];
     EXPECT_EQ(kelvo_receive_trickle_down(small, sizeof small), 1);
     EXPECT_STREQ(small, "msg_tri");
-    ASSERT_EQ(chdir("/"), 0);
 }
 
 TEST_F(Tick, TrickleDownNoticeDuringAFruitlessScanIsKept) {
@@ -395,7 +395,8 @@ TEST_F(Tick, TrickleDownNoticeDuringAFruitlessScanIsKept) {
     // is in the middle of a scan that finds nothing: the next call must
     // still find the file.
     TestDir d;
-    ASSERT_EQ(chdir(d.path.c_str()), 0);
+    ScopedChdir in_slot(d.path);
+    ASSERT_TRUE(in_slot.ok);
     for (int i = 0; i < 200; i++) d.write("other_" + std::to_string(i), "");
     handle_trickle_downs = true;
     std::atomic<int> round{-1};
@@ -430,12 +431,12 @@ TEST_F(Tick, TrickleDownNoticeDuringAFruitlessScanIsKept) {
     }
     stop = true;
     client.join();
-    ASSERT_EQ(chdir("/"), 0);
 }
 
 TEST_F(Tick, UploadStatusFiles) {
     TestDir d;
-    ASSERT_EQ(chdir(d.path.c_str()), 0);
+    ScopedChdir in_slot(d.path);
+    ASSERT_TRUE(in_slot.ok);
     d.write("kelvo_ufs_ok", "<status>0</status>\n");
     d.write("kelvo_ufs_missing", "<status>-161</status>\n");
     d.write("kelvo_ufs_hex", "<status>0x10</status>\n");
@@ -460,7 +461,6 @@ TEST_F(Tick, UploadStatusFiles) {
     EXPECT_NE(err.find("handle_upload_file_status: can't parse kelvo_ufs_empty\n"),
               std::string::npos)
         << err;
-    ASSERT_EQ(chdir("/"), 0);
 }
 
 TEST_F(Tick, NetworkRequest) {

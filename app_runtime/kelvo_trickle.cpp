@@ -57,15 +57,13 @@ void read_upload_status_files() {
     relative_to_absolute("", dir);
     DirScanner scanner(dir);
     std::string entry;
-    char prefix[256];
     const size_t plen = strlen(UPLOAD_STATUS_PREFIX);
     while (scanner.scan(entry)) {
         if (entry.compare(0, plen, UPLOAD_STATUS_PREFIX) != 0) continue;
         std::string name = entry.substr(plen, 255);
         FILE* f = kelvo_fopen(entry.c_str(), "r");
         if (!f) {
-            fprintf(stderr, "%s handle_file_upload_status: can't open %s\n",
-                    kelvo_msg_prefix(prefix, sizeof prefix), entry.c_str());
+            kelvo_log("handle_file_upload_status: can't open %s\n", entry.c_str());
             continue;
         }
         char line[256];
@@ -83,8 +81,7 @@ void read_upload_status_files() {
                 continue;
             }
         }
-        fprintf(stderr, "%s handle_upload_file_status: can't parse %s\n",
-                kelvo_msg_prefix(prefix, sizeof prefix), got_line ? line : entry.c_str());
+        kelvo_log("handle_upload_file_status: can't parse %s\n", got_line ? line : entry.c_str());
     }
 }
 

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,10 @@ struct SelfShutdownCase {
     const char* log_line;
 };
 
+void PrintTo(const SelfShutdownCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class GuestwardenSelfShutdown : public ::testing::TestWithParam<SelfShutdownCase> {};
 
 TEST_P(GuestwardenSelfShutdown, EndsByTheJobDurationAndTheVmsState) {
@@ -108,6 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(GuestwardenE2E, GuestOutOfMemoryEndsWith205) {
     E2E_JOB job;
     job.guest("cpu 0.05\nat 2 oom\n");
+    job.job("<job_duration>3600</job_duration>");
     E2E_RUN r = job.run({});
     EXPECT_EQ(r.exit_status, 205) << job.log();
     EXPECT_NE(job.log().find("ERROR: VM reports there is not enough memory to finish the task."),
@@ -136,8 +142,10 @@ TEST(GuestwardenE2E, SuspendPausesTheVmAndStopsElapsedTime) {
     job.job("<job_duration>100</job_duration>");
     job.start({"--at", "4 suspend", "--at", "10 resume", "--at", "14 quit"});
     // Paused well before the resume goes out, and running again after it.
-    EXPECT_TRUE(wait_for([&] { return job.vm_state() == "paused"; }, 30));
-    EXPECT_TRUE(wait_for([&] { return job.vm_state() == "running"; }, 30));
+    EXPECT_TRUE(wait_for([&] { return job.ended() || job.vm_state() == "paused"; }, 30));
+    EXPECT_FALSE(job.ended());
+    EXPECT_TRUE(wait_for([&] { return job.ended() || job.vm_state() == "running"; }, 30));
+    EXPECT_FALSE(job.ended());
     E2E_RUN r = job.finish();
 
     double suspend = sent_at(r, "<suspend/>"), resume = sent_at(r, "<resume/>");
@@ -236,6 +244,10 @@ struct StartFailureCase {
     const char* log_text;
 };
 
+void PrintTo(const StartFailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class GuestwardenStartFailure : public ::testing::TestWithParam<StartFailureCase> {};
 
 TEST_P(GuestwardenStartFailure, EndsAsTheFailureTableSays) {
@@ -293,6 +305,10 @@ struct LeftoverCase {
     const char* expected_call;  // a VBoxManage call the run makes before it starts the VM
     bool creates;               // whether the run creates the VM anew
 };
+
+void PrintTo(const LeftoverCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class GuestwardenLeftover : public ::testing::TestWithParam<LeftoverCase> {};
 

@@ -5,6 +5,7 @@
 // loop. Everything after the command line ends in kelvo_finish, a temporary
 // exit, the loop, or the direct 197 of a job already beyond its duration.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -119,6 +120,9 @@ void report_vm_pid(const VBOX_VM& vm, double checkpoint_cpu_time) {
 
 // A failed start always ends the process.
 [[noreturn]] void end_failed_start(VBOX_VM& vm, int r, double checkpoint_cpu_time) {
+    // The last poll ran before the start command: the log's account of a
+    // failed power-up came after it, so the failure tests need a fresh tail.
+    vm.get_vm_log(vm.vm_log, true);
     RUN_FAILURE_FACTS facts;
     facts.vm_extensions_disabled = vm.is_logged_failure_vm_extensions_disabled();
     facts.vm_extensions_not_supported = vm.is_logged_failure_vm_extensions_not_supported();
@@ -208,8 +212,11 @@ int guestwarden_main(int argc, char** argv) {
     read_checkpoint(elapsed_time, checkpoint_cpu_time, *vm);
     if (vm->job_duration != 0 && elapsed_time > vm->job_duration) {
         // The job is over already: nothing is touched and nothing reported.
+        // The process ends here directly (no exit handlers or destructors
+        // while the timer thread still runs), as every other ending does.
         kelvo_disable_timer_thread = true;
-        return 197;
+        fflush(nullptr);
+        _exit(197);
     }
 
     rc = vm->run(checkpoint_cpu_time > 0);

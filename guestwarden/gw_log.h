@@ -5,7 +5,8 @@
 
 // Writes "YYYY-MM-DD HH:MM:SS (PID):" (local time) into `buf`, bounded by
 // `len`, always NUL-terminated when `len` > 0. On failure the text says which
-// call failed ("localtime() failed", "strftime() failed", "sprintf() failed").
+// call failed ("time() failed", "localtime() failed", "strftime() failed",
+// "sprintf() failed").
 // Returns `buf`.
 char* guestwarden_msg_prefix(char* buf, int len);
 

@@ -26,6 +26,7 @@
 
 #include "error.h"
 #include "filesys_testing.h"
+#include "test_dir.h"
 #include "util.h"
 
 extern char** environ;
@@ -494,9 +495,8 @@ TEST_F(Filesys, ChownChangesOnlyANonZeroGroup) {
 }
 
 TEST_F(Filesys, WorkingDirectory) {
-    char old[KELVO_PATH_LEN];
-    ASSERT_NE(kelvo_getcwd(old), nullptr);
-    ASSERT_EQ(chdir(dir.c_str()), 0);
+    ScopedChdir in_dir(dir);
+    ASSERT_TRUE(in_dir.ok);
     char buf[KELVO_PATH_LEN];
     EXPECT_EQ(kelvo_getcwd(buf), buf);
     EXPECT_STREQ(buf, dir.c_str());
@@ -518,7 +518,6 @@ TEST_F(Filesys, WorkingDirectory) {
     EXPECT_STREQ(buf, "sub/x");
     relative_to_absolute("", buf);
     EXPECT_STREQ(buf, "");
-    ASSERT_EQ(chdir(old), 0);
 }
 
 TEST_F(Filesys, FilesystemInfo) {
@@ -551,11 +550,12 @@ TEST_F(Filesys, RenameAcrossFileSystemsUsesTheMoveProgram) {
     ASSERT_EQ(rename(src.c_str(), (other + "/probe").c_str()), -1);
     ASSERT_EQ(errno, EXDEV);
 
-    char old[KELVO_PATH_LEN];
-    ASSERT_NE(kelvo_getcwd(old), nullptr);
-    ASSERT_EQ(chdir(dir.c_str()), 0);
-    int r = kelvo_rename("-v", (other + "/-v").c_str());
-    ASSERT_EQ(chdir(old), 0);
+    int r;
+    {
+        ScopedChdir in_dir(dir);
+        ASSERT_TRUE(in_dir.ok);
+        r = kelvo_rename("-v", (other + "/-v").c_str());
+    }
     EXPECT_EQ(r, 0);
     EXPECT_FALSE(kelvo_file_or_symlink_exists(src.c_str()));
     EXPECT_EQ(slurp(other + "/-v"), "moved");

@@ -1,5 +1,6 @@
 // Small shared helpers: time and sleeping, whitespace trimming, whole-file
-// reads, a free TCP port, finiteness, and URL-to-directory-name escaping.
+// reads, a free TCP port, finiteness, URL-to-directory-name escaping, and
+// the log lines' prefix and write.
 #include "util.h"
 
 #include <arpa/inet.h>
@@ -11,6 +12,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -191,4 +193,44 @@ void escape_project_url(const char* in, char* out, size_t out_size) {
     escape_url_readable(in, out, out_size);
     size_t n = strlen(out);
     if (n > 0 && out[n - 1] == '_') out[n - 1] = '\0';
+}
+
+char* format_msg_prefix(char* buf, int len, const char* time_format) {
+    if (!buf || len <= 0) return buf;
+    char tbuf[256];
+    time_t now = time(nullptr);
+    struct tm tm;
+    const char* err = nullptr;
+    if (now == static_cast<time_t>(-1)) {
+        err = "time() failed";
+    } else if (!localtime_r(&now, &tm)) {
+        err = "localtime() failed";
+    } else if (strftime(tbuf, sizeof tbuf - 1, time_format, &tm) == 0) {
+        err = "strftime() failed";
+    } else if (snprintf(buf, len, "%s (%d):", tbuf, static_cast<int>(getpid())) < 0) {
+        err = "sprintf() failed";
+    }
+    if (err) snprintf(buf, len, "%s", err);
+    return buf;
+}
+
+void write_log_message(char* (*make_prefix)(char* buf, int len), const char* fmt, va_list ap) {
+    std::string line;
+    if (make_prefix) {
+        char prefix[256];
+        line = make_prefix(prefix, sizeof prefix);
+        line += ' ';
+    }
+    va_list copy;
+    va_copy(copy, ap);
+    int n = vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    if (n > 0) {
+        size_t start = line.size();
+        line.resize(start + static_cast<size_t>(n) + 1);
+        vsnprintf(&line[start], static_cast<size_t>(n) + 1, fmt, ap);
+        line.resize(start + static_cast<size_t>(n));
+    }
+    fwrite(line.data(), 1, line.size(), stderr);
+    fflush(stderr);
 }

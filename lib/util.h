@@ -2,7 +2,7 @@
 // whitespace trimming, reading a whole file (or its tail) into memory, MD5
 // digests as hexadecimal text (md5.h, included here), a free TCP port, a
 // finiteness test, turning a project URL into a directory-name-safe string,
-// and an overlap-safe copy.
+// an overlap-safe copy, and the shape of the log lines.
 //
 // Thread-safety: every function here may be called from any thread; none
 // keeps state between calls. Nothing here throws.
@@ -10,6 +10,7 @@
 
 #include <sys/socket.h>
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -91,3 +92,21 @@ void escape_url_readable(const char* in, char* out, size_t out_size = 1024);
 // As escape_url_readable, then one trailing "_" is removed: the name of a
 // project's directory under the client's "projects" directory.
 void escape_project_url(const char* in, char* out, size_t out_size = 1024);
+
+// ---- log lines --------------------------------------------------------------
+
+// Writes "<local time as time_format> (<pid>):" into `buf`, bounded by `len`,
+// always NUL-terminated when `len` > 0. On failure the text says which call
+// failed ("time() failed", "localtime() failed", "strftime() failed",
+// "sprintf() failed"). Returns `buf`. The log calls of the runtime
+// (kelvo_msg_prefix) and of the driver (guestwarden_msg_prefix) differ only
+// in `time_format`.
+char* format_msg_prefix(char* buf, int len, const char* time_format);
+
+// Writes the prefix `make_prefix` makes (kelvo_msg_prefix, say) and a blank
+// when `make_prefix` is not null, then `fmt` formatted with `ap`, to standard
+// error in one write, so that lines of concurrent writers do not mix.
+// Nothing is added: the caller ends the message with its own "\n". Messages
+// of any length are written whole.
+void write_log_message(char* (*make_prefix)(char* buf, int len), const char* fmt, va_list ap)
+    __attribute__((format(printf, 2, 0)));

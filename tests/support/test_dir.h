@@ -1,10 +1,13 @@
-// Test helper: a fresh temporary directory, removed with its contents at the
-// end of the scope, and small file helpers.
+// Test helpers: a fresh temporary directory, removed with its contents at the
+// end of the scope, and small file helpers; a working-directory change for a
+// scope (the job's slot is the working directory); polling with a deadline.
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -35,6 +38,35 @@ struct TestDir {
         return ss.str();
     }
     bool exists(const std::string& name) const { return std::filesystem::exists(file(name)); }
+};
+
+// Changes the working directory for the scope and restores the previous
+// one at its end. The previous one is held open and restored by descriptor,
+// so even a directory renamed or removed in between (a test that removes the
+// directory it is in) does not leave the rest of the tests in the wrong
+// place. `ok` says whether the change happened; a failed change restores
+// nothing.
+class ScopedChdir {
+  public:
+    explicit ScopedChdir(const std::string& dir) {
+        saved_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ok = saved_ >= 0 && chdir(dir.c_str()) == 0;
+    }
+    ScopedChdir(const ScopedChdir&) = delete;
+    ScopedChdir& operator=(const ScopedChdir&) = delete;
+    ~ScopedChdir() {
+        if (saved_ < 0) return;
+        if (ok && fchdir(saved_) != 0) {
+            // Every later test would run in the wrong directory.
+            perror("ScopedChdir: cannot return to the previous directory");
+            std::abort();
+        }
+        close(saved_);
+    }
+    bool ok = false;
+
+  private:
+    int saved_ = -1;
 };
 
 // Polls cond every few milliseconds until it holds or the deadline passes.
