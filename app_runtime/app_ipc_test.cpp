@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -80,20 +81,24 @@ TEST(ShmBlock, ResetEmptiesEverySlot) {
 TEST(MsgChannel, WriterAndReaderThreadsSeeWholeMessages) {
     // A writer and a reader on one slot: every message the reader takes is
     // one the writer completed (exercised under the thread sanitizer too).
+    // Each side sleeps a moment when the slot is not ready for it, as the
+    // runtime and the client do: a side that spun would starve the other
+    // on a loaded machine. The sleeps add no ordering between the threads.
     MSG_CHANNEL ch{};
     const int n = 2000;
+    const auto pause = std::chrono::microseconds(20);
     std::thread writer([&] {
         char text[64];
         for (int i = 0; i < n; i++) {
             snprintf(text, sizeof text, "<seq>%d</seq><pad>%d</pad>", i, i * 7);
-            while (!ch.send_msg(text)) std::this_thread::yield();
+            while (!ch.send_msg(text)) std::this_thread::sleep_for(pause);
         }
     });
     char out[MSG_CHANNEL_TEXT_SIZE];
     int expected = 0;
     while (expected < n) {
         if (!ch.get_msg(out)) {
-            std::this_thread::yield();
+            std::this_thread::sleep_for(pause);
             continue;
         }
         int seq = -1, pad = -1;

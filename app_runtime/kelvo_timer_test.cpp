@@ -6,8 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -495,31 +499,72 @@ TEST_F(Tick, AnnouncementsWaitForAFreeGraphicsChannel) {
 
 TEST_F(Tick, AnnouncementSetWhileThePreviousGoesOutIsNotLost) {
     // The timer side sends continuously while the application sets two
-    // addresses back to back: the second one must always go out.
-    std::atomic<bool> stop{false};
+    // addresses back to back: the second one must always go out. In each of
+    // the 1000 rounds the sender is busy from before the first call to after
+    // the second (so that the second call meets it at every point of its
+    // work on the first); between rounds it sleeps on a condition variable,
+    // so that the test does not starve a loaded machine. Within a round
+    // nothing but the runtime's own locking orders the two sides.
+    std::mutex m;
+    std::condition_variable cv;
+    int round = -1;     // the round the sender is to work in (under m)
+    int started = -1;   // the round the sender has begun (under m)
+    bool stop = false;  // under m
+    std::atomic<int> both_set{-1};
     std::thread timer([&] {
-        while (!stop) send_announcements();
+        std::unique_lock<std::mutex> lock(m);
+        for (;;) {
+            cv.wait(lock, [&] { return stop || round != started; });
+            if (stop) return;
+            int r = started = round;
+            lock.unlock();
+            cv.notify_all();
+            // Until both texts are set and nothing waits to go out: busy
+            // (yielding to others on a loaded machine) while the application
+            // sets them, then polling with sleeps until the last has gone.
+            for (;;) {
+                bool done = both_set.load() >= r;
+                send_announcements();
+                if (done && !send_web_graphics_url) break;
+                if (done)
+                    std::this_thread::sleep_for(std::chrono::microseconds(20));
+                else
+                    std::this_thread::yield();
+            }
+            lock.lock();
+        }
     });
     for (int k = 0; k < 1000; k++) {
+        {
+            std::unique_lock<std::mutex> lock(m);
+            round = k;
+            cv.notify_all();
+            cv.wait(lock, [&] { return started == k; });
+        }
         std::string first = "a" + std::to_string(k), last = "b" + std::to_string(k);
         kelvo_web_graphics_url(first.c_str());
         // A varying gap, so that the second call meets the sender at every
         // point of its work on the first.
         for (volatile int spin = 0; spin < (k * 37) % 3000;) spin = spin + 1;
         kelvo_web_graphics_url(last.c_str());
+        both_set = k;
         std::string want = "<web_graphics_url>" + last + "</web_graphics_url>";
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         bool seen = false;
         while (!seen && std::chrono::steady_clock::now() < deadline) {
             seen = take(block.graphics_info) == want;
-            if (!seen) std::this_thread::yield();
+            if (!seen) std::this_thread::sleep_for(std::chrono::microseconds(20));
         }
         if (!seen) {
             ADD_FAILURE() << "\"" << last << "\" never announced";
             break;
         }
     }
-    stop = true;
+    {
+        std::lock_guard<std::mutex> lock(m);
+        stop = true;
+    }
+    cv.notify_all();
     timer.join();
 }
 

@@ -9,21 +9,25 @@
 # after 20 s of guest time. On the way the client suspends and resumes the
 # job, and guestwarden takes snapshots as checkpoints. About 35 seconds.
 #
-#   tools/run_sample_job.sh [--build-dir DIR]
+#   tools/run_sample_job.sh [--build-dir DIR] [--clean]
 #
 # Shows a live line (VM state, elapsed time, fraction done), then what
-# happened and where the slot's logs are. Builds the default preset first
-# when the programs are missing. Exits with guestwarden's exit status, or 1
-# when the job ended but did not go as shown.
+# happened and where the slot's logs are. The folder is kept for a look at
+# the logs, unless --clean (for tests) removes it at the end, also after a
+# failure. Builds the default preset first when the programs are missing.
+# Exits with guestwarden's exit status, or 1 when the job ended but did not
+# go as shown.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
 
 build=build/default
+clean=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --build-dir) build="$2"; shift 2 ;;
-    -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --clean) clean=1; shift ;;
+    -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run_sample_job.sh: unknown option '$1' (see --help)" >&2; exit 64 ;;
   esac
 done
@@ -43,6 +47,8 @@ root=$(mktemp -d "${TMPDIR:-/tmp}/guestwarden_sample.XXXXXX")
 home="$root/vbox_home"
 slot="$root/slot"
 mkdir -p "$home" "$slot"
+# The stand-in's VM processes end by themselves once their home is gone.
+[ $clean = 0 ] || trap 'rm -rf "$root"' EXIT
 result_name=sample_job_0
 vm_name="kelvo_$(printf %s "$result_name" | md5sum | cut -c1-16)"
 
@@ -147,6 +153,7 @@ check "VM removed from VirtualBox" not_listed vms "\"$vm_name\""
 check "disk image closed and deleted" not_listed hdds "$slot/vm_image.vdi"
 check "exit status 0 (got $status)" test "$status" = 0
 echo "== the slot's logs"
+[ $clean = 0 ] || echo "   (removed at the end: --clean)"
 echo "   guestwarden:        $log"
 echo "   VirtualBox:         $slot/VBox.log, $slot/VBoxSVC.log, $slot/vbox_trace.txt"
 echo "   client events:      $events"

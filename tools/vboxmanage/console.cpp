@@ -1,28 +1,15 @@
 // Output and error shapes of the VBoxManage stand-in (see console.h).
 #include "console.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <map>
 
+#include "os_util.h"
 #include "text_util.h"
 
 namespace vboxsim {
 
 namespace {
-
-void write_fd(int fd, std::string_view s) {
-    while (!s.empty()) {
-        ssize_t n = write(fd, s.data(), s.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;  // a closed pipe must not stop the command
-        }
-        s.remove_prefix(static_cast<size_t>(n));
-    }
-}
 
 const std::map<std::string_view, std::string_view>& usages() {
     static const std::map<std::string_view, std::string_view> u = {
@@ -142,12 +129,37 @@ std::string result_code_name(uint32_t code) {
 
 void Console::out(std::string_view text) {
     out_.append(text);
-    write_fd(1, text);
+    emit(1, text);
 }
 
 void Console::err(std::string_view text) {
     err_.append(text);
-    write_fd(2, text);
+    emit(2, text);
+}
+
+void Console::stall_after(size_t bytes, double seconds) {
+    stall_at_ = bytes;
+    stall_s_ = seconds;
+    stall_pending_ = true;
+}
+
+void Console::finish() {
+    if (!stall_pending_) return;
+    stall_pending_ = false;
+    sleep_seconds(stall_s_);
+}
+
+void Console::emit(int fd, std::string_view text) {
+    // A write error (a closed pipe) must not stop the command.
+    if (stall_pending_ && written_ + text.size() >= stall_at_) {
+        size_t head = stall_at_ - written_;
+        write_all(fd, text.data(), head);
+        written_ += head;
+        text.remove_prefix(head);
+        finish();
+    }
+    write_all(fd, text.data(), text.size());
+    written_ += text.size();
 }
 
 void Console::error_lines(std::string_view text) {

@@ -57,12 +57,23 @@ class Console {
     void set_logo(std::string logo) { logo_ = std::move(logo); }
     // "0%...10%...100%" and a line feed on standard error.
     void progress();
+    // Once `bytes` bytes of output (standard output and error together, in
+    // the order written) have gone out, the next write waits `seconds`
+    // first; finish() waits then if the output stayed shorter.
+    void stall_after(size_t bytes, double seconds);
+    void finish();
 
     const std::string& out_text() const { return out_; }
     const std::string& err_text() const { return err_; }
 
   private:
+    void emit(int fd, std::string_view text);
+
     std::string out_, err_, logo_;
+    size_t written_ = 0;
+    size_t stall_at_ = 0;
+    double stall_s_ = 0;
+    bool stall_pending_ = false;
 };
 
 // Usage text of one sub-command ("" gives the full usage).

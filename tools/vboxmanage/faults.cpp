@@ -1,9 +1,15 @@
 // Fault injection and the call log (see faults.h).
 #include "faults.h"
 
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "os_util.h"
 #include "text_util.h"
@@ -11,6 +17,38 @@
 namespace vboxsim {
 
 namespace {
+
+// The signals a crash can end the tool with: those whose default action
+// ends the process (stop, continue and ignore are not deaths).
+struct SignalName {
+    const char* name;
+    int number;
+};
+constexpr SignalName kDeadlySignals[] = {
+    {"HUP", SIGHUP},   {"INT", SIGINT},   {"QUIT", SIGQUIT}, {"ILL", SIGILL},   {"TRAP", SIGTRAP},
+    {"ABRT", SIGABRT}, {"BUS", SIGBUS},   {"FPE", SIGFPE},   {"KILL", SIGKILL}, {"USR1", SIGUSR1},
+    {"SEGV", SIGSEGV}, {"USR2", SIGUSR2}, {"PIPE", SIGPIPE}, {"ALRM", SIGALRM}, {"TERM", SIGTERM},
+};
+
+std::optional<int> parse_deadly_signal(std::string word) {
+    if (word.rfind("SIG", 0) == 0) word = word.substr(3);
+    auto number = parse_int(word);
+    for (const auto& s : kDeadlySignals)
+        if (word == s.name || (number && *number == s.number)) return s.number;
+    return std::nullopt;
+}
+
+std::optional<double> parse_seconds(const std::string& word) {
+    auto s = parse_double(word);
+    if (!s || *s < 0 || *s > 3600) return std::nullopt;
+    return s;
+}
+
+std::optional<long long> parse_bytes(const std::string& word, long long lo) {
+    auto b = parse_int(word);
+    if (!b || *b < lo || *b > (1ll << 50)) return std::nullopt;
+    return b;
+}
 
 std::optional<Fault> parse_action(const std::string& action) {
     Fault f;
@@ -39,12 +77,34 @@ std::optional<Fault> parse_action(const std::string& action) {
         f.kind = FaultKind::Rpc;
     } else if (kind == "silent") {
         f.kind = FaultKind::Silent;
-    } else if (kind == "hang" || kind == "svcdown") {
+    } else if (kind == "hang" || kind == "svcdown" || kind == "grandchild") {
         if (words.size() != 2) return std::nullopt;
-        auto s = parse_double(words[1]);
-        if (!s || *s < 0 || *s > 3600) return std::nullopt;
-        f.kind = kind == "hang" ? FaultKind::Hang : FaultKind::ServiceDown;
+        auto s = parse_seconds(words[1]);
+        if (!s) return std::nullopt;
+        f.kind = kind == "hang"      ? FaultKind::Hang
+                 : kind == "svcdown" ? FaultKind::ServiceDown
+                                     : FaultKind::Grandchild;
         f.seconds = *s;
+    } else if (kind == "partial") {
+        if (words.size() != 3) return std::nullopt;
+        auto b = parse_bytes(words[1], 0);
+        auto s = parse_seconds(words[2]);
+        if (!b || !s) return std::nullopt;
+        f.kind = FaultKind::Partial;
+        f.bytes = *b;
+        f.seconds = *s;
+    } else if (kind == "flood") {
+        if (words.size() != 2) return std::nullopt;
+        auto b = parse_bytes(words[1], 1);
+        if (!b) return std::nullopt;
+        f.kind = FaultKind::Flood;
+        f.bytes = *b;
+    } else if (kind == "signal") {
+        if (words.size() != 2) return std::nullopt;
+        auto sig = parse_deadly_signal(words[1]);
+        if (!sig) return std::nullopt;
+        f.kind = FaultKind::Signal;
+        f.signal = *sig;
     } else if (kind == "exit") {
         f.kind = FaultKind::Exit;
         if (words.size() > 2) return std::nullopt;
@@ -145,8 +205,61 @@ std::string call_record_json(const CallRecord& rec) {
     return j;
 }
 
-void append_call_log(const HomePaths& home, const CallRecord& rec) {
-    append_file(home.call_log(), call_record_json(rec) + "\n");
+void die_by_signal(int sig) {
+    // A crash of the tool leaves no core file in the caller's directory.
+    struct rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = SIG_DFL;
+    sigaction(sig, &sa, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    kill(getpid(), sig);
+    // Only reached if the signal could not be delivered.
+    _exit(128 + sig);
+}
+
+void flood_output(long long bytes) {
+    std::string chunk;
+    while (chunk.size() < 65536) chunk += "VBoxManage: flooding the output with filler text\n";
+    while (bytes > 0) {
+        size_t n = static_cast<size_t>(std::min<long long>(bytes, 65536));
+        if (write_all(1, chunk.data(), n) != 0) return;  // the reader went away
+        bytes -= static_cast<long long>(n);
+    }
+}
+
+void leave_grandchild(double seconds) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        sleep_seconds(seconds);
+        _exit(0);
+    }
+}
+
+void append_call_log(const HomePaths& home, const CallRecord& rec, long long max_bytes) {
+    std::string line = call_record_json(rec) + "\n";
+    std::string path = home.call_log();
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    struct stat st;
+    if (max_bytes > 0 && fstat(fd, &st) == 0 && st.st_size > 0 &&
+        st.st_size + static_cast<long long>(line.size()) > max_bytes) {
+        // Rotate once under the lock: a writer that finds the name already
+        // pointing at a newer file leaves it alone and writes there.
+        flock(fd, LOCK_EX);
+        struct stat now;
+        if (stat(path.c_str(), &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev)
+            rename(path.c_str(), (path + ".1").c_str());
+        close(fd);  // also drops the lock
+        fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd < 0) return;
+    }
+    write_all(fd, line.data(), line.size());
+    close(fd);
 }
 
 }  // namespace vboxsim

@@ -10,7 +10,9 @@
 //
 // Call log: every invocation appends one JSON line to
 // <home>/vboxsim-calls.jsonl with its argument vector, output, exit code and
-// the fault applied.
+// the fault applied. The log is bounded: a line that would take it past the
+// configured size first moves it to vboxsim-calls.jsonl.1 (replacing the
+// older one), so a long run keeps at most about twice the bound on disk.
 #pragma once
 
 #include <cstdint>
@@ -22,14 +24,32 @@
 
 namespace vboxsim {
 
-enum class FaultKind { Fail, Rpc, Silent, Hang, Exit, ServiceDown, VmLog };
+// How VirtualBox's tool misbehaves. The last four are faults its callers
+// must survive rather than interpret: output that stops half-way (Partial),
+// a crash (Signal), endless output (Flood) and a helper process that keeps
+// the output pipe open after the tool has ended (Grandchild).
+enum class FaultKind {
+    Fail,
+    Rpc,
+    Silent,
+    Hang,
+    Exit,
+    ServiceDown,
+    VmLog,
+    Partial,
+    Signal,
+    Flood,
+    Grandchild
+};
 
 struct Fault {
     FaultKind kind = FaultKind::Fail;
     uint32_t code = 0x80004005;  // Fail
     std::string text;            // Fail message, VmLog line
-    double seconds = 0;          // Hang, ServiceDown
+    double seconds = 0;          // Hang, ServiceDown, Partial, Grandchild
     int exit_code = 1;           // Exit
+    long long bytes = 0;         // Partial: output before the stall; Flood: output added
+    int signal = 0;              // Signal
     std::string description;     // the rule's action text, for the call log
 };
 
@@ -51,17 +71,31 @@ std::optional<Fault> take_fault(const HomePaths& home, const std::string& comman
 bool service_down(const HomePaths& home);
 void set_service_down(const HomePaths& home, double seconds);
 
+// Ends this process by `sig` with its default action (no core file).
+[[noreturn]] void die_by_signal(int sig);
+
+// Writes `bytes` bytes of filler lines to standard output (fewer when the
+// output is closed).
+void flood_output(long long bytes);
+
+// Leaves a child process that keeps this process's standard output and
+// error open for `seconds` after this process has ended. It stays in this
+// process's group.
+void leave_grandchild(double seconds);
+
 struct CallRecord {
     std::vector<std::string> argv;
     std::string out, err;
-    int exit_code = 0;
+    int exit_code = 0;   // negative: ended by that signal
     std::string fault;   // empty: none
     double started = 0;  // wall time
     double duration_s = 0;
 };
 
-// Appends one JSON line (one write on an O_APPEND descriptor).
-void append_call_log(const HomePaths& home, const CallRecord& rec);
+// Appends one JSON line (one write on an O_APPEND descriptor), first moving
+// the log to ".1" when the line would take it past `max_bytes` (0: no
+// bound). Costs one fstat per call; concurrent writers rotate once.
+void append_call_log(const HomePaths& home, const CallRecord& rec, long long max_bytes);
 // The JSON text of one record, without the line feed.
 std::string call_record_json(const CallRecord& rec);
 

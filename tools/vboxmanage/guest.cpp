@@ -2,6 +2,7 @@
 #include "guest.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "text_util.h"
 
@@ -34,6 +35,7 @@ bool read_number(std::string& rest, double& v, double lo, double hi) {
 
 constexpr double kMaxTime = 1e7;
 constexpr double kMaxRate = 1e12;
+constexpr double kMaxBigFile = 1099511627776.0;  // 1 TiB, sparse
 
 }  // namespace
 
@@ -99,12 +101,35 @@ std::optional<GuestDescription> parse_guest(const std::string& text, std::string
             if (act == "log" || act == "vmlog") {
                 ev.action = act == "log" ? GuestAction::Log : GuestAction::VmLog;
                 ev.text = rest;
-            } else if (act == "write" || act == "append") {
-                ev.action = act == "write" ? GuestAction::Write : GuestAction::Append;
+            } else if (act == "write" || act == "append" || act == "write-part") {
+                ev.action = act == "write"    ? GuestAction::Write
+                            : act == "append" ? GuestAction::Append
+                                              : GuestAction::WritePart;
                 ev.file = take_word(rest);
                 if (!is_safe_shared_name(ev.file))
                     return fail("expected a relative file name inside the shared folder");
                 ev.text = unescape_c(rest);
+            } else if (act == "symlink" || act == "fifo" || act == "mkdir" || act == "bigfile" ||
+                       act == "wait-for") {
+                ev.action = act == "symlink"   ? GuestAction::Symlink
+                            : act == "fifo"    ? GuestAction::Fifo
+                            : act == "mkdir"   ? GuestAction::Mkdir
+                            : act == "bigfile" ? GuestAction::BigFile
+                                               : GuestAction::WaitFor;
+                ev.file = take_word(rest);
+                if (!is_safe_shared_name(ev.file))
+                    return fail("expected a relative file name inside the shared folder");
+                if (act == "symlink") {
+                    ev.text = take_word(rest);
+                    if (ev.text.empty() || !rest.empty())
+                        return fail("expected at <seconds> symlink <name> <target>");
+                } else if (act == "bigfile") {
+                    if (!read_number(rest, ev.a, 0, kMaxBigFile) || ev.a != std::floor(ev.a) ||
+                        !rest.empty())
+                        return fail("expected at <seconds> bigfile <name> <bytes>");
+                } else if (!rest.empty()) {
+                    return fail("unexpected text after " + act + " " + ev.file);
+                }
             } else if (act == "cpu") {
                 ev.action = GuestAction::Cpu;
                 if (!read_number(rest, ev.a, 0, 1) || !rest.empty())

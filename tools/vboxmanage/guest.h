@@ -16,6 +16,12 @@ enum class GuestAction {
     VmLog,        // a raw VBox.log line
     Write,        // replace a file in the shared folder
     Append,       // append to a file in the shared folder
+    WritePart,    // truncate and write a file in place (the rest comes by Append)
+    Symlink,      // plant a symbolic link in the shared folder
+    Fifo,         // plant a FIFO
+    Mkdir,        // make a directory
+    BigFile,      // a file of a given size, written as a sparse file
+    WaitFor,      // the timeline holds until a name exists in the shared folder
     Cpu,          // change the CPU share
     Net,          // change the traffic rates
     FloppyRead,   // echo the floppy's host-to-guest text (optionally to a file)
@@ -29,9 +35,9 @@ enum class GuestAction {
 struct GuestEvent {
     double at = 0;
     GuestAction action = GuestAction::Log;
-    std::string file;     // Write, Append, FloppyRead
-    std::string text;     // Log, VmLog, Write, Append, FloppyWrite (escapes resolved)
-    double a = 0, b = 0;  // Cpu share; Net tx and rx bytes per guest second
+    std::string file;     // the shared-folder name of the file actions, FloppyRead's copy
+    std::string text;     // Log, VmLog, the writes, FloppyWrite (escapes resolved); link target
+    double a = 0, b = 0;  // Cpu share; Net tx and rx bytes per guest second; BigFile size
 };
 
 struct ProgressSpec {

@@ -63,6 +63,35 @@ TEST(GuestParse, ReadsSettingsAndTimelineInTimeOrder) {
     EXPECT_DOUBLE_EQ(g->events[11].at, 20);
 }
 
+// What a hostile or careless guest leaves in the shared folder, and a file
+// written in two halves.
+TEST(GuestParse, SharedFolderPlants) {
+    std::string err;
+    auto g = parse_guest(
+        "at 1 symlink trickle_up.xml /home/user/.ssh/id_rsa\n"
+        "at 2 fifo completion.txt\n"
+        "at 3 mkdir sub/dir\n"
+        "at 4 bigfile huge.bin 10737418240\n"
+        "at 5 write-part half.xml <a>1\\n\n"
+        "at 6 wait-for go.txt\n"
+        "at 7 append half.xml </a>\n",
+        err);
+    ASSERT_TRUE(g) << err;
+    ASSERT_EQ(g->events.size(), 7u);
+    const GuestAction kinds[] = {GuestAction::Symlink, GuestAction::Fifo,      GuestAction::Mkdir,
+                                 GuestAction::BigFile, GuestAction::WritePart, GuestAction::WaitFor,
+                                 GuestAction::Append};
+    const char* files[] = {"trickle_up.xml", "completion.txt", "sub/dir", "huge.bin",
+                           "half.xml",       "go.txt",         "half.xml"};
+    for (size_t i = 0; i < 7; ++i) {
+        EXPECT_EQ(g->events[i].action, kinds[i]) << i;
+        EXPECT_EQ(g->events[i].file, files[i]) << i;
+    }
+    EXPECT_EQ(g->events[0].text, "/home/user/.ssh/id_rsa");
+    EXPECT_DOUBLE_EQ(g->events[3].a, 10737418240.0);
+    EXPECT_EQ(g->events[4].text, "<a>1\n");
+}
+
 TEST(GuestParse, StartErrorAndEmptyDescription) {
     std::string err;
     auto g = parse_guest("start-error VERR_VMX_NO_VMX\n", err);
@@ -102,6 +131,20 @@ TEST(GuestParse, RejectsBadLinesNamingTheLine) {
         {"at nan log hi\n", "line 1: expected at <seconds> <action>"},
         {"at 1 cpu -nan\n", "line 1: expected at <seconds> cpu <share from 0 to 1>"},
         {"progress p.txt NAN\n", "line 1: expected progress <file> <duration> [interval]"},
+        {"at 1 symlink link\n", "line 1: expected at <seconds> symlink <name> <target>"},
+        {"at 1 symlink link a b\n", "line 1: expected at <seconds> symlink <name> <target>"},
+        {"at 1 symlink ../link /etc\n",
+         "line 1: expected a relative file name inside the shared folder"},
+        {"at 1 fifo f extra\n", "line 1: unexpected text after fifo f"},
+        {"at 1 mkdir /tmp/d\n", "line 1: expected a relative file name inside the shared folder"},
+        {"at 1 mkdir\n", "line 1: expected a relative file name inside the shared folder"},
+        {"at 1 bigfile b -1\n", "line 1: expected at <seconds> bigfile <name> <bytes>"},
+        {"at 1 bigfile b 1.5\n", "line 1: expected at <seconds> bigfile <name> <bytes>"},
+        {"at 1 bigfile b 2e12\n", "line 1: expected at <seconds> bigfile <name> <bytes>"},
+        {"at 1 bigfile b\n", "line 1: expected at <seconds> bigfile <name> <bytes>"},
+        {"at 1 write-part a/../../x y\n",
+         "line 1: expected a relative file name inside the shared folder"},
+        {"at 1 wait-for\n", "line 1: expected a relative file name inside the shared folder"},
     };
     for (const auto& c : cases) {
         std::string err;

@@ -35,6 +35,8 @@ bool read_fd(int fd, std::string& out, size_t limit) {
     return true;
 }
 
+}  // namespace
+
 int write_all(int fd, const char* p, size_t n) {
     while (n > 0) {
         ssize_t w = write(fd, p, n);
@@ -47,8 +49,6 @@ int write_all(int fd, const char* p, size_t n) {
     }
     return 0;
 }
-
-}  // namespace
 
 std::optional<std::string> read_file_prefix(const std::string& path, size_t limit) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);

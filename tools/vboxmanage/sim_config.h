@@ -23,6 +23,7 @@ struct SimConfig {
     double request_timeout_s = 60;  // how long a command waits for the VM process
     bool strict_modifyvm = false;   // refuse every modifyvm on a running VM
     bool call_log = true;
+    long long call_log_max_bytes = 16ll << 20;  // the call log rotates past this; 0: never
     // A process whose end ends every VM process of this home (a test's, so
     // that a test that is killed leaves no VM running); 0 for none. The
     // start tick (from /proc/PID/stat, 0 for any) guards against a reused id.

@@ -59,14 +59,14 @@ void append_vm_log_line(Ctx& ctx, const std::vector<std::string>& args, const st
                 log_elapsed(elapsed, !ctx.cfg.at_least(4, 2)) + " " + line + "\n");
 }
 
-int run(Ctx& ctx, const std::vector<std::string>& args, bool quiet, std::string& fault_text) {
-    std::string text;
-    for (size_t i = 0; i < args.size(); ++i) text += (i ? " " : "") + args[i];
-    auto f = args.empty() ? std::nullopt : take_fault(ctx.home, text);
-    if (f) fault_text = f->description;
-    // These two leave no output at all, not even the wrapper's warning.
-    if (f && f->kind == FaultKind::Silent) return 0;
+int run(Ctx& ctx, const std::vector<std::string>& args, bool quiet, const std::optional<Fault>& f) {
+    // These leave no output at all, not even the wrapper's warning; a
+    // signal ends the process once the call is logged.
+    if (f && (f->kind == FaultKind::Silent || f->kind == FaultKind::Signal)) return 0;
     if (f && f->kind == FaultKind::Exit) return f->exit_code;
+    if (f && f->kind == FaultKind::Partial)
+        ctx.con.stall_after(static_cast<size_t>(f->bytes), f->seconds);
+    if (f && f->kind == FaultKind::Flood) flood_output(f->bytes);
     // The Linux wrapper script warns before it runs any command.
     if (ctx.cfg.driver_missing) ctx.con.out(driver_warning(ctx.cfg));
     if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "-?" ||
@@ -78,7 +78,11 @@ int run(Ctx& ctx, const std::vector<std::string>& args, bool quiet, std::string&
         switch (f->kind) {
             case FaultKind::Silent:
             case FaultKind::Exit:
-                break;  // handled above
+            case FaultKind::Signal:
+            case FaultKind::Partial:
+            case FaultKind::Flood:
+            case FaultKind::Grandchild:
+                break;  // handled above or after the command
             case FaultKind::Hang:
                 sleep_seconds(f->seconds);
                 break;
@@ -162,12 +166,23 @@ int main(int argc, char** argv) {
     }
     ctx.cfg = load_config(home);
     if (!quiet) ctx.con.set_logo(logo(ctx.cfg));  // usage output starts with it
-    std::string fault;
+    std::string text;
+    for (size_t i = 0; i < args.size(); ++i) text += (i ? " " : "") + args[i];
+    auto fault = args.empty() ? std::nullopt : take_fault(ctx.home, text);
     int code = run(ctx, args, quiet, fault);
+    ctx.con.finish();
+    bool crash = fault && fault->kind == FaultKind::Signal;
     if (ctx.cfg.call_log) {
-        CallRecord rec{all,     ctx.con.out_text(), ctx.con.err_text(), code, fault,
-                       started, mono_now() - t0};
-        append_call_log(ctx.home, rec);
+        CallRecord rec{all,
+                       ctx.con.out_text(),
+                       ctx.con.err_text(),
+                       crash ? -fault->signal : code,
+                       fault ? fault->description : "",
+                       started,
+                       mono_now() - t0};
+        append_call_log(ctx.home, rec, ctx.cfg.call_log_max_bytes);
     }
+    if (crash) die_by_signal(fault->signal);
+    if (fault && fault->kind == FaultKind::Grandchild) leave_grandchild(fault->seconds);
     return code;
 }

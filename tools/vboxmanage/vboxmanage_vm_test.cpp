@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -36,12 +37,35 @@ double progress_value(const TempHome& h, const std::string& file) {
     return parse_double(trim(h.shared(file))).value_or(-1);
 }
 
-// CPU seconds the process used over `seconds` of wall time, measured with a
-// polling wait (it ends when the time is up).
-double cpu_over(int pid, double seconds) {
+// Nanoseconds a process has run and has waited, runnable, for a CPU (the
+// first two fields of /proc/PID/schedstat); {-1, -1} when unknown.
+std::pair<double, double> sched_times(int pid) {
+    auto f = split_words(
+        read_file_prefix("/proc/" + std::to_string(pid) + "/schedstat", 256).value_or(""));
+    if (f.size() < 2) return {-1, -1};
+    return {parse_double(f[0]).value_or(-1), parse_double(f[1]).value_or(-1)};
+}
+
+// Shares of one CPU over a stretch of wall time. `wanted` counts the time
+// the process ran or was ready to run: a busy loop wants the whole CPU and a
+// throttled one its duty cycle, however loaded the machine is. `used` is the
+// CPU time it got, which load can only lower.
+struct CpuShare {
+    double wanted = -1, used = -1;
+};
+
+CpuShare cpu_over(int pid, double seconds) {
+    auto s0 = sched_times(pid);
     double c0 = process_cpu_seconds(pid), t0 = mono_now();
+    // A polling wait: it ends when the time is up.
     wait_until([&] { return mono_now() - t0 >= seconds; }, seconds + 1);
-    return (process_cpu_seconds(pid) - c0) / (mono_now() - t0);
+    auto s1 = sched_times(pid);
+    double wall = mono_now() - t0;
+    CpuShare share;
+    share.used = (process_cpu_seconds(pid) - c0) / wall;
+    if (s0.first >= 0 && s1.first >= 0)
+        share.wanted = (s1.first - s0.first + s1.second - s0.second) / 1e9 / wall;
+    return share;
 }
 
 TEST(VBoxManageVm, StartControlAndStateErrors) {
@@ -244,16 +268,23 @@ TEST(VBoxManageVm, CpuTimeStopsWhilePausedAndFollowsTheCap) {
     h.must({"-q", "startvm", "vm1", "--type", "headless"});
     int pid = h.vm_pid("vm1");
     ASSERT_GT(pid, 0);
-    double full = cpu_over(pid, 1.0);
-    EXPECT_GT(full, 0.5) << "an unthrottled guest burns most of one CPU";
+    if (sched_times(pid).first < 0) GTEST_SKIP() << "this kernel keeps no scheduler statistics";
+    // Shares are measured as CPU wanted, so that other programs on the
+    // machine cannot make a correct duty cycle look wrong.
+    CpuShare full = cpu_over(pid, 1.0);
+    EXPECT_GT(full.wanted, 0.8) << "an unthrottled guest keeps one CPU busy";
+    EXPECT_GT(full.used, 0.0);
     h.must({"-q", "controlvm", "vm1", "pause"});
-    double paused = cpu_over(pid, 0.8);
-    EXPECT_LT(paused, 0.05);
+    CpuShare paused = cpu_over(pid, 0.8);
+    EXPECT_LT(paused.wanted, 0.05) << "a paused guest sleeps";
     h.must({"-q", "controlvm", "vm1", "resume"});
     h.must({"-q", "controlvm", "vm1", "cpuexecutioncap", "25"});
-    double capped = cpu_over(pid, 1.5);
-    EXPECT_GT(capped, 0.10);
-    EXPECT_LT(capped, 0.45);
+    CpuShare capped = cpu_over(pid, 1.5);
+    // A quarter of each slice busy; a wait for the CPU at the start of a
+    // slice adds to what it wants, never to what it gets.
+    EXPECT_GT(capped.wanted, 0.10);
+    EXPECT_LT(capped.wanted, 0.6);
+    EXPECT_LT(capped.used, 0.35);
     EXPECT_TRUE(
         has(h.vbm({"-q", "showvminfo", "vm1", "--machinereadable"}).out, "\ncpuexecutioncap=25\n"));
     Result bad = h.vbm({"-q", "controlvm", "vm1", "cpuexecutioncap", "0"});
@@ -322,7 +353,9 @@ TEST(VBoxManageVm, SaveStateAndSnapshotRestoreContinueGuestTime) {
 TEST(VBoxManageVm, GuestFailuresShowAsStates) {
     TempHome h;
     h.create_vm("guru", "cpu 0\nat 0.2 guru\n");
-    h.create_vm("dies", "cpu 0\nat 0.2 abort\n");
+    // It aborts when the test says so (the file dies.go), not at a time the
+    // test would have to beat.
+    h.create_vm("dies", "cpu 0\nat 0 wait-for dies.go\nat 0 abort\n");
     h.create_vm("killed", "cpu 0\n");
     h.create_vm("nostart", "start-error VERR_VMX_NO_VMX\n");
     h.must({"-q", "startvm", "guru", "--type", "headless"});
@@ -337,7 +370,10 @@ TEST(VBoxManageVm, GuestFailuresShowAsStates) {
     EXPECT_FALSE(has(running.out, "\"guru\" {")) << running.out;
     EXPECT_TRUE(has(running.out, "\"killed\" {")) << running.out;
     h.must({"-q", "controlvm", "killed", "resume"});
+    EXPECT_EQ(h.state("dies"), "running");
+    write_file_atomic(h.slot + "/shared/dies.go", "");
     EXPECT_TRUE(wait_until([&] { return h.state("dies") == "aborted"; }, 5));
+    remove_path(h.slot + "/shared/dies.go");
     int pid = h.vm_pid("killed");
     ASSERT_GT(pid, 0);
     auto change_time = [&](const std::string& vm) {
@@ -365,8 +401,9 @@ TEST(VBoxManageVm, GuestFailuresShowAsStates) {
     EXPECT_TRUE(has(h.vm_log("nostart"),
                     "Power up failed (vrc=VERR_VMX_NO_VMX, rc=NS_ERROR_FAILURE (0X80004005))"));
     EXPECT_EQ(h.state("nostart"), "poweroff");
-    // An aborted VM starts again.
+    // An aborted VM starts again (and waits for the word to abort).
     h.must({"-q", "startvm", "dies", "--type", "headless"});
+    EXPECT_EQ(h.state("dies"), "running");
     h.must({"-q", "controlvm", "dies", "poweroff"});
 }
 
@@ -493,6 +530,49 @@ TEST(VBoxManageVm, BadOrMissingImages) {
     EXPECT_TRUE(has(gone.err, "VERR_FILE_NOT_FOUND")) << gone.err;
     EXPECT_TRUE(has(gone.err, "(0x80bb0004)"));
     EXPECT_EQ(h.state("gone"), "poweroff");
+}
+
+// What a guest can leave in the shared folder for the controller to cope
+// with, and a file the controller may find half-written.
+TEST(VBoxManageVm, GuestPlantsLinksFifosDirectoriesAndHalfFiles) {
+    TempHome h;
+    std::string secret = h.root + "/secret";
+    write_file_atomic(secret, "private key\n");
+    h.create_vm("vm1",
+                "cpu 0\n"
+                "at 0 symlink trickle_up.xml " +
+                    secret +
+                    "\n"
+                    "at 0 fifo completion.txt\n"
+                    "at 0 mkdir progress.txt\n"
+                    "at 0 bigfile trickle_up_2.xml 10737418240\n"
+                    "at 0 write-part trickle_up_3.xml <variety>ha\n"
+                    "at 0.1 append trickle_up.xml written through the link\n"
+                    "at 0.1 wait-for second-half.go\n"
+                    "at 0.1 append trickle_up_3.xml lf</variety>\\n\n"
+                    "at 0.1 log second half written\n");
+    h.must({"-q", "startvm", "vm1", "--type", "headless"});
+    ASSERT_TRUE(wait_until(
+        [&] { return has(h.vm_log("vm1"), "Guest Log: cannot make trickle_up.xml"); }, 10))
+        << h.vm_log("vm1");
+    std::string shared = h.slot + "/shared/";
+    struct stat st;
+    ASSERT_EQ(lstat((shared + "trickle_up.xml").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(read_file(secret).value_or(""), "private key\n") << "written through the link";
+    ASSERT_EQ(lstat((shared + "completion.txt").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_TRUE(is_directory(shared + "progress.txt"));
+    EXPECT_EQ(file_size(shared + "trickle_up_2.xml"), 10737418240ll);
+    // The first half stays alone until the test lets the guest go on; the
+    // guest keeps running meanwhile.
+    EXPECT_EQ(h.shared("trickle_up_3.xml"), "<variety>ha");
+    EXPECT_EQ(h.state("vm1"), "running");
+    EXPECT_FALSE(has(h.vm_log("vm1"), "second half written"));
+    write_file_atomic(shared + "second-half.go", "");
+    EXPECT_TRUE(wait_until([&] { return has(h.vm_log("vm1"), "second half written"); }, 10));
+    EXPECT_EQ(h.shared("trickle_up_3.xml"), "<variety>half</variety>\n");
+    h.must({"-q", "controlvm", "vm1", "poweroff"});
 }
 
 TEST(VBoxManageVm, FloppyExchangeAndNetworkTraffic) {

@@ -20,11 +20,13 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <map>
 
 #include "guest.h"
 #include "os_util.h"
 #include "registry.h"
+#include "shared_files.h"
 #include "sim_config.h"
 #include "text_util.h"
 #include "vm_link.h"
@@ -114,7 +116,8 @@ class VmProcess {
     void advance();
     void fire(const GuestEvent& ev);
     void write_progress();
-    std::string shared_path(const std::string& name);
+    std::string shared_folder() const;
+    void shared_file(const GuestEvent& ev);
     void floppy_read(const std::string& copy_to);
     void floppy_write(const std::string& text);
 
@@ -301,9 +304,44 @@ void VmProcess::transition(const std::string& state) {
     sleep_seconds(cfg_.transition_s);
 }
 
-std::string VmProcess::shared_path(const std::string& name) {
-    for (const auto& sf : machine_.shared_folders) return sf.host_path + "/" + name;
-    return "";
+// The guest's files go to the first shared folder.
+std::string VmProcess::shared_folder() const {
+    return machine_.shared_folders.empty() ? "" : machine_.shared_folders[0].host_path;
+}
+
+void VmProcess::shared_file(const GuestEvent& ev) {
+    std::string folder = shared_folder();
+    if (folder.empty()) {
+        guest_log("no shared folder for " + ev.file);
+        return;
+    }
+    int err = 0;
+    switch (ev.action) {
+        case GuestAction::Write:
+            err = shared_write(folder, ev.file, ev.text, SharedWrite::Replace);
+            break;
+        case GuestAction::Append:
+            err = shared_write(folder, ev.file, ev.text, SharedWrite::Append);
+            break;
+        case GuestAction::WritePart:
+            err = shared_write(folder, ev.file, ev.text, SharedWrite::InPlace);
+            break;
+        case GuestAction::Symlink:
+            err = shared_symlink(folder, ev.file, ev.text);
+            break;
+        case GuestAction::Fifo:
+            err = shared_fifo(folder, ev.file);
+            break;
+        case GuestAction::Mkdir:
+            err = shared_mkdir(folder, ev.file);
+            break;
+        case GuestAction::BigFile:
+            err = shared_sized_file(folder, ev.file, static_cast<long long>(ev.a));
+            break;
+        default:
+            return;
+    }
+    if (err != 0) guest_log("cannot make " + ev.file + ": " + strerror(err));
 }
 
 void VmProcess::floppy_read(const std::string& copy_to) {
@@ -324,8 +362,8 @@ void VmProcess::floppy_read(const std::string& copy_to) {
     }
     write_at(floppy_path_, kFloppyInFlag, std::string(1, '\0'));
     if (!copy_to.empty()) {
-        std::string p = shared_path(copy_to);
-        if (!p.empty()) write_file_atomic(p, text);
+        std::string folder = shared_folder();
+        if (!folder.empty()) shared_write(folder, copy_to, text, SharedWrite::Replace);
     }
 }
 
@@ -349,19 +387,16 @@ void VmProcess::fire(const GuestEvent& ev) {
             log(ev.text);
             break;
         case GuestAction::Write:
-        case GuestAction::Append: {
-            std::string p = shared_path(ev.file);
-            if (p.empty()) {
-                guest_log("no shared folder for " + ev.file);
-                break;
-            }
-            make_dirs(dirname_of(p));
-            if (ev.action == GuestAction::Write)
-                write_file_atomic(p, ev.text);
-            else
-                append_file(p, ev.text);
+        case GuestAction::Append:
+        case GuestAction::WritePart:
+        case GuestAction::Symlink:
+        case GuestAction::Fifo:
+        case GuestAction::Mkdir:
+        case GuestAction::BigFile:
+            shared_file(ev);
             break;
-        }
+        case GuestAction::WaitFor:
+            break;  // held in the loop until its name exists
         case GuestAction::Cpu:
             share_ = ev.a;
             break;
@@ -405,11 +440,11 @@ void VmProcess::write_progress() {
     if (!guest_.progress) return;
     const ProgressSpec& p = *guest_.progress;
     if (guest_time_ + 1e-9 < next_progress_) return;
-    std::string path = shared_path(p.file);
-    if (!path.empty()) {
+    std::string folder = shared_folder();
+    if (!folder.empty()) {
         char buf[32];
         snprintf(buf, sizeof buf, "%.6f\n", std::min(1.0, guest_time_ / p.duration));
-        write_file_atomic(path, buf);
+        shared_write(folder, p.file, buf, SharedWrite::Replace);
     }
     while (next_progress_ <= guest_time_ + 1e-9) next_progress_ += p.interval;
 }
@@ -611,8 +646,16 @@ int VmProcess::run() {
         }
         advance();
         while (state_ == "running" && !exit_ && next_event_ < guest_.events.size() &&
-               guest_.events[next_event_].at <= guest_time_)
-            fire(guest_.events[next_event_++]);
+               guest_.events[next_event_].at <= guest_time_) {
+            const GuestEvent& ev = guest_.events[next_event_];
+            // The timeline holds here until the name appears; later events
+            // then fire at once if their time has come.
+            if (ev.action == GuestAction::WaitFor &&
+                (shared_folder().empty() || !path_exists(shared_folder() + "/" + ev.file)))
+                break;
+            ++next_event_;
+            fire(ev);
+        }
         if (exit_) break;
         if (state_ == "running") write_progress();
         double start = mono_now();
