@@ -1,5 +1,6 @@
 // Tests of fault injection and the call log of the built VBoxManage
 // stand-in.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
