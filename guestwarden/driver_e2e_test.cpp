@@ -165,8 +165,14 @@ TEST(GuestwardenE2E, SuspendPausesTheVmAndStopsElapsedTime) {
     ASSERT_GE(after, 0);
     // Six seconds of suspension add at most the passes around its edges.
     EXPECT_LE((after - before) * 100, 3.5) << before << " " << after;
+    // One pause and one resume; the quit powers the VM off and leaves it.
+    const std::string vm = E2E_JOB::vm_name();
+    EXPECT_EQ(job.vbox_calls_with("controlvm " + vm + " pause"), 1);
+    EXPECT_EQ(job.vbox_calls_with("controlvm " + vm + " resume"), 1);
     EXPECT_TRUE(r.temporary_exit);
     EXPECT_EQ(r.exit_status, 0);
+    EXPECT_TRUE(job.vm_listed());
+    EXPECT_EQ(job.vm_state(), "poweroff");
 }
 
 TEST(GuestwardenE2E, AbortRemovesTheVmAndEndsWith194) {
@@ -211,6 +217,21 @@ TEST(GuestwardenE2E, ElapsedTimeBeyondTheDurationEndsWith197WithoutTouchingTheVm
         EXPECT_EQ(job.vbox_calls_with(verb), 0) << verb;
     }
     EXPECT_TRUE(job.exists("vm_image.vdi"));
+}
+
+TEST(GuestwardenE2E, CommandLineValuesThatAreNotNumbersAreLoggedAndIgnored) {
+    E2E_JOB job;
+    job.guest(IDLE_GUEST);
+    // A job already past its duration ends right after the start-up log.
+    job.job("<job_duration>10</job_duration>");
+    job.write("vbox_checkpoint.txt", "20.000000 1.000000 0 0\n");
+    E2E_RUN r = job.run({}, {"--nthreads", "lots", "--checkpoint_offset", "42", "--vmimage"});
+    EXPECT_EQ(r.exit_status, 197);
+    std::string log = job.log();
+    EXPECT_NE(log.find("NOTE: Ignoring --nthreads 'lots': not a number"), std::string::npos) << log;
+    EXPECT_NE(log.find("NOTE: Ignoring --vmimage: it has no value"), std::string::npos) << log;
+    EXPECT_NE(log.find("Feature: Checkpoint interval offset (42 seconds)"), std::string::npos)
+        << log;
 }
 
 TEST(GuestwardenE2E, ThrottlesFollowAPreferenceChange) {

@@ -21,8 +21,6 @@ std::optional<std::string> read_file_prefix(const std::string& path, size_t limi
 // `path`, so readers see either the old or the new content. Returns errno
 // (0 on success).
 int write_file_atomic(const std::string& path, const std::string& data);
-// Writes all of p[0..n) to fd, resuming after signals. Returns errno or 0.
-int write_all(int fd, const char* p, size_t n);
 // Appends with one write(2) on an O_APPEND descriptor. Returns errno or 0.
 int append_file(const std::string& path, const std::string& data);
 // Writes `data` at `offset` without truncating. Returns errno or 0.
@@ -32,6 +30,8 @@ bool path_exists(const std::string& path);
 bool is_directory(const std::string& path);
 // Size of a regular file, or -1.
 long long file_size(const std::string& path);
+// Writes all of p[0..n) to fd, resuming after signals. Returns errno or 0.
+int write_all(int fd, const char* p, size_t n);
 // Creates the directory and its missing parents (mode 0755). Returns errno.
 int make_dirs(const std::string& path);
 // Removes a file or an empty directory; true when it is gone afterwards.
