@@ -71,7 +71,7 @@ struct LogSlot {
     std::string system_log_source() const { return vm.virtualbox_home_directory + "/VBoxSVC.log"; }
 
     TestDir dir;
-    ScopedChdir cd;
+    vbox_test::ScopedChdir cd;
     VBOX_VM vm;
 };
 
