@@ -19,8 +19,10 @@ extern double trickle_period;
 // major.minor.release.
 bool is_kelvo_client_version_newer(APP_INIT_DATA& aid, int major, int minor, int release);
 
-// The whole program: start-up, monitoring, end. Returns only 197 (the job
-// duration was already exceeded at start-up) or a command-line usage result.
+// The whole program: start-up, monitoring, end. Returns only after "--help"
+// (0, the usage on standard output, nothing else touched). Every other path
+// ends the process: kelvo_finish, a temporary exit, or status 197 at once
+// when the checkpoint's elapsed time already exceeds the job duration.
 int guestwarden_main(int argc, char** argv);
 
 // Applies the user's CPU and network limits from `aid` to the VM.

@@ -26,13 +26,16 @@ double checkpoint_elapsed(const E2E_JOB& job) {
 
 TEST(GuestwardenE2ELong, QuitKeepsTheVmAndARestartContinuesFromTheCheckpoint) {
     E2E_JOB job;
-    job.guest("cpu 0.05\nat 0 log guest booting\n");
+    job.guest("cpu 0.2\nat 0 log guest booting\n");
     job.job(
-        "<job_duration>16</job_duration>\n"
+        "<job_duration>30</job_duration>\n"
         "<minimum_checkpoint_interval>3</minimum_checkpoint_interval>");
     const std::vector<std::string> program = {"--checkpoint_offset", "0"};
-    // The runtime allows a checkpoint every second; the job every 3 s.
-    E2E_RUN first = job.run({"--checkpoint-period", "1", "--at", "10 quit"}, program);
+    // The runtime allows a checkpoint every second, the job every 3 s. The
+    // snapshot is restored only when the checkpoint holds CPU time, which is
+    // measured every 10th pass: the quit comes after a few checkpoints past
+    // that.
+    E2E_RUN first = job.run({"--checkpoint-period", "1", "--at", "20 quit"}, program);
     EXPECT_EQ(first.exit_status, 0) << job.log();
     ASSERT_TRUE(first.temporary_exit) << job.log();
     EXPECT_EQ(first.temporary_exit_text, "86400\n");
@@ -40,7 +43,7 @@ TEST(GuestwardenE2ELong, QuitKeepsTheVmAndARestartContinuesFromTheCheckpoint) {
     EXPECT_EQ(job.vm_state(), "poweroff");
     EXPECT_NE(job.log().find("Feature: Checkpoint interval offset (0 seconds)"), std::string::npos);
     double saved = checkpoint_elapsed(job);
-    ASSERT_GE(saved, 3) << job.read("vbox_checkpoint.txt");
+    ASSERT_GE(saved, 12) << job.read("vbox_checkpoint.txt");
     const std::string vm = E2E_JOB::vm_name();
     std::string snapshots = job.vboxmanage({"snapshot", vm, "list"}).out;
     EXPECT_NE(snapshots.find("kelvo_"), std::string::npos) << snapshots;
@@ -58,10 +61,14 @@ TEST(GuestwardenE2ELong, QuitKeepsTheVmAndARestartContinuesFromTheCheckpoint) {
     }
     EXPECT_EQ(restores, 1);
     EXPECT_EQ(creates, 0);
-    // Its progress starts from the checkpoint's elapsed time.
-    std::vector<double> f = second.fractions();
-    ASSERT_FALSE(f.empty());
-    EXPECT_GE(f.front(), saved / 16 - 1e-9);
+    // Its progress starts from the checkpoint's elapsed time (after the
+    // start-up report of 0).
+    double lowest = 2;
+    for (double f : second.fractions()) {
+        if (f > 0 && f < lowest) lowest = f;
+    }
+    EXPECT_GE(lowest, saved / 30 - 1e-9);
+    EXPECT_LE(lowest, 1);
     EXPECT_FALSE(job.vm_listed());
 }
 

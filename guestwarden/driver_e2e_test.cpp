@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -80,6 +82,10 @@ struct SelfShutdownCase {
     const char* log_line;
 };
 
+void PrintTo(const SelfShutdownCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class GuestwardenSelfShutdown : public ::testing::TestWithParam<SelfShutdownCase> {};
 
 TEST_P(GuestwardenSelfShutdown, EndsByTheJobDurationAndTheVmsState) {
@@ -108,6 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(GuestwardenE2E, GuestOutOfMemoryEndsWith205) {
     E2E_JOB job;
     job.guest("cpu 0.05\nat 2 oom\n");
+    job.job("<job_duration>3600</job_duration>");
     E2E_RUN r = job.run({});
     EXPECT_EQ(r.exit_status, 205) << job.log();
     EXPECT_NE(job.log().find("ERROR: VM reports there is not enough memory to finish the task."),
@@ -136,8 +143,10 @@ TEST(GuestwardenE2E, SuspendPausesTheVmAndStopsElapsedTime) {
     job.job("<job_duration>100</job_duration>");
     job.start({"--at", "4 suspend", "--at", "10 resume", "--at", "14 quit"});
     // Paused well before the resume goes out, and running again after it.
-    EXPECT_TRUE(wait_for([&] { return job.vm_state() == "paused"; }, 30));
-    EXPECT_TRUE(wait_for([&] { return job.vm_state() == "running"; }, 30));
+    EXPECT_TRUE(wait_for([&] { return job.ended() || job.vm_state() == "paused"; }, 30));
+    EXPECT_FALSE(job.ended());
+    EXPECT_TRUE(wait_for([&] { return job.ended() || job.vm_state() == "running"; }, 30));
+    EXPECT_FALSE(job.ended());
     E2E_RUN r = job.finish();
 
     double suspend = sent_at(r, "<suspend/>"), resume = sent_at(r, "<resume/>");
@@ -157,8 +166,14 @@ TEST(GuestwardenE2E, SuspendPausesTheVmAndStopsElapsedTime) {
     ASSERT_GE(after, 0);
     // Six seconds of suspension add at most the passes around its edges.
     EXPECT_LE((after - before) * 100, 3.5) << before << " " << after;
+    // One pause and one resume; the quit powers the VM off and leaves it.
+    const std::string vm = E2E_JOB::vm_name();
+    EXPECT_EQ(job.vbox_calls_with("controlvm " + vm + " pause"), 1);
+    EXPECT_EQ(job.vbox_calls_with("controlvm " + vm + " resume"), 1);
     EXPECT_TRUE(r.temporary_exit);
     EXPECT_EQ(r.exit_status, 0);
+    EXPECT_TRUE(job.vm_listed());
+    EXPECT_EQ(job.vm_state(), "poweroff");
 }
 
 TEST(GuestwardenE2E, AbortRemovesTheVmAndEndsWith194) {
@@ -205,6 +220,55 @@ TEST(GuestwardenE2E, ElapsedTimeBeyondTheDurationEndsWith197WithoutTouchingTheVm
     EXPECT_TRUE(job.exists("vm_image.vdi"));
 }
 
+TEST(GuestwardenE2E, CommandLineValuesThatAreNotNumbersAreLoggedAndIgnored) {
+    E2E_JOB job;
+    job.guest(IDLE_GUEST);
+    // A job already past its duration ends right after the start-up log.
+    job.job("<job_duration>10</job_duration>");
+    job.write("vbox_checkpoint.txt", "20.000000 1.000000 0 0\n");
+    E2E_RUN r = job.run({}, {"--nthreads", "lots", "--checkpoint_offset", "42", "--vmimage"});
+    EXPECT_EQ(r.exit_status, 197);
+    std::string log = job.log();
+    EXPECT_NE(log.find("NOTE: Ignoring --nthreads 'lots': not a number"), std::string::npos) << log;
+    EXPECT_NE(log.find("NOTE: Ignoring --vmimage: it has no value"), std::string::npos) << log;
+    EXPECT_NE(log.find("Feature: Checkpoint interval offset (42 seconds)"), std::string::npos)
+        << log;
+}
+
+TEST(GuestwardenE2E, CopyToSharedNeverWritesThroughALinkOrOutsideTheSlot) {
+    E2E_JOB job;
+    job.guest(IDLE_GUEST);
+    job.job(
+        "<job_duration>10</job_duration>\n<enable_shared_directory/>\n"
+        "<copy_to_shared>input.dat</copy_to_shared>\n"
+        "<copy_to_shared>linked.dat</copy_to_shared>\n"
+        "<copy_to_shared>kept.dat</copy_to_shared>\n"
+        "<copy_to_shared>../escape.dat</copy_to_shared>");
+    for (const char* name : {"input.dat", "linked.dat", "kept.dat"}) job.write(name, name);
+    gw_e2e::write_text(job.root + "/escape.dat", "outside the slot");
+    std::filesystem::create_directory(job.path("shared"));
+    // A dangling link the guest left, pointing outside the slot, and a file
+    // already there.
+    const std::string outside = job.root + "/outside.txt";
+    std::filesystem::create_symlink(outside, job.path("shared/linked.dat"));
+    job.write("shared/kept.dat", "from the guest");
+    // Copying happens before the check of the job duration, which ends this run.
+    job.write("vbox_checkpoint.txt", "20.000000 1.000000 0 0\n");
+    E2E_RUN r = job.run({});
+    EXPECT_EQ(r.exit_status, 197);
+    EXPECT_EQ(job.read("shared/input.dat"), "input.dat");
+    EXPECT_TRUE(std::filesystem::is_symlink(job.path("shared/linked.dat")));
+    EXPECT_FALSE(std::filesystem::exists(outside));
+    EXPECT_EQ(job.read("shared/kept.dat"), "from the guest");
+    EXPECT_FALSE(job.exists("escape.dat"));  // "shared/../escape.dat"
+    std::string log = job.log();
+    EXPECT_NE(log.find("successfully copied 'input.dat' to the shared directory."),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("copied 'linked.dat'"), std::string::npos) << log;
+    EXPECT_NE(log.find("copy_to_shared '../escape.dat'"), std::string::npos) << log;
+}
+
 TEST(GuestwardenE2E, ThrottlesFollowAPreferenceChange) {
     E2E_JOB job;
     job.guest(IDLE_GUEST);
@@ -235,6 +299,10 @@ struct StartFailureCase {
     int exit_status;     // fatal: the process status; -1: any non-zero
     const char* log_text;
 };
+
+void PrintTo(const StartFailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class GuestwardenStartFailure : public ::testing::TestWithParam<StartFailureCase> {};
 
@@ -293,6 +361,10 @@ struct LeftoverCase {
     const char* expected_call;  // a VBoxManage call the run makes before it starts the VM
     bool creates;               // whether the run creates the VM anew
 };
+
+void PrintTo(const LeftoverCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class GuestwardenLeftover : public ::testing::TestWithParam<LeftoverCase> {};
 

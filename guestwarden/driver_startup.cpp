@@ -5,6 +5,7 @@
 // loop. Everything after the command line ends in kelvo_finish, a temporary
 // exit, the loop, or the direct 197 of a job already beyond its duration.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "driver_options.h"
 #include "error.h"
 #include "filesys.h"
+#include "guest_files.h"
 #include "gw_log.h"
 #include "kelvo_api.h"
 #include "startup_rules.h"
@@ -76,8 +78,9 @@ void check_host(VBOX_VM& vm, const APP_INIT_DATA& aid) {
 }
 
 // Creates "shared" and copies the job's files into it. A destination that
-// exists, also as a link the guest left, is not written (a copy through a
-// link could land outside the slot).
+// exists in any form, or that a link on the way leads elsewhere (the guest
+// may have left one in a run before), is not written: a copy through a link
+// could land outside the slot.
 void prepare_shared_directory(const VBOX_VM& vm) {
     if (kelvo_file_or_symlink_exists("shared")) {
         if (!is_dir("shared")) gw_log("'shared' exists but is not a directory.\n");
@@ -86,13 +89,9 @@ void prepare_shared_directory(const VBOX_VM& vm) {
         if (rc) gw_log("couldn't created shared directory: %s.\n", kelvoerror(rc));
     }
     for (const std::string& name : vm.copy_to_shared) {
-        if (!is_name_inside_slot(name)) {
-            gw_log("NOTE: not copying '%s' to the shared directory: the name leaves the slot.\n",
-                   name.c_str());
-            continue;
-        }
+        if (!job_file_name_allowed("copy_to_shared", name)) continue;
         std::string dest = "shared/" + name;
-        if (kelvo_file_or_symlink_exists(dest.c_str())) continue;
+        if (probe_guest_file(dest).status != GUEST_FILE::absent) continue;
         if (kelvo_copy(name.c_str(), dest.c_str()) == 0) {
             gw_log("successfully copied '%s' to the shared directory.\n", name.c_str());
         } else {
@@ -119,6 +118,9 @@ void report_vm_pid(const VBOX_VM& vm, double checkpoint_cpu_time) {
 
 // A failed start always ends the process.
 [[noreturn]] void end_failed_start(VBOX_VM& vm, int r, double checkpoint_cpu_time) {
+    // The last poll ran before the start command: the log's account of a
+    // failed power-up came after it, so the failure tests need a fresh tail.
+    vm.get_vm_log(vm.vm_log, true);
     RUN_FAILURE_FACTS facts;
     facts.vm_extensions_disabled = vm.is_logged_failure_vm_extensions_disabled();
     facts.vm_extensions_not_supported = vm.is_logged_failure_vm_extensions_not_supported();
@@ -208,8 +210,11 @@ int guestwarden_main(int argc, char** argv) {
     read_checkpoint(elapsed_time, checkpoint_cpu_time, *vm);
     if (vm->job_duration != 0 && elapsed_time > vm->job_duration) {
         // The job is over already: nothing is touched and nothing reported.
+        // The process ends here directly (no exit handlers or destructors
+        // while the timer thread still runs), as every other ending does.
         kelvo_disable_timer_thread = true;
-        return 197;
+        fflush(nullptr);
+        _exit(197);
     }
 
     rc = vm->run(checkpoint_cpu_time > 0);

@@ -233,7 +233,9 @@ struct E2E_COMMAND {
 class E2E_JOB {
   public:
     std::string root, home, slot;
-    pid_t sim_pid = -1;
+    pid_t sim_pid = -1;       // the client stand-in of the run started last
+    int sim_wait_status = 0;  // its wait status once `ended` saw it end
+    bool sim_reaped = false;
 
     E2E_JOB() {
         remove_orphaned_roots();
@@ -251,9 +253,9 @@ class E2E_JOB {
     E2E_JOB(const E2E_JOB&) = delete;
     E2E_JOB& operator=(const E2E_JOB&) = delete;
     ~E2E_JOB() {
-        if (sim_pid > 0) {
-            kill(-sim_pid, SIGKILL);
-            kill(sim_pid, SIGKILL);
+        if (sim_pid > 0 && !sim_reaped) {
+            // The stand-in ends the program's process group, then itself.
+            kill(sim_pid, SIGTERM);
             waitpid(sim_pid, nullptr, 0);
         }
         kill_vm_processes(home);
@@ -285,9 +287,12 @@ class E2E_JOB {
     void guest(const std::string& description, const std::string& image = "vm_image.vdi") const {
         write(image, description);
     }
-    // "vbox_job.xml" with `elements` inside its root.
+    // "vbox_job.xml": a small 32-bit Linux guest (no acceleration needed) plus `elements` inside
+    // its root.
     void job(const std::string& elements) const {
-        write("vbox_job.xml", "<vbox_job>\n" + elements + "\n</vbox_job>\n");
+        write("vbox_job.xml",
+              "<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_mb>64</memory_size_mb>\n" +
+                  elements + "\n</vbox_job>\n");
     }
     // The program's log.
     std::string log() const { return read("stderr.txt"); }
@@ -313,16 +318,26 @@ class E2E_JOB {
         args.push_back("--");
         args.push_back(bin_dir() + "/guestwarden");
         args.insert(args.end(), program_args.begin(), program_args.end());
+        sim_reaped = false;
         sim_pid = spawn(args, root + "/sim_output.txt", slot);
+    }
+
+    // Whether the run started last has ended (does not block).
+    bool ended() {
+        if (sim_pid <= 0 || sim_reaped) return true;
+        if (waitpid(sim_pid, &sim_wait_status, WNOHANG) == sim_pid) sim_reaped = true;
+        return sim_reaped;
     }
 
     // Waits for the run started last and collects how it ended.
     E2E_RUN finish() {
         E2E_RUN r;
         if (sim_pid > 0) {
-            int status = 0;
-            if (waitpid(sim_pid, &status, 0) == sim_pid && WIFEXITED(status)) {
-                r.sim_status = WEXITSTATUS(status);
+            if (!sim_reaped && waitpid(sim_pid, &sim_wait_status, 0) == sim_pid) {
+                sim_reaped = true;
+            }
+            if (sim_reaped && WIFEXITED(sim_wait_status)) {
+                r.sim_status = WEXITSTATUS(sim_wait_status);
             }
             sim_pid = -1;
         }

@@ -3,8 +3,6 @@
 // flags, asks the decisions of monitor_pass.h what they mean and carries
 // them out on the VM and the runtime. The loop never returns: every ending
 // is kelvo_finish or a temporary exit.
-#include <climits>
-#include <cmath>
 #include <cstdio>
 
 #include "app_init_data.h"
@@ -20,15 +18,6 @@
 namespace {
 
 const char* const UNMANAGEABLE = "VM job unmanageable, restarting later.";
-
-// A whole number of seconds for a log line; values an int cannot hold are
-// cut to its range (NaN gives 0).
-int whole_seconds(double seconds) {
-    if (!(seconds == seconds)) return 0;
-    if (seconds >= static_cast<double>(INT_MAX)) return INT_MAX;
-    if (seconds <= static_cast<double>(INT_MIN)) return INT_MIN;
-    return static_cast<int>(seconds);
-}
 
 // Carries out a pass's early ending; returns only for PASS_EXIT::none.
 void end_pass_if_due(VBOX_VM& vm, PASS_EXIT exit) {
@@ -94,6 +83,14 @@ void status_report(VBOX_VM& vm, const APP_INIT_DATA& aid, const MONITOR_STATE& s
     VBOX_VM::dump_hypervisor_status_reports();
 }
 
+PASS_CLIENT read_client_flags() {
+    PASS_CLIENT client;
+    client.client_lost = kelvo_status.client_lost != 0;
+    client.quit_requested = kelvo_status.quit_requested != 0;
+    client.abort_requested = kelvo_status.abort_requested != 0;
+    return client;
+}
+
 void take_checkpoint(VBOX_VM& vm, MONITOR_STATE& st) {
     int rc = vm.create_snapshot(elapsed_time);
     checkpoint_attempted(st, rc == 0, elapsed_time);
@@ -104,6 +101,12 @@ void take_checkpoint(VBOX_VM& vm, MONITOR_STATE& st) {
         driver_temporary_exit(UNMANAGEABLE);
     }
     write_checkpoint(elapsed_time, st.current_cpu_time, vm);
+    // A quit, abort or lost client that came while the snapshot was taken
+    // would end the process inside kelvo_checkpoint_completed and leave the
+    // VM running: carry it out here, with the VM, like at a pass's start.
+    PASS_VM running;
+    running.online = true;
+    end_pass_if_due(vm, pass_exit(read_client_flags(), running, elapsed_time, vm.job_duration));
     kelvo_checkpoint_completed();
 }
 
@@ -208,10 +211,7 @@ void monitoring_loop(VBOX_VM& vm, APP_INIT_DATA& aid, double checkpoint_cpu_time
         double t0 = dtime();
         vm.poll(true);
 
-        PASS_CLIENT client;
-        client.client_lost = kelvo_status.client_lost != 0;
-        client.quit_requested = kelvo_status.quit_requested != 0;
-        client.abort_requested = kelvo_status.abort_requested != 0;
+        PASS_CLIENT client = read_client_flags();
         PASS_VM state;
         state.online = vm.online;
         state.crashed = vm.crashed;

@@ -102,6 +102,13 @@ double elapsed_increment(const PASS_PACING& p, bool client_suspended, bool vm_pa
     return p.sleep > 0 ? 1 : p.d;
 }
 
+int whole_seconds(double seconds) {
+    if (std::isnan(seconds)) return 0;
+    if (seconds >= static_cast<double>(INT_MAX)) return INT_MAX;
+    if (seconds <= static_cast<double>(INT_MIN)) return INT_MIN;
+    return static_cast<int>(seconds);
+}
+
 int cpu_cap_percent(double cpu_usage_limit) {
     if (!std::isfinite(cpu_usage_limit) || cpu_usage_limit <= 0 || cpu_usage_limit > 100) {
         return 100;

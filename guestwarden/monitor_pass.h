@@ -112,6 +112,10 @@ PASS_PACING pass_pacing(double t0, double t1);
 // suspended (read after the sleep); 1 after a sleep, else d.
 double elapsed_increment(const PASS_PACING& p, bool client_suspended, bool vm_paused);
 
+// A number of seconds truncated to an int for a log line: values an int
+// cannot hold are cut to its range, NaN gives 0.
+int whole_seconds(double seconds);
+
 // The CPU cap from the user's CPU-usage preference (percent, (0, 100]): 0,
 // and a value outside 0..100 or not finite, counts as 100; below 1 is 1;
 // others are truncated.

@@ -312,7 +312,19 @@ TEST(MonitorPassNetwork, CounterReadingIsStoredOnlyWhenReadAndChanged) {
     EXPECT_EQ(total, 250);
 }
 
-// ---- throttles -------------------------------------------------------------
+// ---- throttles and logged values ---------------------------------------------
+
+TEST(MonitorPassThrottles, WholeSecondsForTheLogNeverOverflow) {
+    const struct {
+        double seconds;
+        int whole;
+    } cases[] = {
+        {60, 60},           {300.9, 300}, {-2.5, -2}, {1e12, 2147483647}, {-1e12, -2147483647 - 1},
+        {kInf, 2147483647}, {kNaN, 0}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(whole_seconds(c.seconds), c.whole) << c.seconds;
+    }
+}
 
 TEST(MonitorPassThrottles, CpuCapFromTheUsageLimit) {
     const struct {

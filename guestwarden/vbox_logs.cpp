@@ -165,11 +165,24 @@ int copy_whole(int src, const struct stat& st, const std::string& copy, LOG_COPY
 }
 
 // Reads the copy at `path` into `log`: the whole file, or with `tail_only`
-// its last LOG_TAIL_BYTES bytes starting at a whole line.
+// its last LOG_TAIL_BYTES bytes (one positioned read at the end of the file
+// as it is when opened) starting at a whole line. A file that cannot be
+// read gives an empty text.
 void read_log_text(const std::string& path, std::string& log, bool tail_only) {
     std::string text;
-    read_file_string(path.c_str(), text, tail_only ? LOG_TAIL_BYTES : 0, true);
-    if (tail_only) trim_log_tail(text);
+    if (!tail_only) {
+        read_file_string(path.c_str(), text);
+    } else {
+        FileDesc fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+        struct stat st;
+        if (fd.fd >= 0 && fstat(fd.fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            size_t n = size_t(std::min<long long>(st.st_size, (long long)LOG_TAIL_BYTES));
+            text.resize(n);
+            ssize_t got = pread_full(fd.fd, text.data(), n, off_t(st.st_size - (long long)n));
+            text.resize(got > 0 ? size_t(got) : 0);
+        }
+        trim_log_tail(text);
+    }
     log = std::move(text);
 }
 

@@ -1,45 +1,162 @@
 #!/usr/bin/env bash
-# Runs a whole sample job under the stand-ins and shows what happens.
+# Runs one whole guestwarden job under the two stand-ins and shows it.
 #
-# Until the guestwarden driver lands, the job is the runtime's example
-# application (examples/kelvo_counter) under the kelvo client stand-in: the
-# client prepares a slot, the application counts through its steps,
-# checkpoints, is suspended and resumed, sends a trickle-up and finishes.
+# The kelvo client stand-in (kelvo-client-sim) prepares a slot and starts
+# guestwarden in it; guestwarden drives the VirtualBox stand-in (the build's
+# VBoxManage, first on PATH, with a VirtualBox home of its own). The guest
+# (tools/vboxmanage/guests/sample_job.vdi) reports its progress through the
+# shared folder, leaves a trickle message for the project and shuts down
+# after 20 s of guest time. On the way the client suspends and resumes the
+# job, and guestwarden takes snapshots as checkpoints. About 35 seconds.
 #
-#   tools/run_sample_job.sh [--build-dir DIR] [--steps N]
+#   tools/run_sample_job.sh [--build-dir DIR] [--clean]
 #
-# Builds the default preset first when the programs are missing. Exits with
-# the client stand-in's status (0 when the job finished).
+# Shows a live line (VM state, elapsed time, fraction done), then what
+# happened and where the slot's logs are. The folder is kept for a look at
+# the logs, unless --clean (for tests) removes it at the end, also after a
+# failure. Builds the default preset first when the programs are missing.
+# Exits with guestwarden's exit status, or 1 when the job ended but did not
+# go as shown.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+repo=$PWD
 
 build=build/default
-steps=60
+clean=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --build-dir) build="$2"; shift 2 ;;
-    --steps) steps="$2"; shift 2 ;;
-    -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --clean) clean=1; shift ;;
+    -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run_sample_job.sh: unknown option '$1' (see --help)" >&2; exit 64 ;;
   esac
 done
+case "$build" in /*) ;; *) build="$repo/$build" ;; esac
+bin="$build/bin"
 
-if [ ! -x "$build/bin/kelvo-client-sim" ] || [ ! -x "$build/bin/kelvo_counter" ]; then
-  echo "== building ($build)"
+if [ ! -x "$bin/guestwarden" ] || [ ! -x "$bin/kelvo-client-sim" ] || [ ! -x "$bin/VBoxManage" ]; then
+  echo "== building the default preset (first run on this checkout)"
   cmake --preset default >/dev/null
-  cmake --build --preset default
+  cmake --build --preset default -j"$(nproc 2>/dev/null || echo 2)" \
+    --target guestwarden kelvo-client-sim VBoxManage
+  build="$repo/build/default"
+  bin="$build/bin"
 fi
 
-slot=$(mktemp -d "${TMPDIR:-/tmp}/guestwarden_sample.XXXXXX")
-echo "== slot directory: $slot"
+root=$(mktemp -d "${TMPDIR:-/tmp}/guestwarden_sample.XXXXXX")
+home="$root/vbox_home"
+slot="$root/slot"
+mkdir -p "$home" "$slot"
+# The stand-in's VM processes end by themselves once their home is gone.
+[ $clean = 0 ] || trap 'rm -rf "$root"' EXIT
+result_name=sample_job_0
+vm_name="kelvo_$(printf %s "$result_name" | md5sum | cut -c1-16)"
+
+# The VirtualBox stand-in: quick state changes, and its VMs end with this
+# script (their owner) even if it is interrupted.
+my_start=$(sed 's/.*) //' /proc/$$/stat | cut -d' ' -f20)
+cat >"$home/vboxsim.conf" <<EOF
+transition_ms = 100
+owner_pid = $$
+owner_start = $my_start
+EOF
+
+# The job: the guest's disk image and its description.
+cp "$repo/tools/vboxmanage/guests/sample_job.vdi" "$slot/vm_image.vdi"
+cat >"$slot/vbox_job.xml" <<'EOF'
+<vbox_job>
+  <os_name>Linux26</os_name>
+  <memory_size_mb>64</memory_size_mb>
+  <minimum_checkpoint_interval>8</minimum_checkpoint_interval>
+  <enable_shared_directory/>
+  <fraction_done_filename>shared/fraction_done.txt</fraction_done_filename>
+  <trickle_trigger_file>sample_result.xml</trickle_trigger_file>
+</vbox_job>
+EOF
+
+export PATH="$bin:$PATH" VBOX_USER_HOME="$home"
+events="$slot/client_sim_events.jsonl"
+log="$slot/stderr.txt"
+
+echo "== sample job $result_name: VM $vm_name"
+echo "   slot $slot"
+start=$(date +%s)
+"$bin/kelvo-client-sim" --slot-dir "$slot" --plain --quiet \
+  --app-output "$root/app_output.txt" --checkpoint-period 1 \
+  --result-name "$result_name" --timeout 120 \
+  --at '7 suspend' --at '+3 resume' \
+  -- "$bin/guestwarden" --checkpoint_offset 0 >"$root/client_sim_output.txt" 2>&1 &
+sim=$!
+trap 'kill $sim 2>/dev/null || true' INT TERM
+
+# The live line: the VM's state as VirtualBox reports it, the elapsed time
+# and the fraction done of the last status report.
+bar() {  # fraction -> [#####.....]
+  awk -v f="$1" 'BEGIN { n = int(f * 30 + 0.5); s = "";
+    for (i = 0; i < 30; i++) s = s (i < n ? "#" : "."); printf "[%s] %5.1f%%", s, f * 100 }'
+}
+vm_state() {
+  VBoxManage -q showvminfo "$vm_name" --machinereadable 2>/dev/null |
+    sed -n 's/^VMState="\(.*\)"$/\1/p' || true
+}
+fraction_done() {
+  { grep '"channel":"status_report"' "$events" 2>/dev/null || true; } | tail -n 1 |
+    sed -n 's/.*"fraction_done":\([-0-9.e+]*\).*/\1/p' || true
+}
+tty=0
+[ -t 1 ] && tty=1
+last_plain=""
+line=""
+seen_vm=0
+while kill -0 $sim 2>/dev/null; do
+  state=$(vm_state)
+  if [ -n "$state" ]; then seen_vm=1; elif [ $seen_vm = 1 ]; then state=removed; else state=-; fi
+  f=$(fraction_done)
+  line=$(printf 'VM %-20s %3ds  %s' "$state" $(( $(date +%s) - start )) "$(bar "${f:-0}")")
+  if [ $tty = 1 ]; then
+    printf '\r\033[K%s' "$line"
+  elif [ "$state" != "$last_plain" ]; then
+    echo "   $line"  # one line per state change when not on a terminal
+    last_plain=$state
+  fi
+  sleep 0.5
+done
+[ $tty = 1 ] && printf '\r\033[K%s\n' "$line"
 set +e
-"$build/bin/kelvo-client-sim" --slot-dir "$slot" --checkpoint-period 1 \
-  --result-name sample_job_0 --timeout 300 \
-  --at '2 suspend' --at '+2 resume' \
-  "$build/bin/kelvo_counter" --steps "$steps" --step-seconds 0.05
+wait $sim
 status=$?
 set -e
-echo "== event log: $slot/client_sim_events.jsonl ($(wc -l < "$slot/client_sim_events.jsonl") events)"
-echo "== application's log (stderr.txt):"
-sed 's/^/   /' "$slot/stderr.txt" 2>/dev/null | tail -n 15 || true
+elapsed=$(( $(date +%s) - start ))
+
+# What happened, from guestwarden's log, the client's event log and
+# VirtualBox itself.
+failed=0
+check() {  # description, then a command that succeeds when it happened
+  local what="$1"; shift
+  if "$@" >/dev/null 2>&1; then echo "   [x] $what"; else echo "   [ ] $what"; failed=1; fi
+}
+logged() { grep -q -- "$1" "$log"; }
+event() { grep -q -- "$1" "$events"; }
+not_listed() { ! VBoxManage -q list "$1" 2>/dev/null | grep -q -- "$2"; }
+snapshots=$(grep -c 'Checkpoint completed.' "$log" 2>/dev/null || true)
+
+echo "== what happened (${elapsed}s)"
+check "VM created and registered" logged "Create VM. ($vm_name"
+check "VM started" logged "Successfully started VM."
+check "suspended by the client, VM paused" logged "new = 'paused'"
+check "resumed by the client, VM running again" logged "old = 'paused', new = 'running'"
+check "snapshot taken as a checkpoint (${snapshots:-0} in all)" logged "Checkpoint completed."
+check "checkpoint file written" test -s "$slot/vbox_checkpoint.txt"
+check "trickle relayed from the guest to the client" event '"event":"trickle_up_file","name":"trickle_up.xml","found":true,"content":"<variety>sample_result.xml</variety>'
+check "guest shut down, job complete" logged "Virtual machine exited."
+check "VM removed from VirtualBox" not_listed vms "\"$vm_name\""
+check "disk image closed and deleted" not_listed hdds "$slot/vm_image.vdi"
+check "exit status 0 (got $status)" test "$status" = 0
+echo "== the slot's logs"
+[ $clean = 0 ] || echo "   (removed at the end: --clean)"
+echo "   guestwarden:        $log"
+echo "   VirtualBox:         $slot/VBox.log, $slot/VBoxSVC.log, $slot/vbox_trace.txt"
+echo "   client events:      $events"
+echo "   VirtualBox home:    $home"
+if [ "$status" = 0 ] && [ $failed = 1 ]; then exit 1; fi
 exit $status

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "test_dir.h"
@@ -43,3 +44,10 @@ class CapturedStderr {
     TestDir dir_;
     int saved_ = -1;
 };
+
+// What `action` writes to standard error (descriptor 2) while it runs.
+inline std::string stderr_of(const std::function<void()>& action) {
+    CapturedStderr capture;
+    action();
+    return capture.text();
+}

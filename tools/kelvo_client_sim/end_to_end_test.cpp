@@ -230,6 +230,12 @@ TEST(EndToEnd, BadCommandLineAndMissingProgram) {
     EXPECT_NE(bad.output.find("kelvo-client-sim: --at 'later quit': bad time 'later'"),
               std::string::npos)
         << bad.output;
+    // A preference no record knows is a command-line error too, found before
+    // the slot is made.
+    const SimRun pref = run_sim(dir, {"--pref", "no_such_pref=1"}, {});
+    EXPECT_EQ(pref.exit_status, 64);
+    EXPECT_EQ(pref.output, "kelvo-client-sim: unknown computing preference 'no_such_pref'\n");
+    EXPECT_TRUE(list_dir(dir.file("slot")).empty());
 
     AppProcess p;
     std::string err;
@@ -242,6 +248,21 @@ TEST(EndToEnd, BadCommandLineAndMissingProgram) {
     std::string out;
     read_file(dir.file("out2.txt"), &out);
     EXPECT_EQ(out, "kelvo-client-sim: cannot run /nonexistent/program: not an executable file\n");
+}
+
+TEST(EndToEnd, AnEventLogThatCannotBeWrittenFailsTheRun) {
+    TempDir dir;
+    const SimRun r = run_sim(dir, {"--event-log", "/dev/full"}, {"--steps", "1"});
+    EXPECT_EQ(r.exit_status, 74);
+    EXPECT_NE(r.output.find("WARNING: cannot write event log /dev/full: No space left on device"),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("kelvo-client-sim: cannot write event log /dev/full: No space left "
+                            "on device ("),
+              std::string::npos)
+        << r.output;
+    // The run itself went on to its end.
+    EXPECT_NE(r.output.find("application exited with status 0"), std::string::npos) << r.output;
 }
 
 }  // namespace

@@ -145,13 +145,19 @@ bool EventLog::open(const std::string& path, std::string* err) {
         *err = "cannot create event log " + path + ": " + std::strerror(errno);
         return false;
     }
+    path_ = path;
     return true;
 }
 
 void EventLog::write(const JsonLine& line) {
     if (!f_) return;
     const std::string t = line.text();
-    if (std::fprintf(f_, "%s\n", t.c_str()) < 0 || std::fflush(f_) != 0) ++write_errors_;
+    errno = 0;
+    if (std::fprintf(f_, "%s\n", t.c_str()) >= 0 && std::fflush(f_) == 0) return;
+    if (write_errors_++ == 0) {
+        first_error_ = "cannot write event log " + path_ + ": " +
+                       (errno ? std::strerror(errno) : "write failed");
+    }
 }
 
 }  // namespace clientsim

@@ -52,13 +52,18 @@ class EventLog {
     bool open(const std::string& path, std::string* err);
     bool is_open() const { return f_ != nullptr; }
     // Writes the line; a closed log drops it. Write errors are counted, not
-    // fatal (the run matters more than its record).
+    // fatal to the run (the caller reports them, and the stand-in's exit
+    // status says the record is incomplete).
     void write(const JsonLine& line);
     int write_errors() const { return write_errors_; }
+    // "cannot write event log PATH: <reason>" for the first failed write.
+    const std::string& first_error() const { return first_error_; }
 
   private:
     std::FILE* f_ = nullptr;
+    std::string path_;
     int write_errors_ = 0;
+    std::string first_error_;
 };
 
 }  // namespace clientsim

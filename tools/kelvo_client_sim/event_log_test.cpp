@@ -61,8 +61,19 @@ TEST(EventLog, OneLinePerEventFlushedAtOnce) {
     EXPECT_EQ(testing::read_lines(dir.file("e.jsonl")),
               (std::vector<std::string>{"{\"event\":\"a\"}", "{\"event\":\"b\\nc\"}"}));
     EXPECT_EQ(log.write_errors(), 0);
+    EXPECT_EQ(log.first_error(), "");
     EventLog bad;
     EXPECT_FALSE(bad.open(dir.file("missing/e.jsonl"), &err));
+}
+
+TEST(EventLog, WriteErrorsAreCountedAndTheFirstIsNamed) {
+    EventLog log;
+    std::string err;
+    ASSERT_TRUE(log.open("/dev/full", &err)) << err;
+    log.write(JsonLine().str("event", "a"));
+    log.write(JsonLine().str("event", "b"));
+    EXPECT_EQ(log.write_errors(), 2);
+    EXPECT_EQ(log.first_error(), "cannot write event log /dev/full: No space left on device");
 }
 
 }  // namespace

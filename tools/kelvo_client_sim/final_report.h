@@ -14,6 +14,7 @@ namespace clientsim {
 // in the README's table.
 inline constexpr int kExitUsage = 64;       // bad command line or script
 inline constexpr int kExitSetup = 71;       // slot, block or start of the program failed
+inline constexpr int kExitLogWrite = 74;    // the event log could not be written
 inline constexpr int kExitTimeout = 124;    // the application outlived --timeout
 inline constexpr int kExitInterrupt = 130;  // the stand-in was interrupted
 

@@ -105,6 +105,34 @@ std::string record_text(APP_INIT_DATA& ai) {
     return text;
 }
 
+// The record's default computing preferences with the given ones read over
+// them.
+bool set_preferences(const InitValues& v, APP_INIT_DATA& ai, std::string* err) {
+    ai.global_preferences.defaults();
+    std::string element = v.global_preferences;
+    if (element.empty() && !v.prefs.empty()) {
+        element = "<global_preferences>\n";
+        for (const auto& [name, value] : v.prefs) {
+            element += "<" + name + ">" + value + "</" + name + ">\n";
+        }
+        element += "</global_preferences>\n";
+    }
+    return element.empty() || read_prefs(element, ai.global_preferences, err);
+}
+
+// A preference the record does not know is dropped by its reader; say so
+// rather than run with a value that never arrives.
+bool preferences_arrive(const InitValues& v, const std::string& text, std::string* err) {
+    for (const auto& [name, value] : v.prefs) {
+        const std::size_t start = text.find("<global_preferences>");
+        if (start == std::string::npos || text.find("<" + name + ">", start) == std::string::npos) {
+            *err = "unknown computing preference '" + name + "'";
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 bool host_field_type(const std::string& name, char* type) {
@@ -172,29 +200,15 @@ bool init_data_text(const InitValues& v, std::string* text, std::string* err) {
     ai->shm_key = v.shm_key;
     ai->wu_cpu_time = v.wu_cpu_time;
 
-    ai->global_preferences.defaults();
-    std::string element = v.global_preferences;
-    if (element.empty() && !v.prefs.empty()) {
-        element = "<global_preferences>\n";
-        for (const auto& [name, value] : v.prefs) {
-            element += "<" + name + ">" + value + "</" + name + ">\n";
-        }
-        element += "</global_preferences>\n";
-    }
-    if (!element.empty() && !read_prefs(element, ai->global_preferences, err)) return false;
-
+    if (!set_preferences(v, *ai, err)) return false;
     *text = record_text(*ai);
-    // A preference the record does not know is dropped by its reader; say so
-    // rather than run with a value that never arrives.
-    for (const auto& [name, value] : v.prefs) {
-        const std::size_t start = text->find("<global_preferences>");
-        if (start == std::string::npos ||
-            text->find("<" + name + ">", start) == std::string::npos) {
-            *err = "unknown computing preference '" + name + "'";
-            return false;
-        }
-    }
-    return true;
+    return preferences_arrive(v, *text, err);
+}
+
+bool check_preferences(const InitValues& v, std::string* err) {
+    auto ai = std::make_unique<APP_INIT_DATA>();
+    ai->clear();
+    return set_preferences(v, *ai, err) && preferences_arrive(v, record_text(*ai), err);
 }
 
 }  // namespace clientsim

@@ -19,6 +19,11 @@ namespace clientsim {
 // name is not one the preferences record knows.
 bool init_data_text(const InitValues& v, std::string* text, std::string* err);
 
+// The computing-preference part of `init_data_text` alone (no host is
+// described), so that a bad preference is a command-line error before
+// anything is started.
+bool check_preferences(const InitValues& v, std::string* err);
+
 // The kind of the host description value `name` ('t' text, 'i' integer,
 // 'd' number, 'b' boolean) for "host.NAME" settings; false for a name the
 // stand-in does not set.

@@ -159,6 +159,11 @@ bool apply_init_setting(InitValues& v, const std::string& key, const std::string
         v.prefs[name] = value;
         return true;
     }
+    // A CPU count below zero means nothing (0 is the record's default).
+    if (double d = 0; key == "ncpus" && (!parse_finite_double(value, &d) || d < 0)) {
+        *err = "bad value '" + value + "' for ncpus (a CPU count, 0 or more)";
+        return false;
+    }
     for (const Setting& s : kSettings) {
         if (key != s.name) continue;
         bool ok = true;

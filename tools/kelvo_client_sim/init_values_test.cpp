@@ -56,6 +56,8 @@ TEST(InitSettings, RejectedValues) {
         {"shm_key", "0x-5"},
         {"shm_key", "12ab"},
         {"ncpus", "nan"},
+        {"ncpus", "-5"},
+        {"ncpus", "-0.5"},
         {"ncpus", "1e999"},
         {"vbox_window", "maybe"},
         {"client_version", "8.0"},

@@ -168,9 +168,14 @@ int main(int argc, char** argv) {
     int wait_status = 0;
     bool timed_out = false;
     bool interrupted = false;
+    bool log_failure_shown = false;
     for (;;) {
         const double t = elapsed();
         session.step(t);
+        if (log.write_errors() > 0 && !log_failure_shown) {
+            display.event(wall_now(), t, "WARNING: " + log.first_error());
+            log_failure_shown = true;
+        }
         display.refresh(session.live(), t);
         if (app.poll(&wait_status)) break;
         if (g_interrupted) {
@@ -201,5 +206,11 @@ int main(int argc, char** argv) {
     ended.state = "ended";
     display.refresh(ended, t_end, true);
     display.print(report_text(report));
+    // A run whose record is incomplete is not a clean run, whatever the
+    // program's status (the display above has shown it).
+    if (log.write_errors() > 0) {
+        return fail(log.first_error() + " (" + std::to_string(log.write_errors()) + " events lost)",
+                    kExitLogWrite);
+    }
     return sim_exit_status(report);
 }

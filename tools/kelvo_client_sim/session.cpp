@@ -241,8 +241,18 @@ void Session::flush_outbox(double t) {
     for (auto& [ch, q] : outbox_) {
         if (q.empty()) continue;
         if (!channel_at(block_, ch).send(q.front().text)) continue;  // still full: next pass
-        const Outgoing& o = q.front();
-        event(t, outgoing_json("sent", ch, o), "sent " + one_line(o.text) + " (" + o.reason + ")");
+        // The record says what went into the slot: a longer text was cut.
+        Outgoing o = q.front();
+        const std::size_t length = o.text.size();
+        o.text = std::string(ChannelView::fitted(o.text));
+        JsonLine sent = outgoing_json("sent", ch, o);
+        std::string note = "sent " + one_line(o.text) + " (" + o.reason + ")";
+        if (o.text.size() < length) {
+            sent.integer("cut_from", static_cast<std::int64_t>(length));
+            note += " WARNING: cut from " + std::to_string(length) + " to " +
+                    std::to_string(o.text.size()) + " bytes";
+        }
+        event(t, sent, note);
         if (ch == Channel::control_request) {
             if (o.reason == "suspend") live_.state = "suspended";
             if (o.reason == "resume") live_.state = "running";
@@ -320,7 +330,20 @@ void Session::on_trickle_up(double t, const std::string& msg) {
 void Session::take_trickle_up_file(double t) {
     const std::string path = join_path(cfg_.slot_dir, "trickle_up.xml");
     std::string content;
-    const bool found = read_file(path, &content);
+    bool too_long = false;
+    const bool found = read_whole_file(path, &content, &too_long);
+    if (too_long) {
+        // Not taken: a file read only in part is left where it is.
+        event(t,
+              JsonLine()
+                  .str("event", "trickle_up_file")
+                  .str("name", "trickle_up.xml")
+                  .boolean("found", true)
+                  .str("error", "larger than " + std::to_string(kMaxInputFile) + " bytes"),
+              "WARNING: trickle_up.xml is larger than " + std::to_string(kMaxInputFile) +
+                  " bytes; not taken");
+        return;
+    }
     if (found) unlink(path.c_str());  // taken: the next trickle gets a fresh file
     if (found) ++live_.trickles_taken;
     event(t,

@@ -262,6 +262,41 @@ TEST_F(SessionTest, TrickleUpFileIsTakenAfterTheNotice) {
     EXPECT_EQ(s.live().trickles_taken, 1);
 }
 
+TEST_F(SessionTest, TrickleUpFileOverTheSizeBoundIsLeftInPlace) {
+    cfg.heartbeat = false;
+    Session s = make({});
+    std::string err;
+    const std::string big = "<variety>v</variety>\n" + std::string(kMaxInputFile, 'x');
+    ASSERT_TRUE(write_file(slot.file("trickle_up.xml"), big, &err));
+    app_send(Channel::trickle_up, "<have_new_trickle_up/>\n");
+    s.step(0.1);
+    std::string still;
+    ASSERT_TRUE(read_file(slot.file("trickle_up.xml"), &still, 2 * kMaxInputFile));
+    EXPECT_EQ(still, big);  // not read whole: not taken
+    const auto files = events(logged(), "trickle_up_file");
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(json_field(files[0], "error"), "larger than 1048576 bytes");
+    EXPECT_FALSE(json_field(files[0], "content").has_value());
+    EXPECT_EQ(s.live().trickles_taken, 0);
+    ASSERT_FALSE(summaries.empty());
+    EXPECT_NE(summaries.back().find("WARNING: trickle_up.xml is larger"), std::string::npos);
+}
+
+TEST_F(SessionTest, AnOverLongMessageIsLoggedAsItWentIn) {
+    cfg.heartbeat = false;
+    const std::string text(1500, 'm');
+    Session s = make({"0 send trickle_down " + text});
+    s.step(0.1);
+    EXPECT_EQ(app_take(Channel::trickle_down), text.substr(0, 1022));
+    const auto sent = events(logged(), "sent", "trickle_down");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(json_field(sent[0], "text"), text.substr(0, 1022));
+    EXPECT_EQ(json_field(sent[0], "cut_from"), "1500");
+    ASSERT_FALSE(summaries.empty());
+    EXPECT_NE(summaries.back().find("cut from 1500 to 1022 bytes"), std::string::npos)
+        << summaries.back();
+}
+
 TEST_F(SessionTest, UploadRequestsAreAnsweredWithStatusFilesAndANotice) {
     cfg.heartbeat = false;
     cfg.upload_results["forced.dat"] = -127;

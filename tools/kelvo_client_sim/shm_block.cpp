@@ -47,10 +47,14 @@ bool ChannelView::full() const {
     return std::atomic_ref<unsigned char>(base_[0]).load(std::memory_order_acquire) != 0;
 }
 
+std::string_view ChannelView::fitted(std::string_view text) {
+    return text.substr(0, kChannelTextMax - 1);
+}
+
 void ChannelView::write_text(std::string_view text) {
-    const std::size_t n = text.size() < kChannelTextMax - 1 ? text.size() : kChannelTextMax - 1;
-    std::memcpy(base_ + 1, text.data(), n);
-    base_[1 + n] = '\0';
+    const std::string_view part = fitted(text);
+    std::memcpy(base_ + 1, part.data(), part.size());
+    base_[1 + part.size()] = '\0';
 }
 
 bool ChannelView::send(std::string_view text) {

@@ -56,6 +56,8 @@ class ChannelView {
     bool send(std::string_view text);
     // Writes the text and sets the flag whether or not the slot was full.
     void send_overwrite(std::string_view text);
+    // The part of `text` that `send` puts into a slot (its first 1022 bytes).
+    static std::string_view fitted(std::string_view text);
     // If a message waits: copies its text (up to the first NUL, at most 1023
     // bytes even if the writer left no NUL), clears the flag, returns true.
     // An empty slot returns false and leaves `out` untouched.

@@ -3,6 +3,7 @@
 
 #include <functional>
 
+#include "init_data_record.h"
 #include "numbers.h"
 #include "slot.h"
 
@@ -112,7 +113,8 @@ Output:
 Exit status: the program's own exit status; 128+N if it died of signal N;
 124 if --timeout ended it; 130 if the stand-in was interrupted; 64 for a bad
 command line or script; 71 if the slot, the shared block or the start of the
-program failed. The event log's last line ("event":"exit") tells them apart.
+program failed; 74 if the event log could not be written. The event log's
+last line ("event":"exit") tells them apart.
 )";
 }
 
@@ -163,14 +165,19 @@ int parse_sim_options(int argc, const char* const* argv, SimOptions* o, std::str
             *out = d;
             return true;
         };
+        // A file read for an option; one over the size bound is refused,
+        // never cut.
+        auto read_input = [&](const std::string& path, const std::string& what, std::string* out) {
+            bool too_long = false;
+            if (read_whole_file(path, out, &too_long)) return true;
+            *err = too_long ? what + " is larger than " + std::to_string(kMaxInputFile) + " bytes"
+                            : "cannot read " + what;
+            return false;
+        };
         auto read_text_file = [&](std::string* out) {
             std::string path;
             if (!need(&path)) return false;
-            if (!read_file(path, out)) {
-                *err = "cannot read " + path + " for " + a;
-                return false;
-            }
-            return true;
+            return read_input(path, path + " for " + a, out);
         };
 
         if (a == "--help" || a == "-h") return 1;
@@ -262,10 +269,7 @@ int parse_sim_options(int argc, const char* const* argv, SimOptions* o, std::str
         } else if (a == "--script") {
             std::string text, path;
             if (!need(&path)) return -1;
-            if (!read_file(path, &text)) {
-                *err = "cannot read script " + path;
-                return -1;
-            }
+            if (!read_input(path, "script " + path, &text)) return -1;
             if (!parse_schedule_text(text, path, &o->schedule, err)) return -1;
         } else if (a == "--upload-result") {
             std::string v, k, val;
@@ -300,6 +304,7 @@ int parse_sim_options(int argc, const char* const* argv, SimOptions* o, std::str
         *err = "--heartbeat-interval plus --poll-interval must stay below 30 seconds";
         return -1;
     }
+    if (!check_preferences(o->session.init, err)) return -1;
     o->program.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
     if (o->program.empty()) {
         *err = "no program to run (see --help)";

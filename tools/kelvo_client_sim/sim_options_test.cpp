@@ -111,6 +111,44 @@ TEST(SimOptions, Help) {
     EXPECT_NE(sim_help_text().find("Exit status:"), std::string::npos);
 }
 
+// A script or preference file longer than the bound is an error, not a
+// silently shorter input; one of exactly the bound is read whole.
+TEST(SimOptions, InputFilesOverTheSizeBoundAreRefused) {
+    testing::TempDir dir;
+    std::string err;
+    const std::string comment = "# a comment line that fills the script up to the bound ...\n";
+    std::string full;
+    while (full.size() + comment.size() <= kMaxInputFile) full += comment;
+    full += std::string(kMaxInputFile - full.size() - 1, '#') + "\n";
+    ASSERT_EQ(full.size(), kMaxInputFile);
+    const std::string prefs = "<global_preferences><cpu_usage_limit>50</cpu_usage_limit>";
+    std::string prefs_full =
+        prefs + std::string(kMaxInputFile - prefs.size() - 21, ' ') + "</global_preferences>";
+    ASSERT_EQ(prefs_full.size(), kMaxInputFile);
+    ASSERT_TRUE(write_file(dir.file("script"), full, &err));
+    ASSERT_TRUE(write_file(dir.file("script_long"), full + "0 quit\n", &err));
+    ASSERT_TRUE(write_file(dir.file("prefs"), prefs_full, &err));
+    ASSERT_TRUE(write_file(dir.file("prefs_long"), prefs_full + " ", &err));
+    {
+        SimOptions o;
+        EXPECT_EQ(parse({"--script", dir.file("script").c_str(), "--global-prefs",
+                         dir.file("prefs").c_str(), "app"},
+                        &o, &err),
+                  0)
+            << err;
+        EXPECT_EQ(o.session.init.global_preferences, prefs_full);
+    }
+    const std::string too_long = " is larger than 1048576 bytes";
+    for (const char* option : {"--script", "--global-prefs", "--project-prefs"}) {
+        SimOptions o;
+        const std::string file =
+            dir.file(option == std::string("--script") ? "script_long" : "prefs_long");
+        EXPECT_EQ(parse({option, file.c_str(), "app"}, &o, &err), -1) << option;
+        EXPECT_NE(err.find(file), std::string::npos) << err;
+        EXPECT_NE(err.find(too_long), std::string::npos) << err;
+    }
+}
+
 TEST(SimOptions, RejectedCommandLines) {
     const struct {
         std::vector<const char*> args;
@@ -131,6 +169,8 @@ TEST(SimOptions, RejectedCommandLines) {
         {{"--timeout", "-1", "app"}, "bad value '-1'"},
         {{"--block-size", "big", "app"}, "bad value 'big'"},
         {{"--ncpus", "x", "app"}, "bad value 'x' for ncpus"},
+        {{"--ncpus", "-5", "app"}, "bad value '-5' for ncpus"},
+        {{"--pref", "no_such_pref=1", "app"}, "unknown computing preference 'no_such_pref'"},
         {{"--client-version", "7", "app"}, "MAJOR.MINOR.RELEASE"},
         {{"--pref", "cpu_usage_limit", "app"}, "NAME=VALUE"},
         {{"--set", "nothing=1", "app"}, "unknown init data setting"},

@@ -81,6 +81,17 @@ bool read_file(const std::string& path, std::string* out, std::size_t limit) {
     return ok;
 }
 
+bool read_whole_file(const std::string& path, std::string* out, bool* too_long, std::size_t limit) {
+    *too_long = false;
+    // One byte more than allowed tells a file of exactly `limit` bytes from a
+    // longer one.
+    if (!read_file(path, out, limit + 1)) return false;
+    if (out->size() <= limit) return true;
+    out->clear();
+    *too_long = true;
+    return false;
+}
+
 std::string temp_path_for(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);

@@ -25,6 +25,16 @@ bool make_dirs(const std::string& dir, std::string* err);
 // opened or read (`out` then empty).
 bool read_file(const std::string& path, std::string* out, std::size_t limit = 1 << 20);
 
+// Inputs the stand-in takes as a whole (schedule scripts, preference files,
+// the trickle-up file) are at most this long.
+inline constexpr std::size_t kMaxInputFile = 1 << 20;
+
+// Reads all of `path` into `out` when it holds at most `limit` bytes. A
+// longer file is refused rather than cut: false with `*too_long` set and
+// `out` empty. False with `*too_long` clear if it cannot be opened or read.
+bool read_whole_file(const std::string& path, std::string* out, bool* too_long,
+                     std::size_t limit = kMaxInputFile);
+
 // Replaces `path` with `text` through `temp_path_for(path)` and a rename, so
 // a reader never sees half a file. False with `err` on failure.
 bool write_file(const std::string& path, const std::string& text, std::string* err);

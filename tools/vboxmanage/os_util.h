@@ -26,8 +26,6 @@ int read_regular_file(const std::string& path, std::string& out);
 // new content, and so does the disk after a crash. Returns errno (0 on
 // success); on failure `path` is untouched.
 int write_file_atomic(const std::string& path, const std::string& data);
-// Writes all of p[0..n) to fd, resuming after signals. Returns errno or 0.
-int write_all(int fd, const char* p, size_t n);
 // Appends with one write(2) on an O_APPEND descriptor. Returns errno or 0.
 int append_file(const std::string& path, const std::string& data);
 // Writes `data` at `offset` without truncating. Returns errno or 0.
@@ -37,6 +35,8 @@ bool path_exists(const std::string& path);
 bool is_directory(const std::string& path);
 // Size of a regular file, or -1.
 long long file_size(const std::string& path);
+// Writes all of p[0..n) to fd, resuming after signals. Returns errno or 0.
+int write_all(int fd, const char* p, size_t n);
 // Creates the directory and its missing parents (mode 0755). Returns errno.
 int make_dirs(const std::string& path);
 // Removes a file or an empty directory; true when it is gone afterwards.

@@ -14,7 +14,10 @@
 namespace vboxsim {
 
 enum class SharedWrite {
-    Replace,  // a new file renamed over the name: readers see old or new
+    // A new file renamed over the name: readers see old or new. Not synced,
+    // as a guest's writes are not: a progress file changes many times a
+    // second, and the VM loop must not wait for the disk.
+    Replace,
     InPlace,  // truncate the file and write: readers may see it unfinished
     Append,   // add to the end of the file
 };

@@ -1,0 +1,192 @@
+// The driver's checkpoint file "vbox_checkpoint.txt" and the guest's
+// progress file.
+//
+// The checkpoint is one line "%f %f %d %d\n": elapsed time, CPU time and the
+// two host ports at the last snapshot. It is replaced as a whole or not at
+// all: written to a scratch file beside it, flushed to the disk, renamed
+// over it, and the folder synced, so a crash or a full disk in the middle
+// leaves the previous checkpoint (and with it the job's progress and the
+// meaning of its snapshot) intact.
+//
+// The progress file is the guest's: only its last 32 bytes are read, and
+// only when it is a regular file (guest_files.h).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "driver.h"
+#include "guest_files.h"
+#include "gw_log.h"
+#include "util.h"
+#include "vbox.h"
+
+namespace {
+
+const char* const CHECKPOINT_FILE = "vbox_checkpoint.txt";
+const char* const CHECKPOINT_SCRATCH = "vbox_checkpoint.txt.new";
+// More than a checkpoint line can be; a longer file is not one.
+constexpr size_t CHECKPOINT_MAX_BYTES = 4096;
+// How much of the progress file's end is read.
+constexpr size_t PROGRESS_TAIL_BYTES = 32;
+
+// Writes all of `text` to `fd`; false with errno on failure.
+bool write_all(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Replaces `path` in the working directory with `text` through `scratch`:
+// written, flushed to the disk, renamed over `path`. 0, or the errno of the
+// step that failed, with `step` naming it; `path` is then unchanged and the
+// scratch file removed. A failed sync of the folder after the rename is
+// reported in `dir_sync_error` only: the new file is in place.
+int replace_file_durably(const char* path, const char* scratch, const std::string& text,
+                         const char*& step, int& dir_sync_error) {
+    dir_sync_error = 0;
+    step = "create";
+    // Whatever a crash left under the scratch name goes first (a link
+    // itself, never its target); the new one is made afresh.
+    if (unlink(scratch) != 0 && errno != ENOENT) return errno;
+    int fd = open(scratch, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return errno;
+    int err = 0;
+    if (!write_all(fd, text)) {
+        step = "write";
+        err = errno;
+    } else if (fsync(fd) != 0) {
+        step = "flush";
+        err = errno;
+    }
+    if (close(fd) != 0 && err == 0) {
+        step = "close";
+        err = errno;
+    }
+    if (err == 0 && rename(scratch, path) != 0) {
+        step = "rename";
+        err = errno;
+    }
+    if (err != 0) {
+        unlink(scratch);
+        return err;
+    }
+    int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0 || fsync(dir) != 0) dir_sync_error = errno;
+    if (dir >= 0) close(dir);
+    return 0;
+}
+
+// The four fields as "%lf %lf %d %d" reads them: each number right after the
+// previous one, white space before it skipped. False unless all four read,
+// the times are finite and not negative and the ports lie in 0..65535.
+bool parse_checkpoint(const char* text, double& elapsed, double& cpu, int& pf, int& rd) {
+    const char* p = text;
+    char* end = nullptr;
+    double times[2];
+    for (double& t : times) {
+        t = strtod(p, &end);
+        if (end == p || !std::isfinite(t) || t < 0) return false;
+        p = end;
+    }
+    long ports[2];
+    for (long& port : ports) {
+        errno = 0;
+        port = strtol(p, &end, 10);
+        if (end == p || errno != 0 || port < 0 || port > 65535) return false;
+        p = end;
+    }
+    elapsed = times[0];
+    cpu = times[1];
+    pf = static_cast<int>(ports[0]);
+    rd = static_cast<int>(ports[1]);
+    return true;
+}
+
+// The fraction in the progress file's tail: the last line that starts with a
+// number (white space before it allowed; not a NaN), 0 when none does,
+// clamped to 0..1.
+double fraction_from_tail(const std::string& tail) {
+    double value = 0;
+    size_t start = 0;
+    while (start < tail.size()) {
+        size_t end = tail.find('\n', start);
+        if (end == std::string::npos) end = tail.size();
+        std::string line = tail.substr(start, end - start);
+        char* stop = nullptr;
+        double v = strtod(line.c_str(), &stop);
+        if (stop != line.c_str() && !std::isnan(v)) value = v;
+        start = end + 1;
+    }
+    if (value < 0) value = 0;
+    if (value > 1) value = 1;
+    return value;
+}
+
+}  // namespace
+
+void write_checkpoint(double elapsed, double cpu, VBOX_VM& vm) {
+    char line[1024];  // two "%f" of any double and two ints fit
+    snprintf(line, sizeof line, "%f %f %d %d\n", elapsed, cpu, vm.pf_host_port, vm.rd_host_port);
+    const char* step = "";
+    int dir_sync_error = 0;
+    int err = replace_file_durably(CHECKPOINT_FILE, CHECKPOINT_SCRATCH, line, step, dir_sync_error);
+    if (err != 0) {
+        gw_log("ERROR: could not write the checkpoint file (%s: %s); the previous one is kept.\n",
+               step, strerror(err));
+    } else if (dir_sync_error != 0) {
+        gw_log("NOTE: the slot directory could not be synced after the checkpoint (%s).\n",
+               strerror(dir_sync_error));
+    }
+}
+
+void read_checkpoint(double& elapsed, double& cpu, VBOX_VM& vm) {
+    elapsed = 0;
+    cpu = 0;
+    vm.pf_host_port = 0;
+    vm.rd_host_port = 0;
+    std::string text;
+    if (read_file_string(CHECKPOINT_FILE, text, CHECKPOINT_MAX_BYTES) != 0) return;
+    double e = 0, c = 0;
+    int pf = 0, rd = 0;
+    if (!parse_checkpoint(text.c_str(), e, c, pf, rd)) return;
+    elapsed = e;
+    cpu = c;
+    vm.pf_host_port = pf;
+    vm.rd_host_port = rd;
+}
+
+void read_fraction_done(double& fraction_done, VBOX_VM& vm) {
+    const std::string& name = vm.fraction_done_filename;
+    if (!job_file_name_allowed("fraction_done_filename", name)) return;
+    std::string tail;
+    GUEST_FILE_INFO info = read_guest_file(name, tail, PROGRESS_TAIL_BYTES, true);
+    // Read once a second: a progress file that is not a regular file is
+    // noted when it turns up, not at every read.
+    static bool noted_not_regular = false;
+    if (info.status == GUEST_FILE::not_regular) {
+        if (!noted_not_regular) {
+            gw_log("NOTE: progress file %s is a %s, not a regular file; not read.\n", name.c_str(),
+                   info.kind);
+        }
+        noted_not_regular = true;
+        return;
+    }
+    noted_not_regular = false;
+    if (info.status != GUEST_FILE::regular) return;
+    fraction_done = fraction_from_tail(tail);
+}

@@ -1,0 +1,251 @@
+// Reaching files the guest controls without following links, blocking or
+// reading without bound. See guest_files.h.
+#include "guest_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "error.h"
+#include "gw_log.h"
+#include "startup_rules.h"
+
+namespace {
+
+// A descriptor closed at the end of the scope.
+class Fd {
+  public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) close(fd_);
+        fd_ = fd;
+    }
+
+  private:
+    int fd_;
+};
+
+const char* kind_of(mode_t mode) {
+    if (S_ISLNK(mode)) return "symbolic link";
+    if (S_ISFIFO(mode)) return "FIFO";
+    if (S_ISDIR(mode)) return "directory";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "device";
+    if (S_ISSOCK(mode)) return "socket";
+    return "special file";
+}
+
+// Where a path leads: the folder holding its last entry (or, when a link
+// stands on the way, the folder holding that link) and the entry's name.
+struct WALK {
+    GUEST_FILE status = GUEST_FILE::absent;  // regular: `dir` and `leaf` are set
+    Fd dir;
+    std::string leaf;
+    bool link_on_way = false;  // `leaf` is a link standing where a folder should be
+    int error = 0;
+};
+
+std::vector<std::string> components(const std::string& path) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        std::string part = path.substr(start, end - start);
+        if (!part.empty() && part != ".") parts.push_back(part);
+        start = end + 1;
+    }
+    return parts;
+}
+
+// Opens each folder on the way relative to the one before, never through a
+// link. On `regular` (meaning: the walk reached the last entry) the entry
+// itself has not been looked at yet.
+void walk(const std::string& path, WALK& w) {
+    std::vector<std::string> parts = components(path);
+    if (parts.empty() || path[0] == '/') {
+        w.status = GUEST_FILE::unreadable;
+        w.error = EINVAL;
+        return;
+    }
+    for (const std::string& p : parts) {
+        if (p == "..") {
+            w.status = GUEST_FILE::unreadable;
+            w.error = EINVAL;
+            return;
+        }
+    }
+    w.dir.reset(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (w.dir.get() < 0) {
+        w.status = GUEST_FILE::unreadable;
+        w.error = errno;
+        return;
+    }
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        int next = openat(w.dir.get(), parts[i].c_str(),
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (next >= 0) {
+            w.dir.reset(next);
+            continue;
+        }
+        int open_error = errno;
+        struct stat st;
+        if (fstatat(w.dir.get(), parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            w.status = errno == ENOENT ? GUEST_FILE::absent : GUEST_FILE::unreadable;
+            w.error = errno;
+        } else if (S_ISLNK(st.st_mode)) {
+            w.status = GUEST_FILE::not_regular;
+            w.leaf = parts[i];
+            w.link_on_way = true;
+        } else if (S_ISDIR(st.st_mode)) {
+            w.status = GUEST_FILE::unreadable;
+            w.error = open_error;
+        } else {
+            w.status = GUEST_FILE::absent;  // a file where a folder would be
+        }
+        return;
+    }
+    w.leaf = parts.back();
+    w.status = GUEST_FILE::regular;
+}
+
+// Looks at the last entry of a walk that reached it, not following it.
+GUEST_FILE_INFO examine(const WALK& w, struct stat& st) {
+    GUEST_FILE_INFO info;
+    info.status = w.status;
+    info.error = w.error;
+    if (w.link_on_way) {
+        info.kind = "symbolic link";
+        return info;
+    }
+    if (w.status != GUEST_FILE::regular) return info;
+    if (fstatat(w.dir.get(), w.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        info.status = errno == ENOENT ? GUEST_FILE::absent : GUEST_FILE::unreadable;
+        info.error = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        info.status = GUEST_FILE::not_regular;
+        info.kind = kind_of(st.st_mode);
+    } else {
+        info.size = static_cast<long long>(st.st_size);
+    }
+    return info;
+}
+
+// Removes entry `name` of folder `dirfd` and, for a folder, all it holds.
+// `depth` bounds the descent into folders the guest may nest without end.
+bool remove_entry(int dirfd, const char* name, int depth) {
+    if (unlinkat(dirfd, name, 0) == 0 || errno == ENOENT) return true;
+    if (errno != EISDIR && errno != EPERM) return false;
+    if (depth <= 0) return false;
+    Fd sub(openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (sub.get() < 0) return false;
+    int scan_fd = dup(sub.get());
+    if (scan_fd < 0) return false;
+    DIR* d = fdopendir(scan_fd);
+    if (!d) {
+        close(scan_fd);
+        return false;
+    }
+    bool all = true;
+    std::vector<std::string> names;
+    while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(n);
+    }
+    closedir(d);
+    for (const std::string& n : names) all = remove_entry(sub.get(), n.c_str(), depth - 1) && all;
+    if (!all) return false;
+    return unlinkat(dirfd, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
+
+constexpr int MAX_REMOVE_DEPTH = 64;
+
+}  // namespace
+
+GUEST_FILE_INFO probe_guest_file(const std::string& path) {
+    WALK w;
+    walk(path, w);
+    struct stat st;
+    return examine(w, st);
+}
+
+GUEST_FILE_INFO read_guest_file(const std::string& path, std::string& text, size_t max_len,
+                                bool tail) {
+    text.clear();
+    WALK w;
+    walk(path, w);
+    struct stat st;
+    GUEST_FILE_INFO info = examine(w, st);
+    if (info.status != GUEST_FILE::regular) return info;
+    // The entry was a regular file a moment ago; the open must find one
+    // again (O_NOFOLLOW refuses a link swapped in, O_NONBLOCK a FIFO).
+    Fd fd(openat(w.dir.get(), w.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
+        info.status = errno == ELOOP ? GUEST_FILE::not_regular : GUEST_FILE::unreadable;
+        info.kind = errno == ELOOP ? "symbolic link" : "";
+        info.error = errno;
+        return info;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        info.status = GUEST_FILE::not_regular;
+        info.kind = kind_of(st.st_mode);
+        return info;
+    }
+    info.size = static_cast<long long>(st.st_size);
+    size_t size = static_cast<size_t>(st.st_size);
+    off_t start = 0;
+    if (size > max_len) {
+        if (!tail) {
+            info.status = GUEST_FILE::too_large;
+            return info;
+        }
+        start = static_cast<off_t>(size - max_len);
+    }
+    size_t want = size > max_len ? max_len : size;
+    text.resize(want);
+    size_t got = 0;
+    while (got < want) {
+        ssize_t n = pread(fd.get(), &text[got], want - got, start + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            text.clear();
+            info.status = GUEST_FILE::unreadable;
+            info.error = errno;
+            return info;
+        }
+        if (n == 0) break;  // the file shrank meanwhile
+        got += static_cast<size_t>(n);
+    }
+    text.resize(got);
+    return info;
+}
+
+int remove_guest_file(const std::string& path) {
+    WALK w;
+    walk(path, w);
+    if (w.status == GUEST_FILE::absent) return 0;
+    if (w.status == GUEST_FILE::unreadable) return ERR_UNLINK;
+    return remove_entry(w.dir.get(), w.leaf.c_str(), MAX_REMOVE_DEPTH) ? 0 : ERR_UNLINK;
+}
+
+bool job_file_name_allowed(const char* element, const std::string& name) {
+    if (is_name_inside_slot(name) && !components(name).empty()) return true;
+    static std::mutex lock;
+    static std::set<std::pair<std::string, std::string>> logged;
+    std::lock_guard<std::mutex> hold(lock);
+    if (logged.emplace(element, name).second) {
+        gw_log("NOTE: ignoring %s '%s': not the name of a file inside the slot.\n", element,
+               name.c_str());
+    }
+    return false;
+}

@@ -1,0 +1,60 @@
+// Files the guest controls: whatever lies in the slot's "shared" folder (the
+// trickle and completion trigger files, usually the progress file). The
+// guest may put anything there under any name: a symbolic link to a secret
+// of the volunteer, a FIFO that nobody ever writes, a device, a directory, a
+// file of many gigabytes. These helpers reach such files without following
+// a symbolic link anywhere on the way (every folder on the path is opened
+// with O_NOFOLLOW, relative to the one before), without blocking (O_NONBLOCK:
+// a FIFO is never waited on), close-on-exec, and read only regular files
+// (checked on the open descriptor), never more than a given bound.
+//
+// Paths are relative to the working directory (the slot). Names taken from
+// the job file are checked first (job_file_name_allowed): an absolute name
+// or one with a ".." component could reach outside the slot and is refused.
+//
+// Thread-safety: every function may be called from any thread; only
+// job_file_name_allowed keeps state (guarded). Nothing here throws.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+enum class GUEST_FILE {
+    absent,       // nothing under the name (a folder on the way missing or not a folder)
+    regular,      // a regular file
+    not_regular,  // a link, FIFO, device, socket or folder, or a link on the way
+    too_large,    // a regular file larger than the bound of a whole read
+    unreadable,   // could not be examined, opened or read (`error` holds errno)
+};
+
+struct GUEST_FILE_INFO {
+    GUEST_FILE status = GUEST_FILE::absent;
+    const char* kind = "";  // for not_regular: "symbolic link", "FIFO", "directory" ...
+    long long size = 0;     // the file's size (regular, too_large)
+    int error = 0;          // errno (unreadable)
+};
+
+// What lies under `path`, not following links; nothing is opened.
+GUEST_FILE_INFO probe_guest_file(const std::string& path);
+
+// Reads the regular file `path` into `text` (emptied first; empty unless the
+// result is `regular`). A file larger than `max_len` bytes is, with `tail`,
+// read as its last `max_len` bytes; without, not read at all (too_large).
+// At most `max_len` bytes are read even from a file that grows meanwhile.
+GUEST_FILE_INFO read_guest_file(const std::string& path, std::string& text, size_t max_len,
+                                bool tail);
+
+// Removes whatever lies under `path` without following links: a file, a
+// FIFO, a link (never its target), a folder with all it holds (each entry
+// removed through its folder's descriptor, never through a link). A link
+// on the way is removed itself. 0 when nothing is left there (also when
+// there was nothing), -110 when something could not be removed.
+int remove_guest_file(const std::string& path);
+
+// Whether a file name from the job file (`element` names its element, such
+// as "trickle_trigger_file") may be used: not empty, not absolute, without a
+// ".." component (is_name_inside_slot), and naming more than the folder it
+// is taken relative to ("." or "/" alone). A refused name is logged once per
+// element and name: "NOTE: ignoring <element> '<name>': not the name of a file
+// inside the slot.", so a check that runs every pass does not flood the log.
+bool job_file_name_allowed(const char* element, const std::string& name);

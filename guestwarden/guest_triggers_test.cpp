@@ -1,0 +1,347 @@
+// The guest's trigger files in the shared folder, the periodic trickle and
+// the graphics and remote desktop announcements, in a temporary slot. The
+// runtime is not started: its trickle call writes "trickle_up.xml" in the
+// slot (each send replaces it); the announcements are sent, as the timer
+// thread sends them, into a shared block of the test's own.
+#include "guest_triggers.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app_init_data.h"
+#include "capture_stderr.h"
+#include "driver.h"
+#include "test_dir.h"
+#include "tick_state_testing.h"
+#include "vbox.h"
+
+namespace {
+
+class Triggers : public ::testing::Test {
+  protected:
+    TestDir dir;
+    ScopedChdir cd{dir.path};
+    TestDir elsewhere;  // outside the slot: what a planted link points to
+    VBOX_VM vm;
+
+    void SetUp() override {
+        ASSERT_TRUE(cd.ok);
+        ASSERT_EQ(mkdir("shared", 0755), 0);
+        elsewhere.write("id_rsa", "PRIVATE KEY");
+    }
+    bool present(const std::string& name) const {
+        struct stat st;
+        return lstat(name.c_str(), &st) == 0;
+    }
+    std::string trickle() const { return dir.read("trickle_up.xml"); }
+};
+
+TEST_F(Triggers, EachPresentFileIsSentUnderItsNameInListOrderAndRemoved) {
+    vm.trickle_trigger_files = {"first.xml", "second.xml"};
+    dir.write("shared/first.xml", "<a>1</a>\n");
+    dir.write("shared/second.xml", "<b>2</b>\n");
+    CapturedStderr log;
+    vm.check_trickle_triggers();
+    std::string text = log.text();
+    size_t first = text.find("sent trickle-up of variety first.xml\n");
+    size_t second = text.find("sent trickle-up of variety second.xml\n");
+    ASSERT_NE(first, std::string::npos) << text;
+    ASSERT_NE(second, std::string::npos) << text;
+    EXPECT_LT(first, second);
+    EXPECT_EQ(trickle(), "<variety>second.xml</variety>\n<b>2</b>\n");
+    EXPECT_FALSE(present("shared/first.xml"));
+    EXPECT_FALSE(present("shared/second.xml"));
+}
+
+TEST_F(Triggers, AnEmptyFileIsAnEmptyMessage) {
+    vm.trickle_trigger_files = {"t"};
+    dir.write("shared/t", "");
+    vm.check_trickle_triggers();
+    EXPECT_EQ(trickle(), "<variety>t</variety>\n");
+    EXPECT_FALSE(present("shared/t"));
+}
+
+TEST_F(Triggers, AFileInASubfolderOfSharedIsSent) {
+    vm.trickle_trigger_files = {"out/t.xml"};
+    ASSERT_EQ(mkdir("shared/out", 0755), 0);
+    dir.write("shared/out/t.xml", "m");
+    vm.check_trickle_triggers();
+    EXPECT_EQ(trickle(), "<variety>out/t.xml</variety>\nm");
+    EXPECT_FALSE(present("shared/out/t.xml"));
+    EXPECT_TRUE(present("shared/out"));
+}
+
+TEST_F(Triggers, AMissingFileDoesNothingAndLogsNothing) {
+    vm.trickle_trigger_files = {"absent", "sub/absent"};
+    CapturedStderr log;
+    vm.check_trickle_triggers();
+    EXPECT_EQ(log.text(), "");
+    EXPECT_FALSE(present("trickle_up.xml"));
+}
+
+TEST_F(Triggers, AMessageOfOneMebibyteIsSentWhole) {
+    vm.trickle_trigger_files = {"big"};
+    const std::string message(MAX_TRICKLE_BYTES, 'm');
+    dir.write("shared/big", message);
+    vm.check_trickle_triggers();
+    EXPECT_EQ(trickle(), "<variety>big</variety>\n" + message);
+}
+
+// A file of `size` bytes that takes no room on the disk. 0 or -1.
+int sparse_file(const char* path, off_t size) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    int rc = ftruncate(fd, size);
+    close(fd);
+    return rc;
+}
+
+// What the guest may leave under a trigger's name instead of a file: each
+// is logged and removed without being sent, and what a link points to is
+// never touched.
+struct Plant {
+    const char* kind;
+    const char* name;  // the trigger's name in the job
+    std::function<int(const TestDir& elsewhere)> make;
+    const char* logged;
+    const char* removed;  // what must be gone afterwards
+};
+
+TEST_F(Triggers, AnythingButARegularFileOfAtMostOneMebibyteIsLoggedAndRemovedUnsent) {
+    ASSERT_EQ(mkdir(elsewhere.file("keys").c_str(), 0755), 0);
+    elsewhere.write("keys/t", "PRIVATE KEY");
+    const Plant plants[] = {
+        {"link to a secret", "t1",
+         [](const TestDir& e) { return symlink(e.file("id_rsa").c_str(), "shared/t1"); },
+         "trickle trigger file shared/t1 is a symbolic link", "shared/t1"},
+        {"dangling link", "t2", [](const TestDir&) { return symlink("/nonexistent", "shared/t2"); },
+         "is a symbolic link", "shared/t2"},
+        {"FIFO", "t3", [](const TestDir&) { return mkfifo("shared/t3", 0644); }, "is a FIFO",
+         "shared/t3"},
+        {"folder holding a link to a secret", "t4",
+         [](const TestDir& e) {
+             return mkdir("shared/t4", 0755) ||
+                    symlink(e.file("id_rsa").c_str(), "shared/t4/inner");
+         },
+         "is a directory", "shared/t4"},
+        {"link on the way", "d/t",
+         [](const TestDir& e) { return symlink(e.file("keys").c_str(), "shared/d"); },
+         "is a symbolic link", "shared/d"},
+        {"huge sparse file", "t5",
+         [](const TestDir&) { return sparse_file("shared/t5", 10LL << 30); },
+         "holds 10737418240 bytes, more than 1048576; dropped unsent", "shared/t5"},
+        {"one byte too many", "t6",
+         [](const TestDir&) { return sparse_file("shared/t6", MAX_TRICKLE_BYTES + 1); },
+         "more than 1048576; dropped unsent", "shared/t6"},
+    };
+    for (const Plant& p : plants) {
+        SCOPED_TRACE(p.kind);
+        ASSERT_EQ(p.make(elsewhere), 0);
+        vm.trickle_trigger_files = {p.name};
+        CapturedStderr log;
+        vm.check_trickle_triggers();
+        EXPECT_NE(log.text().find(p.logged), std::string::npos) << log.text();
+        EXPECT_FALSE(present(p.removed));
+        EXPECT_FALSE(present("trickle_up.xml")) << "nothing was sent";
+    }
+    EXPECT_EQ(elsewhere.read("id_rsa"), "PRIVATE KEY");
+    EXPECT_EQ(elsewhere.read("keys/t"), "PRIVATE KEY");
+}
+
+TEST_F(Triggers, NamesThatLeaveTheSlotAreRefusedOnceAndNothingOutsideIsRead) {
+    // "shared/../vbox_checkpoint.txt" is a file of the slot itself.
+    dir.write("vbox_checkpoint.txt", "1 2 3 4\n");
+    const std::vector<std::string> names = {"../vbox_checkpoint.txt", "a/../../vbox_checkpoint.txt",
+                                            elsewhere.file("id_rsa"), "", "."};
+    vm.trickle_trigger_files = names;
+    CapturedStderr log;
+    vm.check_trickle_triggers();
+    vm.check_trickle_triggers();
+    std::string text = log.text();
+    for (const std::string& name : names) {
+        std::string note = "NOTE: ignoring trickle_trigger_file '" + name + "'";
+        size_t at = text.find(note);
+        EXPECT_NE(at, std::string::npos) << name << "\n" << text;
+        EXPECT_EQ(text.find(note, at + 1), std::string::npos) << "logged once: " << name;
+    }
+    EXPECT_FALSE(present("trickle_up.xml"));
+    EXPECT_EQ(dir.read("vbox_checkpoint.txt"), "1 2 3 4\n");
+    EXPECT_EQ(elsewhere.read("id_rsa"), "PRIVATE KEY");
+    EXPECT_TRUE(present("shared")) << "an empty name must not remove the shared folder";
+}
+
+TEST_F(Triggers, ACompletionFileThatIsNoRegularFileIsRemovedAndNotCounted) {
+    vm.completion_trigger_file = "done";
+    ASSERT_EQ(symlink(elsewhere.file("id_rsa").c_str(), "shared/done"), 0);
+    CapturedStderr log;
+    vm.check_completion_trigger();  // would note the time if it counted
+    EXPECT_NE(log.text().find("completion trigger file shared/done is a symbolic link"),
+              std::string::npos)
+        << log.text();
+    EXPECT_FALSE(present("shared/done"));
+    EXPECT_EQ(elsewhere.read("id_rsa"), "PRIVATE KEY");
+}
+
+// One check of the completion trigger: (file there, time) -> job ends.
+struct CompletionStep {
+    bool present;
+    double now;
+    bool due;
+};
+
+TEST(CompletionTrigger, EndsAtTheFirstCheckMoreThanSixtySecondsAfterTheFileWasSeen) {
+    const CompletionStep steps[] = {
+        {false, 990, false},   {true, 1000, false},  // first seen: the time is noted
+        {false, 1010, false},                        // removing it afterwards does not stop the end
+        {true, 1060, false},                         // exactly 60 s is not more than 60 s
+        {false, 1060.5, true},
+    };
+    double detect_time = 0;
+    for (const CompletionStep& s : steps) {
+        SCOPED_TRACE(s.now);
+        EXPECT_EQ(completion_trigger_due(detect_time, s.present, s.now), s.due);
+        EXPECT_EQ(detect_time, s.now >= 1000 ? 1000 : 0);
+    }
+}
+
+// A sequence of passes of the periodic trickle: (elapsed) -> sent.
+struct TrickleStep {
+    double elapsed;
+    bool sent;
+};
+
+struct TrickleCase {
+    const char* name;
+    double period;
+    double last;  // last report at the start: 0 on a fresh or restarted job
+    std::vector<TrickleStep> steps;
+};
+
+TEST(TricklePeriod, SentAtTheFirstPassAtOrAfterEachPeriod) {
+    const TrickleCase cases[] = {
+        {"fresh job, hourly",
+         3600,
+         0,
+         {{1, false}, {3599, false}, {3600, true}, {3601, false}, {7199, false}, {7201, true}}},
+        {"restart from a checkpoint at 5000", 3600, 0, {{5000, true}, {5001, false}, {8600, true}}},
+        {"negative period: every pass", -1, 0, {{1, true}, {2, true}}},
+        {"period that is not a number", NAN, 0, {{1, false}, {1e9, false}}},
+    };
+    for (const TrickleCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        double last = c.last;
+        for (const TrickleStep& s : c.steps) {
+            double before = last;
+            EXPECT_EQ(trickle_period_due(last, s.elapsed, c.period), s.sent) << s.elapsed;
+            EXPECT_EQ(last, s.sent ? s.elapsed : before);
+        }
+    }
+}
+
+TEST_F(Triggers, ThePeriodicTrickleCarriesTheElapsedTime) {
+    trickle_period = 3600;
+    elapsed_time = 5000.25;  // a job restarted from its checkpoint
+    CapturedStderr log;
+    check_trickle_period();
+    EXPECT_EQ(trickle(), "<variety>cpu_time</variety>\n<cpu_time>5000.250000</cpu_time>");
+    EXPECT_NE(log.text().find("Status Report: Trickle-Up Event.\n"), std::string::npos);
+    std::filesystem::remove(dir.file("trickle_up.xml"));
+    elapsed_time = 5001.25;
+    check_trickle_period();
+    EXPECT_FALSE(present("trickle_up.xml")) << "not again before the period has passed";
+    elapsed_time = 0;
+    trickle_period = 0;
+}
+
+// The client's graphics channel: what the runtime's timer sends there.
+class GraphicsChannel {
+  public:
+    GraphicsChannel() { reset_tick_state(block_, handle_); }
+    ~GraphicsChannel() { app_client_shm = nullptr; }
+    GraphicsChannel(const GraphicsChannel&) = delete;
+    GraphicsChannel& operator=(const GraphicsChannel&) = delete;
+    // Every announcement waiting, one per second as the timer sends them.
+    std::vector<std::string> sent() {
+        std::vector<std::string> out;
+        for (int second = 0; second < 3; ++second) {
+            kelvo_rt::send_announcements();
+            char text[MSG_CHANNEL_TEXT_SIZE];
+            if (block_.graphics_info.get_msg(text)) out.push_back(text);
+        }
+        return out;
+    }
+
+  private:
+    SHM_BLOCK block_;
+    APP_CLIENT_SHM handle_;
+};
+
+struct GraphicsCase {
+    const char* name;
+    std::vector<PORT_FORWARD> rules;
+    int pf_guest_port;
+    std::vector<std::string> sent;
+};
+
+TEST(WebGraphics, TheFirstRuleForTheGraphicsGuestPortGivesTheAddress) {
+    const GraphicsCase cases[] = {
+        {"matching rule",
+         {{900, 80, false}, {901, 81, false}},
+         81,
+         {"<web_graphics_url>http://localhost:901</web_graphics_url>"}},
+        {"first of two matches",
+         {{902, 81, false}, {903, 81, true}},
+         81,
+         {"<web_graphics_url>http://localhost:902</web_graphics_url>"}},
+        {"no matching rule", {{900, 80, false}}, 81, {}},
+        {"no rules", {}, 0, {}},
+    };
+    for (const GraphicsCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        GraphicsChannel client;
+        VBOX_VM vm;
+        vm.port_forwards = c.rules;
+        vm.pf_guest_port = c.pf_guest_port;
+        vm.set_web_graphics_url();
+        EXPECT_EQ(client.sent(), c.sent);
+    }
+}
+
+TEST_F(Triggers, TheRemoteDesktopPortGoesToAFileAndToTheClient) {
+    APP_INIT_DATA aid;
+    GraphicsChannel client;
+    vm.rd_host_port = 0;
+    set_remote_desktop_info(aid, vm);
+    EXPECT_FALSE(present("vbox_remote_desktop.xml"));
+    EXPECT_EQ(client.sent(), std::vector<std::string>{});
+
+    vm.rd_host_port = 5901;
+    set_remote_desktop_info(aid, vm);
+    EXPECT_EQ(dir.read("vbox_remote_desktop.xml"),
+              "<remote_desktop>\n  <host_port>5901</host_port>\n</remote_desktop>\n");
+    EXPECT_EQ(client.sent(), std::vector<std::string>{
+                                 "<remote_desktop_addr>localhost:5901</remote_desktop_addr>"});
+}
+
+TEST_F(Triggers, AnUnwritableRemoteDesktopFileStillLeavesTheAddressAnnounced) {
+    APP_INIT_DATA aid;
+    GraphicsChannel client;
+    ASSERT_EQ(mkdir("vbox_remote_desktop.xml", 0755), 0);
+    vm.rd_host_port = 5902;
+    CapturedStderr log;
+    set_remote_desktop_info(aid, vm);
+    EXPECT_NE(log.text().find("could not write vbox_remote_desktop.xml"), std::string::npos);
+    EXPECT_EQ(client.sent(), std::vector<std::string>{
+                                 "<remote_desktop_addr>localhost:5902</remote_desktop_addr>"});
+}
+
+}  // namespace
