@@ -27,6 +27,10 @@ namespace {
 
 // A name that a shell or a careless split would break up.
 const std::string NAME = "kelvo res \"q\" $(x) `y`;z";
+// VirtualBox files a VM under a purged form of its name (quotes, '$', '`' and
+// ';' become '_'), and the VM log is read from the folder of the raw name:
+// VMs that are started keep to characters VirtualBox leaves as they are.
+const std::string RUN_NAME = "kelvo res (q) x-y z";
 
 // A VM as creation leaves it: NIC 1 (NAT) in the bandwidth group NAME_net.
 bool make_networked_vm(VmUnderTest& t, const std::string& guest) {
@@ -205,7 +209,7 @@ TEST(NetworkThrottle, CommandAndMessageByVersion) {
 // The group limit reaches the running VM's adapter: what the guest sends
 // drops from 200,000 bytes a second to the 2 KB allowed.
 TEST(NetworkThrottle, LimitsTheRunningVmsTraffic) {
-    VmUnderTest t(NAME);
+    VmUnderTest t(RUN_NAME);
     ASSERT_TRUE(make_networked_vm(t, "cpu 0.01\nnet 200000 0\n"));
     ASSERT_TRUE(start_vm(t));
     stderr_of([&] { EXPECT_EQ(t.vm.set_network_usage(2), 0); });
@@ -226,7 +230,7 @@ TEST(NetworkThrottle, LimitsTheRunningVmsTraffic) {
 // VirtualBox locks a running VM's settings: the cable is switched through
 // the console, the guest's traffic stops and starts again.
 TEST(NetworkAccess, RunningVmSwitchesItsLinkAndTrafficFollows) {
-    VmUnderTest t(NAME);
+    VmUnderTest t(RUN_NAME);
     ASSERT_TRUE(make_networked_vm(t, "cpu 0.01\nnet 100000 50000\n"));
     ASSERT_TRUE(start_vm(t));
     double sent = 0;
@@ -235,7 +239,8 @@ TEST(NetworkAccess, RunningVmSwitchesItsLinkAndTrafficFollows) {
     t.env.clear_calls();
     std::string err = stderr_of([&] { EXPECT_EQ(t.vm.set_network_access(false), 0); });
     EXPECT_NE(err.find("Disabling network access for VM.\n"), std::string::npos) << err;
-    EXPECT_EQ(t.env.call_args(), (std::vector<Argv>{{"controlvm", NAME, "setlinkstate1", "off"}}));
+    EXPECT_EQ(t.env.call_args(),
+              (std::vector<Argv>{{"controlvm", RUN_NAME, "setlinkstate1", "off"}}));
     EXPECT_TRUE(t.vm.network_suspended);
     EXPECT_NE(machine_readable(t).find("cableconnected1=\"off\""), std::string::npos);
 
@@ -286,13 +291,14 @@ TEST(NetworkAccess, RequestedStateIsRecordedEvenWhenTheCommandFails) {
 // CPU cap and CPU time
 
 TEST(CpuThrottle, CapOfTheRunningVmShowsInShowvminfo) {
-    VmUnderTest t(NAME);
+    VmUnderTest t(RUN_NAME);
     ASSERT_TRUE(make_networked_vm(t, "cpu 0.2\n"));
     ASSERT_TRUE(start_vm(t));
     t.env.clear_calls();
     std::string err = stderr_of([&] { EXPECT_EQ(t.vm.set_cpu_usage(50), 0); });
     EXPECT_NE(err.find("Setting CPU throttle for VM. (50%)\n"), std::string::npos) << err;
-    EXPECT_EQ(t.env.call_args(), (std::vector<Argv>{{"controlvm", NAME, "cpuexecutioncap", "50"}}));
+    EXPECT_EQ(t.env.call_args(),
+              (std::vector<Argv>{{"controlvm", RUN_NAME, "cpuexecutioncap", "50"}}));
     EXPECT_NE(machine_readable(t).find("\ncpuexecutioncap=50\n"), std::string::npos);
 }
 
@@ -325,7 +331,7 @@ TEST(CpuTime, NeverDecreases) {
 // The real measurement of the VM's process tree grows while the guest
 // computes and keeps its maximum once the VM process is gone.
 TEST(CpuTime, MeasuresTheVmProcessTree) {
-    VmUnderTest t(NAME);
+    VmUnderTest t(RUN_NAME);
     ASSERT_TRUE(make_networked_vm(t, "cpu 0.5\n"));
     ASSERT_TRUE(start_vm(t));
     ASSERT_GT(t.vm.vm_pid, 0);
@@ -336,7 +342,7 @@ TEST(CpuTime, MeasuresTheVmProcessTree) {
         last = now;
         return now >= 0.2;
     }));
-    ASSERT_EQ(t.vbm({"controlvm", NAME, "poweroff"}), 0);
+    ASSERT_EQ(t.vbm({"controlvm", RUN_NAME, "poweroff"}), 0);
     ASSERT_TRUE(wait_for([&] { return !process_exists(t.vm.vm_pid); }));
     EXPECT_GE(t.vm.get_vm_cpu_time(), last);
     EXPECT_EQ(process_tree_cpu_time(t.vm.vm_pid), 0);
@@ -380,7 +386,7 @@ TEST(Priority, KnownProcessIsLoweredAndRestored) {
 // Traffic counters
 
 TEST(TrafficCounters, SumOfTheRunningVmsCounters) {
-    VmUnderTest t(NAME);
+    VmUnderTest t(RUN_NAME);
     ASSERT_TRUE(make_networked_vm(t, "cpu 0.01\nnet 4000 9000\n"));
     ASSERT_TRUE(start_vm(t));
     double sent = 0, received = 0;
