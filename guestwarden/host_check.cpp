@@ -264,10 +264,12 @@ DIR_PROBE probe_directory(const std::string& path) {
         probe.writable = probe.error == 0;
         return probe;
     }
-    if (errno != ENOENT) {
+    int stat_error = errno;
+    struct stat lst;
+    if (stat_error != ENOENT || lstat(path.c_str(), &lst) == 0) {
         // Not missing but unreachable (a file on the way, no permission, a
-        // link loop): it cannot be created either.
-        probe.error = errno;
+        // link loop) or a link to nothing: it cannot be created either.
+        probe.error = stat_error;
         return probe;
     }
     // Missing: VirtualBox creates it, and the directories on the way, below

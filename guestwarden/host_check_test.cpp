@@ -573,6 +573,7 @@ TEST(ProbeDirectory, UnusableHomes) {
     TestDir d;
     d.write("file", "x");
     std::filesystem::create_symlink(d.file("loop"), d.file("loop"));
+    std::filesystem::create_symlink(d.file("nowhere"), d.file("dangling"));
     struct Case {
         std::string path;
         bool exists, is_directory;
@@ -581,6 +582,7 @@ TEST(ProbeDirectory, UnusableHomes) {
         {d.file("file"), true, false, ENOTDIR},        // a file where the home should be
         {d.file("file/home"), false, false, ENOTDIR},  // a file on the way
         {d.file("loop"), false, false, ELOOP},         // a link loop
+        {d.file("dangling"), false, false, ENOENT},    // a link to nothing: mkdir would fail
         {"", false, false, ENOENT},
     };
     for (const auto& c : cases) {
