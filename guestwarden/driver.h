@@ -20,7 +20,8 @@ extern double trickle_period;
 bool is_kelvo_client_version_newer(APP_INIT_DATA& aid, int major, int minor, int release);
 
 // The whole program: start-up, monitoring, end. Returns only after "--help"
-// (0, the usage on standard output, nothing else touched). Every other path
+// (0, the usage on standard output, nothing else touched) and after
+// "--check-host" (run_host_check's status; no runtime, VM or slot touched). Every other path
 // ends the process: kelvo_finish, a temporary exit, or status 197 at once
 // when the checkpoint's elapsed time already exceeds the job duration.
 int guestwarden_main(int argc, char** argv);

@@ -46,6 +46,7 @@ TEST(GuestwardenE2E, HelpPrintsTheUsageAndTouchesNothing) {
     EXPECT_EQ(c.exit, 0);
     EXPECT_NE(c.out.find("Usage: "), std::string::npos) << c.out;
     EXPECT_NE(c.out.find("--checkpoint_offset"), std::string::npos) << c.out;
+    EXPECT_NE(c.out.find("--check-host"), std::string::npos) << c.out;
     EXPECT_FALSE(job.exists("stderr.txt"));
     EXPECT_FALSE(job.exists("kelvo_lockfile"));
     EXPECT_EQ(job.vbox_commands().size(), 0u);

@@ -57,6 +57,14 @@ void parse_driver_options(int argc, char** argv, DRIVER_OPTIONS& opts) {
             opts.help = true;
             continue;
         }
+        if (!strcmp(arg, "--check-host")) {
+            opts.check_host = true;
+            continue;
+        }
+        if (!strcmp(arg, "--json")) {
+            opts.json = true;
+            continue;
+        }
         bool trickle = !strcmp(arg, "--trickle");
         bool nthreads = !strcmp(arg, "--nthreads");
         bool vmimage = !strcmp(arg, "--vmimage");
@@ -109,6 +117,11 @@ std::string driver_usage(const char* program) {
         "  --register_only            create or register the VM, then stop without starting it\n"
         "  --checkpoint_offset N      delay the first checkpoint by N seconds (0-599) instead\n"
         "                             of a random offset\n"
+        "  --check-host               check whether this host can run VM jobs (VirtualBox,\n"
+        "                             its kernel driver, home directory, the processor),\n"
+        "                             one line per check, touching no VM; exit 0 when a job\n"
+        "                             could run, 1 otherwise\n"
+        "  --json                     with --check-host: print the report as one JSON object\n"
         "  --help                     print this text and exit\n";
     return usage;
 }

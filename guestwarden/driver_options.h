@@ -1,6 +1,7 @@
 // The program's command line. The client passes "--trickle", "--nthreads",
-// "--vmimage" and "--register_only"; "--help" and "--checkpoint_offset" are
-// for people and tests.
+// "--vmimage" and "--register_only"; "--help", "--check-host" (with
+// "--json") and "--checkpoint_offset" are for people, support scripts and
+// tests.
 //
 // Each option is compared exactly; unknown arguments are ignored; an option
 // that takes a value consumes the next argument whatever it is. A value that
@@ -19,6 +20,8 @@ struct DRIVER_OPTIONS {
     int vmimage = 0;             // "--vmimage": disk image number, 0 = default
     bool register_only = false;  // "--register_only"
     bool help = false;           // "--help": print the usage and exit 0
+    bool check_host = false;     // "--check-host": check the host and exit (host_check.h)
+    bool json = false;           // "--json": the host check's report as one JSON object
     bool checkpoint_offset_set = false;
     int checkpoint_offset = 0;  // "--checkpoint_offset": 0..599 when set
     // One line each (no prefix, no line end) for the values ignored, logged

@@ -27,30 +27,37 @@ TEST(DriverOptions, NoArgumentsLeaveTheDefaults) {
     EXPECT_EQ(o.vmimage, 0);
     EXPECT_FALSE(o.register_only);
     EXPECT_FALSE(o.help);
+    EXPECT_FALSE(o.check_host);
+    EXPECT_FALSE(o.json);
     EXPECT_FALSE(o.checkpoint_offset_set);
     EXPECT_TRUE(o.notes.empty());
 }
 
 TEST(DriverOptions, EachOptionSetsItsValue) {
-    DRIVER_OPTIONS o = parse({"--trickle", "3600", "--nthreads", "2.5", "--vmimage", "3",
-                              "--register_only", "--checkpoint_offset", "45", "--help"});
+    DRIVER_OPTIONS o =
+        parse({"--trickle", "3600", "--nthreads", "2.5", "--vmimage", "3", "--register_only",
+               "--checkpoint_offset", "45", "--help", "--check-host", "--json"});
     EXPECT_EQ(o.trickle_period, 3600);
     EXPECT_EQ(o.nthreads, 2.5);
     EXPECT_EQ(o.vmimage, 3);
     EXPECT_TRUE(o.register_only);
     EXPECT_TRUE(o.help);
+    EXPECT_TRUE(o.check_host);
+    EXPECT_TRUE(o.json);
     EXPECT_TRUE(o.checkpoint_offset_set);
     EXPECT_EQ(o.checkpoint_offset, 45);
     EXPECT_TRUE(o.notes.empty());
 }
 
 TEST(DriverOptions, UnknownArgumentsAndInexactNamesAreIgnored) {
-    DRIVER_OPTIONS o =
-        parse({"--foo", "--Trickle", "5", "--register-only", "-nthreads", "4", "--vmimage=2"});
+    DRIVER_OPTIONS o = parse({"--foo", "--Trickle", "5", "--register-only", "-nthreads", "4",
+                              "--vmimage=2", "--check_host", "--checkhost", "-json"});
     EXPECT_EQ(o.trickle_period, 0);
     EXPECT_EQ(o.nthreads, 0);
     EXPECT_EQ(o.vmimage, 0);
     EXPECT_FALSE(o.register_only);
+    EXPECT_FALSE(o.check_host);
+    EXPECT_FALSE(o.json);
     EXPECT_TRUE(o.notes.empty());
 }
 
@@ -145,7 +152,7 @@ TEST(DriverOptions, UsageNamesEveryOption) {
     std::string usage = driver_usage("gw");
     EXPECT_EQ(usage.rfind("Usage: gw ", 0), 0u);
     for (const char* option : {"--trickle", "--nthreads", "--vmimage", "--register_only",
-                               "--checkpoint_offset", "--help"}) {
+                               "--checkpoint_offset", "--check-host", "--json", "--help"}) {
         EXPECT_NE(usage.find(option), std::string::npos) << option;
     }
 }

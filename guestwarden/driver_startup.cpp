@@ -21,6 +21,7 @@
 #include "filesys.h"
 #include "guest_files.h"
 #include "gw_log.h"
+#include "host_check.h"
 #include "kelvo_api.h"
 #include "startup_rules.h"
 #include "util.h"
@@ -46,7 +47,7 @@ int choose_checkpoint_offset(const DRIVER_OPTIONS& opts) {
 
 void check_host(VBOX_VM& vm, const APP_INIT_DATA& aid) {
     if (vm.initialize() != 0) {
-        gw_log("Could not detect VM Hypervisor. Rescheduling execution for a later date.\n");
+        gw_log("%s %s\n", HYPERVISOR_NOT_DETECTED_NOTE, HYPERVISOR_RESCHEDULED_NOTE);
         driver_temporary_exit("Detection of VM Hypervisor failed.");
     }
     if (!vm.virtualbox_version.empty())
@@ -65,14 +66,12 @@ void check_host(VBOX_VM& vm, const APP_INIT_DATA& aid) {
         driver_temporary_exit("Incompatible configuration detected.");
     }
     if (is_blacklisted_virtualbox_version(vm.virtualbox_version)) {
-        gw_log("Incompatible version of VirtualBox detected. Please upgrade to a later version.\n");
+        gw_log("%s\n", INCOMPATIBLE_VERSION_NOTE);
         driver_temporary_exit("Incompatible version of VirtualBox detected; please upgrade.", true);
     }
     std::string message;
     if (!vm.is_system_ready(message)) {
-        gw_log(
-            "Could not communicate with VM Hypervisor. Rescheduling execution for a later "
-            "date.\n");
+        gw_log("%s %s\n", HYPERVISOR_NO_COMMUNICATION_NOTE, HYPERVISOR_RESCHEDULED_NOTE);
         driver_temporary_exit(message.c_str());
     }
 }
@@ -172,6 +171,8 @@ int guestwarden_main(int argc, char** argv) {
         fputs(driver_usage(argc > 0 && argv ? argv[0] : nullptr).c_str(), stdout);
         return 0;
     }
+    // The host check needs neither the runtime nor a slot.
+    if (opts.check_host) return run_host_check(opts.json);
     // Both live for the whole run; the init data is large, so on the heap.
     auto vm = std::make_unique<VBOX_VM>();
     auto aid = std::make_unique<APP_INIT_DATA>();

@@ -11,6 +11,12 @@
 
 const char* const VM_EXTENSIONS_HELP_URL = "https://en.wikipedia.org/wiki/X86_virtualization";
 
+const char* const HYPERVISOR_NOT_DETECTED_NOTE = "Could not detect VM Hypervisor.";
+const char* const HYPERVISOR_NO_COMMUNICATION_NOTE = "Could not communicate with VM Hypervisor.";
+const char* const HYPERVISOR_RESCHEDULED_NOTE = "Rescheduling execution for a later date.";
+const char* const INCOMPATIBLE_VERSION_NOTE =
+    "Incompatible version of VirtualBox detected. Please upgrade to a later version.";
+
 bool is_kelvo_client_version_newer(APP_INIT_DATA& aid, int major, int minor, int release) {
     if (aid.major_version != major) return aid.major_version > major;
     if (aid.minor_version != minor) return aid.minor_version > minor;

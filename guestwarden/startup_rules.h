@@ -20,6 +20,15 @@ int checkpoint_offset_from_draw(int r);
 // (plain substring search for "4.2.6", "4.2.18" or "4.3.0").
 bool is_blacklisted_virtualbox_version(const std::string& version);
 
+// The start-up's notes on the VirtualBox installation, shared with the host
+// check (host_check.h). The log joins the first two with
+// HYPERVISOR_RESCHEDULED_NOTE: "Could not detect VM Hypervisor. Rescheduling
+// execution for a later date."
+extern const char* const HYPERVISOR_NOT_DETECTED_NOTE;      // initialize failed
+extern const char* const HYPERVISOR_NO_COMMUNICATION_NOTE;  // is_system_ready said no
+extern const char* const HYPERVISOR_RESCHEDULED_NOTE;
+extern const char* const INCOMPATIBLE_VERSION_NOTE;  // the version is blacklisted
+
 // The VM's CPU count as decimal text: with `ncpus` (the client's) or
 // `nthreads` (the command line's) above 1, the command line's value when it
 // is not 0, else the client's, rounded up; otherwise "1". A value that is

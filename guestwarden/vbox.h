@@ -149,6 +149,12 @@ class VBOX_VM {
     LOG_COPY_STATE vm_log_copy;
     LOG_COPY_STATE system_log_copy;
 
+    // Whether vbm_trace and vbm_replay write the slot's trace and replay
+    // files ("vbox_trace.txt", "vbox_replay.txt") in the working directory.
+    // The host check clears it: it runs outside any slot and leaves nothing
+    // behind where it is started.
+    bool trace_files = true;
+
     // Every wait of VM control (runner retries, start and power-off waits)
     // goes through this; tests replace it to record the waits instead.
     void (*runner_sleep)(double seconds) = kelvo_sleep;
@@ -198,9 +204,11 @@ class VBOX_VM {
                       unsigned int timeout);
 
     // Appends one replay line and one trace record ("vbox_trace.txt") for an
-    // attempt with runner result `result`. Unwritable files are skipped.
+    // attempt with runner result `result`. Unwritable files are skipped;
+    // nothing is written while `trace_files` is false.
     void vbm_trace(const std::string& command, const std::string& output, int result);
-    // Appends `command` and a line feed to "vbox_replay.txt".
+    // Appends `command` and a line feed to "vbox_replay.txt" (not while
+    // `trace_files` is false).
     void vbm_replay(const std::string& command);
 
     // ---------------------------------------------------------------------
@@ -347,6 +355,26 @@ class VBOX_VM {
     // Announces the web graphics address to the client.
     void set_web_graphics_url();
 };
+
+// Which VirtualBox user home the program uses. `vbox_user_home` and `home`
+// are the environment's VBOX_USER_HOME and HOME (null when unset),
+// `using_sandbox` and `project_dir` the client's init data. The home is
+// VBOX_USER_HOME when set, else HOME + "/.VirtualBox"; in a sandbox, or
+// without HOME, it is `project_dir` + "/../virtualbox" instead (the client's
+// own folder beside the projects), whatever VBOX_USER_HOME says.
+struct VBOX_HOME_CHOICE {
+    std::string path;
+    // The client's folder was chosen: initialize creates it when missing and
+    // exports it as VBOX_USER_HOME for every later run.
+    bool client_folder = false;
+};
+VBOX_HOME_CHOICE choose_virtualbox_home(const char* vbox_user_home, const char* home,
+                                        bool using_sandbox, const char* project_dir);
+
+// What create_vm logs when remote desktop is asked for but the extension
+// pack that provides it is missing.
+inline constexpr const char* EXTPACK_MISSING_NOTE =
+    "Required extension pack not installed, remote desktop not enabled.";
 
 // Seconds a VBoxManage run may take for the runner's `timeout`: the value
 // itself, or for 0 ("no time-out") a ceiling of 30 minutes.

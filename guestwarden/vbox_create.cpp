@@ -335,7 +335,7 @@ int VBOX_VM::create_vm() {
     if (enable_remotedesktop) {
         gw_log("Enabling remote desktop for VM.\n");
         if (!is_extpack_installed()) {
-            gw_log("Required extension pack not installed, remote desktop not enabled.\n");
+            gw_log("%s\n", EXTPACK_MISSING_NOTE);
         } else {
             int port = 0;
             if ((rc = kelvo_get_port(false, port))) return rc;

@@ -12,22 +12,32 @@
 #include "kelvo_api.h"
 #include "vbox.h"
 
+VBOX_HOME_CHOICE choose_virtualbox_home(const char* vbox_user_home, const char* home,
+                                        bool using_sandbox, const char* project_dir) {
+    VBOX_HOME_CHOICE choice;
+    if (vbox_user_home) {
+        choice.path = vbox_user_home;
+    } else if (home) {
+        choice.path = std::string(home) + "/.VirtualBox";
+    }
+    // In a sandbox (or without a home) the client's own folder beside the
+    // projects holds VirtualBox's state, for this and every later run.
+    if (using_sandbox || !home) {
+        choice.path = std::string(project_dir ? project_dir : "") + "/../virtualbox";
+        choice.client_folder = true;
+    }
+    return choice;
+}
+
 int VBOX_VM::initialize() {
     APP_INIT_DATA aid;
     kelvo_get_init_data_p(&aid);
 
     virtualbox_install_directory.clear();
-    const char* env_home = getenv("VBOX_USER_HOME");
-    const char* home = getenv("HOME");
-    if (env_home) {
-        virtualbox_home_directory = env_home;
-    } else if (home) {
-        virtualbox_home_directory = std::string(home) + "/.VirtualBox";
-    }
-    // In a sandbox (or without a home) the client's own folder beside the
-    // projects holds VirtualBox's state, for this and every later run.
-    if (aid.using_sandbox || !home) {
-        virtualbox_home_directory = std::string(aid.project_dir) + "/../virtualbox";
+    VBOX_HOME_CHOICE choice = choose_virtualbox_home(getenv("VBOX_USER_HOME"), getenv("HOME"),
+                                                     aid.using_sandbox, aid.project_dir);
+    virtualbox_home_directory = choice.path;
+    if (choice.client_folder) {
         if (!kelvo_file_exists(virtualbox_home_directory.c_str())) {
             kelvo_mkdir(virtualbox_home_directory.c_str());
         }

@@ -46,6 +46,31 @@ struct Discovery : testing::Test {
     std::string log;
 };
 
+TEST(VirtualBoxHome, TheRuleOfTheEnvironmentAndTheSandbox) {
+    struct Case {
+        const char *vbox_user_home, *home;
+        bool sandbox;
+        const char* project_dir;
+        std::string path;
+        bool client_folder;
+    } cases[] = {
+        {"/v", "/h", false, "/p", "/v", false},
+        {nullptr, "/h", false, "/p", "/h/.VirtualBox", false},
+        {"", "/h", false, "/p", "", false},  // set but empty: taken as it is
+        {"/v", "/h", true, "/c/projects/p", "/c/projects/p/../virtualbox", true},
+        {nullptr, nullptr, false, "/c/projects/p", "/c/projects/p/../virtualbox", true},
+        {"/v", nullptr, false, "/p", "/p/../virtualbox", true},
+        {nullptr, nullptr, false, "", "/../virtualbox", true},
+        {nullptr, nullptr, false, nullptr, "/../virtualbox", true},
+    };
+    for (const auto& c : cases) {
+        VBOX_HOME_CHOICE h =
+            choose_virtualbox_home(c.vbox_user_home, c.home, c.sandbox, c.project_dir);
+        EXPECT_EQ(h.path, c.path) << c.path;
+        EXPECT_EQ(h.client_folder, c.client_folder) << c.path;
+    }
+}
+
 TEST_F(Discovery, HomeFromVboxUserHome) {
     ScopedEnv h("HOME", home.root);
     EXPECT_EQ(initialize(), 0) << log;

@@ -127,6 +127,7 @@ int VBOX_VM::vbm_popen_raw(const std::vector<std::string>& argv, std::string& ou
 }
 
 void VBOX_VM::vbm_trace(const std::string& command, const std::string& output, int result) {
+    if (!trace_files) return;
     vbm_replay(command);
     FILE* f = fopen("vbox_trace.txt", "ae");
     if (!f) return;
@@ -139,6 +140,7 @@ void VBOX_VM::vbm_trace(const std::string& command, const std::string& output, i
 }
 
 void VBOX_VM::vbm_replay(const std::string& command) {
+    if (!trace_files) return;
     FILE* f = fopen("vbox_replay.txt", "ae");
     if (!f) return;
     fprintf(f, "%s\n", command.c_str());

@@ -160,6 +160,18 @@ TEST_F(Runner, NoTraceWhenNotAsked) {
     EXPECT_FALSE(std::filesystem::exists(home.slot + "/vbox_replay.txt"));
 }
 
+// With the trace files off (the host check), a traced call and the direct
+// trace and replay calls write nothing.
+TEST_F(Runner, NoTraceFilesWhenTheyAreOff) {
+    vm.trace_files = false;
+    EXPECT_EQ(run("list hostinfo", true, true, true), 0);
+    vm.vbm_trace("VBoxManage -q x", "out", 0);
+    vm.vbm_replay("VBoxManage -q y");
+    EXPECT_FALSE(std::filesystem::exists(home.slot + "/vbox_trace.txt"));
+    EXPECT_FALSE(std::filesystem::exists(home.slot + "/vbox_replay.txt"));
+    EXPECT_EQ(attempts(), 1u);
+}
+
 // A failing exit without a result code counts as success, and the trace
 // shows the runner's result, not the tool's exit status.
 TEST_F(Runner, ExitStatusOneWithoutCodeIsSuccess) {

@@ -1,0 +1,533 @@
+// The host check: facts gathered once, judged by pure rules, printed as text
+// or JSON. The judgements reuse the start-up's notes, so that a volunteer
+// reads here what a failed job would have said a day later.
+#include "host_check.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "app_init_data.h"
+#include "kelvo_api.h"
+#include "startup_rules.h"
+#include "vbox.h"
+
+namespace {
+
+constexpr size_t MAX_CPUINFO = 8u << 20;  // far more than a host of thousands of CPUs has
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\r';
+}
+
+// Whether `list` (words separated by white space) holds `word` whole.
+bool has_word(std::string_view list, std::string_view word) {
+    size_t i = 0;
+    while (i < list.size()) {
+        while (i < list.size() && is_blank(list[i])) ++i;
+        size_t start = i;
+        while (i < list.size() && !is_blank(list[i])) ++i;
+        if (list.substr(start, i - start) == word) return true;
+    }
+    return false;
+}
+
+std::string_view strip_blanks(std::string_view s) {
+    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// The whole of a small file the kernel makes up as it is read (its size is
+// reported as 0), at most `limit` bytes. False when it cannot be opened or
+// read.
+bool read_proc_text(const char* path, std::string& text, size_t limit) {
+    text.clear();
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[65536];
+    bool ok = true;
+    while (text.size() < limit) {
+        ssize_t n = read(fd, buf, std::min(sizeof buf, limit - text.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return ok;
+}
+
+// Whether a file can be created in the existing directory `dir`; 0 or the
+// errno of the attempt. Nothing stays behind: an unnamed file where the file
+// system has them, else a unique hidden name removed at once.
+int probe_create_in(const std::string& dir) {
+    int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        close(fd);
+        return 0;
+    }
+    std::string name = dir + "/.guestwarden-probe-XXXXXX";
+    fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return errno;
+    close(fd);
+    unlink(name.c_str());
+    return 0;
+}
+
+std::string parent_of(const std::string& path) {
+    size_t end = path.size();
+    while (end > 1 && path[end - 1] == '/') --end;  // "a/b/" is "a/b"
+    size_t slash = path.rfind('/', end - 1);
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string error_text(int error) {
+    return error ? std::string(" (") + strerror(error) + ")" : std::string();
+}
+
+std::string result_text(int result) {
+    char buf[64];
+    snprintf(buf, sizeof buf, "result %d", result);
+    return buf;
+}
+
+// Outside texts (versions, paths, messages) on one line.
+std::string one_line(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    }
+    return out;
+}
+
+HOST_CHECK_ITEM item(const char* name, const char* label, CHECK_STATUS status, std::string detail,
+                     std::string action = "") {
+    HOST_CHECK_ITEM i;
+    i.name = name;
+    i.label = label;
+    i.status = status;
+    i.detail = std::move(detail);
+    i.action = std::move(action);
+    return i;
+}
+
+const char* const REINSTALL_ACTION =
+    "reinstall VirtualBox; the failing command and its output are logged on standard error";
+
+HOST_CHECK_ITEM home_item(const HOST_FACTS& f) {
+    const DIR_PROBE& p = f.home_probe;
+    std::string where = f.home;
+    if (f.home_client_folder) where += " (the client's folder: HOME is not set)";
+    const char* use_another =
+        "give this user write access to it, or set VBOX_USER_HOME to a directory it may write";
+    if (p.exists && !p.is_directory) {
+        return item("home", "VirtualBox home", CHECK_STATUS::problem, where + " is not a directory",
+                    "remove it, or set VBOX_USER_HOME to a directory this user may write");
+    }
+    if (p.exists) {
+        if (p.writable)
+            return item("home", "VirtualBox home", CHECK_STATUS::ok, where + ", writable");
+        return item("home", "VirtualBox home", CHECK_STATUS::problem,
+                    where + " is not writable: no file can be created in it" + error_text(p.error),
+                    use_another);
+    }
+    if (p.writable) {
+        return item("home", "VirtualBox home", CHECK_STATUS::ok,
+                    where + " does not exist yet; it can be created in " + p.created_in);
+    }
+    return item("home", "VirtualBox home", CHECK_STATUS::problem,
+                where + " does not exist and cannot be created" +
+                    (p.created_in.empty() ? std::string() : " in " + p.created_in) +
+                    error_text(p.error),
+                use_another);
+}
+
+HOST_CHECK_ITEM cpu_item(const HOST_FACTS& f) {
+    const CPU_VIRT_FLAGS& c = f.cpu;
+    const char* name = "cpu_virtualization";
+    const char* label = "hardware virtualisation";
+    if (!f.cpuinfo_read) {
+        return item(name, label, CHECK_STATUS::warning, "/proc/cpuinfo could not be read");
+    }
+    if (!c.flags_found) {
+        return item(name, label, CHECK_STATUS::warning,
+                    "/proc/cpuinfo names no processor flags (not an x86 host?)");
+    }
+    if (c.vmx && c.svm) return item(name, label, CHECK_STATUS::ok, "VT-x (vmx) and AMD-V (svm)");
+    if (c.vmx) return item(name, label, CHECK_STATUS::ok, "Intel VT-x (vmx)");
+    if (c.svm) return item(name, label, CHECK_STATUS::ok, "AMD-V (svm)");
+    std::string action =
+        c.hypervisor ? "turn on nested virtualisation in the hypervisor underneath this host"
+                     : std::string(
+                           "enable it in the computer's BIOS (Intel calls it 'VT-x', AMD calls it "
+                           "'AMD-V'); more information: ") +
+                           VM_EXTENSIONS_HELP_URL;
+    return item(name, label, CHECK_STATUS::warning,
+                "the processor shows neither vmx (VT-x) nor svm (AMD-V): jobs whose VM needs "
+                "hardware acceleration will fail",
+                action);
+}
+
+HOST_CHECK_ITEM hypervisor_item(const HOST_FACTS& f) {
+    const char* name = "hypervisor";
+    const char* label = "hypervisor underneath";
+    if (!f.cpuinfo_read || !f.cpu.flags_found) {
+        return item(name, label, CHECK_STATUS::warning, "unknown (no processor flags)");
+    }
+    if (!f.cpu.hypervisor) return item(name, label, CHECK_STATUS::ok, "none");
+    if (f.cpu.vmx || f.cpu.svm) {
+        return item(name, label, CHECK_STATUS::warning,
+                    "this host is itself a virtual machine; its hypervisor passes hardware "
+                    "virtualisation through, so VMs run nested (slower)");
+    }
+    return item(name, label, CHECK_STATUS::warning,
+                "this host is itself a virtual machine and its hypervisor does not pass "
+                "hardware virtualisation through",
+                "turn on nested virtualisation in the hypervisor underneath, or run jobs on a "
+                "host that is not a virtual machine");
+}
+
+// Appends `c` (one byte, or a valid UTF-8 sequence starting at s[i]) to
+// `out`; returns how many bytes of `s` were used.
+size_t append_utf8(std::string_view s, size_t i, std::string& out) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
+    if (c >= 0xF5) len = 0;
+    bool valid = len && i + len <= s.size();
+    for (size_t k = 1; valid && k < len; ++k) {
+        valid = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    }
+    if (valid && len >= 3) {
+        // No overlong forms, no surrogates, nothing beyond U+10FFFF.
+        unsigned char d = static_cast<unsigned char>(s[i + 1]);
+        if (c == 0xE0 && d < 0xA0) valid = false;
+        if (c == 0xED && d > 0x9F) valid = false;
+        if (c == 0xF0 && d < 0x90) valid = false;
+        if (c == 0xF4 && d > 0x8F) valid = false;
+    }
+    if (!valid) {
+        out += "\\ufffd";
+        return 1;
+    }
+    out.append(s.substr(i, len));
+    return len;
+}
+
+}  // namespace
+
+CPU_VIRT_FLAGS parse_cpu_virt_flags(std::string_view cpuinfo) {
+    CPU_VIRT_FLAGS flags;
+    size_t pos = 0;
+    while (pos < cpuinfo.size()) {
+        size_t end = cpuinfo.find('\n', pos);
+        if (end == std::string_view::npos) end = cpuinfo.size();
+        std::string_view line = cpuinfo.substr(pos, end - pos);
+        pos = end + 1;
+        size_t colon = line.find(':');
+        if (colon == std::string_view::npos || strip_blanks(line.substr(0, colon)) != "flags") {
+            continue;
+        }
+        std::string_view list = line.substr(colon + 1);
+        flags.flags_found = true;
+        flags.vmx = flags.vmx || has_word(list, "vmx");
+        flags.svm = flags.svm || has_word(list, "svm");
+        flags.hypervisor = flags.hypervisor || has_word(list, "hypervisor");
+    }
+    return flags;
+}
+
+DIR_PROBE probe_directory(const std::string& path) {
+    DIR_PROBE probe;
+    if (path.empty()) {
+        probe.error = ENOENT;
+        return probe;
+    }
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+        probe.exists = true;
+        probe.is_directory = S_ISDIR(st.st_mode);
+        if (!probe.is_directory) {
+            probe.error = ENOTDIR;
+            return probe;
+        }
+        probe.error = probe_create_in(path);
+        probe.writable = probe.error == 0;
+        return probe;
+    }
+    int stat_error = errno;
+    struct stat lst;
+    if (stat_error != ENOENT || lstat(path.c_str(), &lst) == 0) {
+        // Not missing but unreachable (a file on the way, no permission, a
+        // link loop) or a link to nothing: it cannot be created either.
+        probe.error = stat_error;
+        return probe;
+    }
+    // Missing: VirtualBox creates it, and the directories on the way, below
+    // the nearest one that exists.
+    std::string dir = path;
+    for (;;) {
+        dir = parent_of(dir);
+        if (stat(dir.c_str(), &st) == 0) break;
+        if (errno != ENOENT || dir == "/" || dir == ".") {
+            probe.error = errno;
+            return probe;
+        }
+    }
+    probe.created_in = dir;
+    if (!S_ISDIR(st.st_mode)) {
+        probe.error = ENOTDIR;
+        return probe;
+    }
+    probe.error = probe_create_in(dir);
+    probe.writable = probe.error == 0;
+    return probe;
+}
+
+std::string find_on_search_path(const std::string& name, const char* path_env) {
+    if (name.empty() || name.find('/') != std::string::npos) return "";
+    std::string search;
+    if (path_env) {
+        search = path_env;
+    } else {
+        char buf[1024];
+        size_t n = confstr(_CS_PATH, buf, sizeof buf);
+        search = n > 0 && n <= sizeof buf ? buf : "/bin:/usr/bin";
+    }
+    size_t start = 0;
+    for (;;) {
+        size_t end = search.find(':', start);
+        if (end == std::string::npos) end = search.size();
+        std::string dir = search.substr(start, end - start);
+        std::string file = (dir.empty() ? std::string(".") : dir) + "/" + name;
+        struct stat st;
+        if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            access(file.c_str(), X_OK) == 0) {
+            return file;
+        }
+        if (end == search.size()) return "";
+        start = end + 1;
+    }
+}
+
+const char* check_status_name(CHECK_STATUS status) {
+    switch (status) {
+        case CHECK_STATUS::ok:
+            return "ok";
+        case CHECK_STATUS::warning:
+            return "warning";
+        case CHECK_STATUS::problem:
+            return "problem";
+    }
+    return "problem";
+}
+
+HOST_CHECK_REPORT evaluate_host(const HOST_FACTS& f) {
+    HOST_CHECK_REPORT r;
+    auto& items = r.items;
+    if (f.vboxmanage.empty()) {
+        items.push_back(item(
+            "vboxmanage", "VBoxManage", CHECK_STATUS::problem,
+            std::string("not found on the search path (PATH). ") + HYPERVISOR_NOT_DETECTED_NOTE,
+            "install VirtualBox, or put the folder holding VBoxManage on PATH"));
+    } else {
+        items.push_back(item("vboxmanage", "VBoxManage", CHECK_STATUS::ok, f.vboxmanage));
+    }
+
+    if (f.version_checked) {
+        const char* label = "VirtualBox version";
+        if (f.version_result != 0) {
+            items.push_back(item("version", label, CHECK_STATUS::problem,
+                                 std::string(HYPERVISOR_NOT_DETECTED_NOTE) +
+                                     " \"VBoxManage --version\" failed (" +
+                                     result_text(f.version_result) + ")",
+                                 REINSTALL_ACTION));
+        } else if (is_blacklisted_virtualbox_version(f.version)) {
+            items.push_back(item("version", label, CHECK_STATUS::problem,
+                                 f.version + " is a release known not to work",
+                                 INCOMPATIBLE_VERSION_NOTE));
+        } else if (f.version.empty()) {
+            items.push_back(
+                item("version", label, CHECK_STATUS::warning, "VBoxManage printed no version"));
+        } else {
+            items.push_back(item("version", label, CHECK_STATUS::ok, f.version));
+        }
+    }
+
+    if (f.installation_checked) {
+        if (f.guest_additions_result != 0) {
+            items.push_back(
+                item("guest_additions", "guest additions", CHECK_STATUS::problem,
+                     std::string(HYPERVISOR_NOT_DETECTED_NOTE) +
+                         (f.guest_additions.empty()
+                              ? " VirtualBox names no default guest additions image"
+                              : " \"VBoxManage list systemproperties\" failed (" +
+                                    result_text(f.guest_additions_result) + ")"),
+                     "install VirtualBox's guest additions image (VBoxGuestAdditions.iso; some "
+                     "distributions package it apart)"));
+        } else {
+            items.push_back(
+                item("guest_additions", "guest additions", CHECK_STATUS::ok, f.guest_additions));
+        }
+        if (f.system_ready) {
+            items.push_back(item("host_ready", "host readiness", CHECK_STATUS::ok,
+                                 "VirtualBox answers \"list hostinfo\""));
+        } else {
+            items.push_back(
+                item("host_ready", "host readiness", CHECK_STATUS::problem,
+                     HYPERVISOR_NO_COMMUNICATION_NOTE,
+                     f.ready_message.empty()
+                         ? "check the VirtualBox installation: \"VBoxManage list hostinfo\" failed "
+                           "(logged on standard error)"
+                         : f.ready_message));
+        }
+        if (f.extpack_installed) {
+            items.push_back(item("extpack", "extension pack", CHECK_STATUS::ok,
+                                 "installed (remote desktop available)"));
+        } else {
+            items.push_back(item("extpack", "extension pack", CHECK_STATUS::warning,
+                                 EXTPACK_MISSING_NOTE,
+                                 "install the VirtualBox Extension Pack if jobs are to offer "
+                                 "remote desktop"));
+        }
+    }
+
+    items.push_back(home_item(f));
+    items.push_back(cpu_item(f));
+    items.push_back(hypervisor_item(f));
+
+    r.ready = true;
+    for (auto& i : items) {
+        i.detail = one_line(i.detail);
+        i.action = one_line(i.action);
+        if (i.status == CHECK_STATUS::problem) r.ready = false;
+    }
+    return r;
+}
+
+std::string host_report_text(const HOST_CHECK_REPORT& report) {
+    std::string out;
+    int problems = 0;
+    for (const auto& i : report.items) {
+        char status[16];
+        snprintf(status, sizeof status, "%-8s", check_status_name(i.status));
+        out += status;
+        out += i.label + ": " + one_line(i.detail);
+        if (!i.action.empty()) out += " -- to do: " + one_line(i.action);
+        out += '\n';
+        problems += i.status == CHECK_STATUS::problem;
+    }
+    if (report.ready) {
+        out += "result: a job could run on this host\n";
+    } else {
+        out += "result: " + std::to_string(problems) + (problems == 1 ? " problem" : " problems") +
+               "; no job can run on this host until fixed\n";
+    }
+    return out;
+}
+
+std::string json_quote(std::string_view s) {
+    std::string out = "\"";
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            i += append_utf8(s, i, out);
+            continue;
+        }
+        ++i;
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    char buf[8];
+                    snprintf(buf, sizeof buf, "\\u%04x", c);
+                    out += buf;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string host_report_json(const HOST_CHECK_REPORT& report) {
+    std::string out = "{\"ready\":";
+    out += report.ready ? "true" : "false";
+    out += ",\"checks\":[";
+    bool first = true;
+    for (const auto& i : report.items) {
+        if (!first) out += ',';
+        first = false;
+        out += "{\"name\":" + json_quote(i.name) + ",\"label\":" + json_quote(i.label) +
+               ",\"status\":" + json_quote(check_status_name(i.status)) +
+               ",\"detail\":" + json_quote(i.detail) + ",\"action\":" + json_quote(i.action) + "}";
+    }
+    out += "]}\n";
+    return out;
+}
+
+void gather_host_facts(VBOX_VM& vm, HOST_FACTS& facts) {
+    vm.trace_files = false;
+    // The home as start-up chooses it. Without the runtime the init data
+    // are the defaults (no sandbox); nothing is created or exported here.
+    auto aid = std::make_unique<APP_INIT_DATA>();
+    kelvo_get_init_data_p(aid.get());
+    VBOX_HOME_CHOICE choice = choose_virtualbox_home(getenv("VBOX_USER_HOME"), getenv("HOME"),
+                                                     aid->using_sandbox, aid->project_dir);
+    facts.home = choice.path;
+    facts.home_client_folder = choice.client_folder;
+    vm.virtualbox_home_directory = choice.path;
+    // Probed before VBoxManage runs, since VirtualBox creates its home.
+    facts.home_probe = probe_directory(choice.path);
+
+    std::string cpuinfo;
+    facts.cpuinfo_read = read_proc_text("/proc/cpuinfo", cpuinfo, MAX_CPUINFO);
+    facts.cpu = parse_cpu_virt_flags(cpuinfo);
+
+    facts.vboxmanage = find_on_search_path("VBoxManage", getenv("PATH"));
+    if (facts.vboxmanage.empty()) return;
+    facts.version_checked = true;
+    facts.version_result = vm.get_version_information(vm.virtualbox_version);
+    facts.version = vm.virtualbox_version;
+    if (facts.version_result != 0) return;
+    facts.installation_checked = true;
+    facts.guest_additions_result = vm.get_guest_additions(vm.virtualbox_guest_additions);
+    facts.guest_additions = vm.virtualbox_guest_additions;
+    facts.system_ready = vm.is_system_ready(facts.ready_message);
+    facts.extpack_installed = vm.is_extpack_installed();
+}
+
+int run_host_check(bool json) {
+    auto vm = std::make_unique<VBOX_VM>();
+    HOST_FACTS facts;
+    gather_host_facts(*vm, facts);
+    HOST_CHECK_REPORT report = evaluate_host(facts);
+    std::string out = json ? host_report_json(report) : host_report_text(report);
+    fputs(out.c_str(), stdout);
+    fflush(stdout);
+    return report.ready ? 0 : 1;
+}

@@ -1,0 +1,135 @@
+// "--check-host": whether this host could run a VM job, for a volunteer or a
+// project's support script to run by hand. It asks the same questions the
+// program's start-up asks (VBOX_VM's discovery: the version, the guest
+// additions, "list hostinfo" readiness, the extension pack; the version
+// blacklist; the VirtualBox home rule) and adds what start-up learns only
+// from a failed VM start: the processor's virtualisation flags and whether a
+// hypervisor lies underneath.
+//
+// The check touches no VM and no slot: it runs only read-only VBoxManage
+// queries (each bounded as every run of the program is), writes no trace or
+// replay file (VBOX_VM::trace_files is off), creates no directory, changes
+// no environment variable and starts no client runtime. Its writability
+// probe of the VirtualBox home leaves no file behind.
+//
+// The work is split so that the decisions are pure: gather_host_facts does
+// the I/O, evaluate_host turns the facts into one line per check, and the two
+// formatters print them. Main thread only (VBOX_VM is not thread-safe).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+class VBOX_VM;
+
+// The virtualisation flags of /proc/cpuinfo ("flags" lines of x86 hosts).
+struct CPU_VIRT_FLAGS {
+    bool flags_found = false;  // some "flags" line was read
+    bool vmx = false;          // Intel VT-x
+    bool svm = false;          // AMD-V
+    bool hypervisor = false;   // the kernel runs under a hypervisor
+};
+// Reads the text of /proc/cpuinfo: every line whose key (the text before its
+// first ':', blanks and tabs stripped) is exactly "flags" is split at white
+// space, and a flag counts when any such line names it as a whole word
+// ("vmx" in "vmx_flags" or "vmxe" does not count). Any text is accepted.
+CPU_VIRT_FLAGS parse_cpu_virt_flags(std::string_view cpuinfo);
+
+// What the writability probe of a directory found.
+struct DIR_PROBE {
+    bool exists = false;        // the path names something (links followed)
+    bool is_directory = false;  // ... and it is a directory
+    bool writable = false;      // a file could be created in it (or, when it does
+                                // not exist, in the directory it would be created in)
+    int error = 0;              // errno of the failed step, 0 when none
+    std::string created_in;     // when missing: the nearest existing ancestor probed
+};
+// Probes `path` without leaving anything behind: an unnamed file (O_TMPFILE)
+// is created in the directory and closed; where the file system cannot do
+// that, a hidden file of a unique name is created and removed at once. A
+// missing directory is judged by its nearest existing ancestor, where
+// VirtualBox would create it. An empty path does not exist.
+DIR_PROBE probe_directory(const std::string& path);
+
+// The file the search path `path_env` (the PATH variable; null: the
+// system's default search path) leads to for the program `name`, as
+// posix_spawnp finds it: the first entry holding an executable regular file
+// of that name (an empty entry is the working directory). Empty when none
+// does, or when `name` holds a '/'.
+std::string find_on_search_path(const std::string& name, const char* path_env);
+
+// Everything the check found out.
+struct HOST_FACTS {
+    std::string vboxmanage;  // where VBoxManage was found on PATH, empty: not found
+
+    bool version_checked = false;  // run only when VBoxManage was found
+    int version_result = 0;        // the runner's result of "--version"
+    std::string version;           // clean version text
+
+    bool installation_checked = false;  // run only when the version query worked
+    int guest_additions_result = 0;     // get_guest_additions' result
+    std::string guest_additions;
+    bool system_ready = false;  // is_system_ready
+    std::string ready_message;  // its reason, empty when it gave none
+    bool extpack_installed = false;
+
+    std::string home;  // the VirtualBox home the program would use
+    bool home_client_folder = false;
+    DIR_PROBE home_probe;
+
+    bool cpuinfo_read = false;  // /proc/cpuinfo could be read
+    CPU_VIRT_FLAGS cpu;
+};
+
+enum class CHECK_STATUS { ok, warning, problem };
+// "ok", "warning", "problem".
+const char* check_status_name(CHECK_STATUS status);
+
+// One check's line.
+struct HOST_CHECK_ITEM {
+    std::string name;   // stable key for scripts ("vboxmanage", "version", ...)
+    std::string label;  // what the line is about, for people
+    CHECK_STATUS status = CHECK_STATUS::ok;
+    std::string detail;  // what was found
+    std::string action;  // what to do; set for every problem, empty for ok
+};
+
+struct HOST_CHECK_REPORT {
+    std::vector<HOST_CHECK_ITEM> items;  // in the order checked
+    bool ready = false;                  // no problem: a job could run
+};
+
+// The lines for `facts`, in this order: vboxmanage, version,
+// guest_additions, host_ready, extpack (the four after the first only when
+// they were checked), home, cpu_virtualization, hypervisor. A problem is
+// what makes the program's start-up give up (no VBoxManage, a failed or
+// blacklisted version, no guest additions, a host that is not ready) or a
+// home it cannot use; the rest (no extension pack, no virtualisation flags,
+// a hypervisor underneath) are warnings.
+HOST_CHECK_REPORT evaluate_host(const HOST_FACTS& facts);
+
+// One line per check: the status padded to 8 columns, the label, ": ", the
+// detail and, when there is one, " -- to do: " and the action; then a
+// summary line. Control characters of outside texts become blanks, so every
+// check stays one line.
+std::string host_report_text(const HOST_CHECK_REPORT& report);
+// The same as one JSON object on one line, with a line feed:
+// {"ready":B,"checks":[{"name":S,"label":S,"status":S,"detail":S,"action":S},...]}
+// Strings escaped as JSON requires; bytes that are not valid UTF-8 become
+// U+FFFD.
+std::string host_report_json(const HOST_CHECK_REPORT& report);
+
+// The text of `s` as a JSON string literal, quotes included.
+std::string json_quote(std::string_view s);
+
+// Fills `facts` from this host: the environment, /proc/cpuinfo and the
+// VBoxManage queries through `vm` (whose home it sets and whose tracing it
+// turns off). The VBoxManage queries stop after a failed version query, as
+// start-up would; their failures are logged by VM control on standard error.
+void gather_host_facts(VBOX_VM& vm, HOST_FACTS& facts);
+
+// The whole check: gathers, evaluates, prints the report on standard output
+// (text, or JSON with `json`). Returns the exit status: 0 when a job could
+// run, 1 otherwise.
+int run_host_check(bool json);

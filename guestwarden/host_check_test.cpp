@@ -1,0 +1,939 @@
+// Tests of the host check: the /proc/cpuinfo reader and the JSON quoting as
+// pure functions, the judgement of the facts, the writability probe and the
+// search-path lookup on real directories, the gathering against the
+// VBoxManage stand-in in each of its configurations, and the real program
+// ("guestwarden --check-host [--json]") run as a volunteer would run it.
+#include "host_check.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "subprocess.h"
+#include "test_dir.h"
+#include "vbox.h"
+#include "vbox_test_support.h"
+
+namespace {
+
+using vbox_test::VBoxTestHome;
+
+void no_wait(double) {}
+
+// ---------------------------------------------------------------------------
+// A small strict JSON reader, so that the program's output is checked as
+// JSON and not as text that merely looks like it.
+
+struct JSON {
+    enum KIND { null_v, boolean, number, string, array, object } kind = null_v;
+    bool b = false;
+    std::string s;  // string value (UTF-8), or a number's text
+    std::vector<JSON> items;
+    std::vector<std::pair<std::string, JSON>> members;
+
+    const JSON* get(const std::string& key) const {
+        for (const auto& m : members) {
+            if (m.first == key) return &m.second;
+        }
+        return nullptr;
+    }
+};
+
+class JsonReader {
+  public:
+    explicit JsonReader(const std::string& text) : t_(text) {}
+    // The whole text as one value (white space around it allowed).
+    bool read(JSON& v) {
+        skip();
+        if (!value(v)) return false;
+        skip();
+        return p_ == t_.size();
+    }
+
+  private:
+    void skip() {
+        while (p_ < t_.size() && strchr(" \t\r\n", t_[p_])) ++p_;
+    }
+    bool lit(const char* word) {
+        size_t n = strlen(word);
+        if (t_.compare(p_, n, word) != 0) return false;
+        p_ += n;
+        return true;
+    }
+    static void put_utf8(unsigned cp, std::string& out) {
+        if (cp < 0x80) {
+            out += char(cp);
+        } else if (cp < 0x800) {
+            out += char(0xC0 | (cp >> 6));
+            out += char(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += char(0xE0 | (cp >> 12));
+            out += char(0x80 | ((cp >> 6) & 0x3F));
+            out += char(0x80 | (cp & 0x3F));
+        } else {
+            out += char(0xF0 | (cp >> 18));
+            out += char(0x80 | ((cp >> 12) & 0x3F));
+            out += char(0x80 | ((cp >> 6) & 0x3F));
+            out += char(0x80 | (cp & 0x3F));
+        }
+    }
+    bool hex4(unsigned& cp) {
+        if (p_ + 4 > t_.size()) return false;
+        cp = 0;
+        for (int i = 0; i < 4; ++i) {
+            char c = t_[p_++];
+            cp <<= 4;
+            if (c >= '0' && c <= '9') {
+                cp |= unsigned(c - '0');
+            } else if (c >= 'a' && c <= 'f') {
+                cp |= unsigned(c - 'a' + 10);
+            } else if (c >= 'A' && c <= 'F') {
+                cp |= unsigned(c - 'A' + 10);
+            } else {
+                return false;
+            }
+        }
+        return true;
+    }
+    bool str(std::string& out) {
+        if (p_ >= t_.size() || t_[p_] != '"') return false;
+        ++p_;
+        out.clear();
+        while (p_ < t_.size()) {
+            unsigned char c = static_cast<unsigned char>(t_[p_++]);
+            if (c == '"') return true;
+            if (c < 0x20) return false;  // raw control characters are not JSON
+            if (c != '\\') {
+                out += char(c);
+                continue;
+            }
+            if (p_ >= t_.size()) return false;
+            char e = t_[p_++];
+            const char* from = "\"\\/bfnrt";
+            const char* to = "\"\\/\b\f\n\r\t";
+            if (const char* k = e ? strchr(from, e) : nullptr) {
+                out += to[k - from];
+                continue;
+            }
+            if (e != 'u') return false;
+            unsigned cp;
+            if (!hex4(cp)) return false;
+            if (cp >= 0xD800 && cp < 0xDC00) {
+                unsigned lo;
+                if (!lit("\\u") || !hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+            } else if (cp >= 0xDC00 && cp < 0xE000) {
+                return false;
+            }
+            put_utf8(cp, out);
+        }
+        return false;
+    }
+    bool value(JSON& v) {
+        skip();
+        if (p_ >= t_.size()) return false;
+        char c = t_[p_];
+        if (c == '{') {
+            v.kind = JSON::object;
+            ++p_;
+            skip();
+            if (p_ < t_.size() && t_[p_] == '}') return ++p_, true;
+            for (;;) {
+                skip();
+                std::string key;
+                if (!str(key)) return false;
+                skip();
+                if (!lit(":")) return false;
+                JSON m;
+                if (!value(m)) return false;
+                v.members.emplace_back(key, m);
+                skip();
+                if (lit("}")) return true;
+                if (!lit(",")) return false;
+            }
+        }
+        if (c == '[') {
+            v.kind = JSON::array;
+            ++p_;
+            skip();
+            if (p_ < t_.size() && t_[p_] == ']') return ++p_, true;
+            for (;;) {
+                JSON item;
+                if (!value(item)) return false;
+                v.items.push_back(item);
+                skip();
+                if (lit("]")) return true;
+                if (!lit(",")) return false;
+            }
+        }
+        if (c == '"') {
+            v.kind = JSON::string;
+            return str(v.s);
+        }
+        if (lit("true")) {
+            v.kind = JSON::boolean;
+            v.b = true;
+            return true;
+        }
+        if (lit("false")) {
+            v.kind = JSON::boolean;
+            return true;
+        }
+        if (lit("null")) return true;
+        size_t start = p_;
+        while (p_ < t_.size() && strchr("+-0123456789.eE", t_[p_])) ++p_;
+        v.kind = JSON::number;
+        v.s = t_.substr(start, p_ - start);
+        return p_ > start;
+    }
+    const std::string& t_;
+    size_t p_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// /proc/cpuinfo
+
+TEST(CpuinfoFlags, ReadsTheVirtualisationFlagsOfTheFlagsLines) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool found, vmx, svm, hypervisor;
+    } cases[] = {
+        {"intel, bare metal",
+         "processor\t: 0\nvendor_id\t: GenuineIntel\nflags\t\t: fpu vme de pse vmx est tm2\n"
+         "vmx flags\t: vnmi preemption_timer invvpid ept_x_only\n",
+         true, true, false, false},
+        {"amd, bare metal", "processor\t: 0\nflags\t\t: fpu svm extapic cr8_legacy\n", true, false,
+         true, false},
+        {"no virtualisation", "flags\t\t: fpu vme de pse tsc msr\n", true, false, false, false},
+        {"guest without nested", "flags\t\t: fpu vme hypervisor lahf_lm\n", true, false, false,
+         true},
+        {"guest with nested vmx", "flags\t\t: fpu vmx hypervisor\n", true, true, false, true},
+        {"flag last on the line, carriage return", "flags : fpu vmx\r\n", true, true, false, false},
+        {"flag alone after the colon", "flags:svm", true, false, true, false},
+        // Only whole words count, and only in "flags" lines.
+        {"look-alike words", "flags\t\t: vmxe svm_lock hypervisor2 xvmx\n", true, false, false,
+         false},
+        {"vmx flags line alone", "vmx flags\t: vmx svm hypervisor\n", false, false, false, false},
+        {"other keys", "model name\t: vmx svm hypervisor\nbugs\t\t: svm\n", false, false, false,
+         false},
+        {"flags without colon", "flags vmx svm hypervisor\n", false, false, false, false},
+        {"arm", "processor\t: 0\nFeatures\t: fp asimd evtstrm aes\n", false, false, false, false},
+        {"empty", "", false, false, false, false},
+        // Any processor naming a flag counts.
+        {"second processor", "flags\t\t: fpu\n\nflags\t\t: fpu svm\n", true, false, true, false},
+        {"no final line feed", "processor : 0\nflags : a hypervisor", true, false, false, true},
+        {"nul bytes", std::string("flags : vmx \0 svm\0\n", 19), true, true, false, false},
+    };
+    for (const auto& c : cases) {
+        CPU_VIRT_FLAGS f = parse_cpu_virt_flags(c.text);
+        EXPECT_EQ(f.flags_found, c.found) << c.name;
+        EXPECT_EQ(f.vmx, c.vmx) << c.name;
+        EXPECT_EQ(f.svm, c.svm) << c.name;
+        EXPECT_EQ(f.hypervisor, c.hypervisor) << c.name;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// JSON strings
+
+TEST(JsonQuote, EscapesWhatJsonRequiresAndReplacesInvalidUtf8) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"", "\"\""},
+        {"plain text", "\"plain text\""},
+        {"say \"hi\"", "\"say \\\"hi\\\"\""},
+        {"C:\\dir\\", "\"C:\\\\dir\\\\\""},
+        {"a\nb\rc\td", "\"a\\nb\\rc\\td\""},
+        {std::string("\x01\x1f\x7f", 3), "\"\\u0001\\u001f\\u007f\""},
+        {std::string("nul\0end", 7), "\"nul\\u0000end\""},
+        {"/slash/", "\"/slash/\""},
+        // Valid UTF-8 stays as it is.
+        {"gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80",
+         "\"gr\xc3\xbc\xc3\x9f \xe2\x82\xac "
+         "\xf0\x9f\x98\x80\""},
+        // Invalid bytes become U+FFFD, one for each byte not used.
+        {"\xff", "\"\\ufffd\""},
+        {"a\xc3", "\"a\\ufffd\""},                                 // cut sequence at the end
+        {"\xc3(", "\"\\ufffd(\""},                                 // bad continuation
+        {"\xc0\x80", "\"\\ufffd\\ufffd\""},                        // overlong NUL
+        {"\xe0\x80\xaf", "\"\\ufffd\\ufffd\\ufffd\""},             // overlong '/'
+        {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},             // surrogate
+        {"\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},  // beyond U+10FFFF
+        {"\x80x", "\"\\ufffdx\""},                                 // stray continuation byte
+    };
+    for (const auto& c : cases) {
+        std::string q = json_quote(c.in);
+        EXPECT_EQ(q, c.out) << c.in;
+        JSON v;
+        EXPECT_TRUE(JsonReader(q).read(v)) << q;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Judging the facts
+
+// A host where everything is in order.
+HOST_FACTS good_host() {
+    HOST_FACTS f;
+    f.vboxmanage = "/usr/bin/VBoxManage";
+    f.version_checked = true;
+    f.version = "7.0.14r161095";
+    f.installation_checked = true;
+    f.guest_additions = "/usr/share/virtualbox/VBoxGuestAdditions.iso";
+    f.system_ready = true;
+    f.extpack_installed = true;
+    f.home = "/home/v/.VirtualBox";
+    f.home_probe.exists = true;
+    f.home_probe.is_directory = true;
+    f.home_probe.writable = true;
+    f.cpuinfo_read = true;
+    f.cpu.flags_found = true;
+    f.cpu.vmx = true;
+    return f;
+}
+
+std::map<std::string, CHECK_STATUS> statuses(const HOST_CHECK_REPORT& r) {
+    std::map<std::string, CHECK_STATUS> m;
+    for (const auto& i : r.items) m[i.name] = i.status;
+    return m;
+}
+
+const HOST_CHECK_ITEM* find_item(const HOST_CHECK_REPORT& r, const std::string& name) {
+    for (const auto& i : r.items) {
+        if (i.name == name) return &i;
+    }
+    return nullptr;
+}
+
+constexpr CHECK_STATUS OK = CHECK_STATUS::ok;
+constexpr CHECK_STATUS WARN = CHECK_STATUS::warning;
+constexpr CHECK_STATUS PROBLEM = CHECK_STATUS::problem;
+
+TEST(EvaluateHost, EachFactGivesItsStatusAndProblemsDecideReadiness) {
+    struct Case {
+        const char* name;
+        void (*change)(HOST_FACTS&);
+        const char* check;  // the check whose status is asserted
+        CHECK_STATUS status;
+        bool ready;
+        const char* action_part;  // in that check's action ("" : no action)
+    } cases[] = {
+        {"all good", [](HOST_FACTS&) {}, "version", OK, true, ""},
+        {"no VBoxManage",
+         [](HOST_FACTS& f) {
+             HOST_FACTS none;
+             none.home = f.home;
+             none.home_probe = f.home_probe;
+             none.cpuinfo_read = true;
+             none.cpu = f.cpu;
+             f = none;
+         },
+         "vboxmanage", PROBLEM, false, "on PATH"},
+        {"version query failed",
+         [](HOST_FACTS& f) {
+             f.version_result = -108;
+             f.installation_checked = false;
+         },
+         "version", PROBLEM, false, "reinstall VirtualBox"},
+        {"blacklisted 4.3.0", [](HOST_FACTS& f) { f.version = "4.3.0r91027"; }, "version", PROBLEM,
+         false, "Incompatible version of VirtualBox detected. Please upgrade to a later version."},
+        {"blacklisted 4.2.18", [](HOST_FACTS& f) { f.version = "4.2.18_OSEr88780"; }, "version",
+         PROBLEM, false, "Please upgrade"},
+        {"4.3.10 holds no 4.3.0", [](HOST_FACTS& f) { f.version = "4.3.10r93012"; }, "version", OK,
+         true, ""},
+        {"empty version", [](HOST_FACTS& f) { f.version.clear(); }, "version", WARN, true, ""},
+        {"no guest additions",
+         [](HOST_FACTS& f) {
+             f.guest_additions_result = -161;
+             f.guest_additions.clear();
+         },
+         "guest_additions", PROBLEM, false, "VBoxGuestAdditions.iso"},
+        {"driver missing",
+         [](HOST_FACTS& f) {
+             f.system_ready = false;
+             f.ready_message = "Please update/recompile VirtualBox kernel drivers.";
+         },
+         "host_ready", PROBLEM, false, "Please update/recompile VirtualBox kernel drivers."},
+        {"hostinfo failed without a reason", [](HOST_FACTS& f) { f.system_ready = false; },
+         "host_ready", PROBLEM, false, "list hostinfo"},
+        {"no extension pack", [](HOST_FACTS& f) { f.extpack_installed = false; }, "extpack", WARN,
+         true, "Extension Pack"},
+        {"home not writable",
+         [](HOST_FACTS& f) {
+             f.home_probe.writable = false;
+             f.home_probe.error = EACCES;
+         },
+         "home", PROBLEM, false, "VBOX_USER_HOME"},
+        {"home is a file",
+         [](HOST_FACTS& f) {
+             f.home_probe.is_directory = false;
+             f.home_probe.writable = false;
+         },
+         "home", PROBLEM, false, "VBOX_USER_HOME"},
+        {"home to be created",
+         [](HOST_FACTS& f) { f.home_probe = DIR_PROBE{.writable = true, .created_in = "/home/v"}; },
+         "home", OK, true, ""},
+        {"home cannot be created",
+         [](HOST_FACTS& f) { f.home_probe = DIR_PROBE{.error = EROFS, .created_in = "/home"}; },
+         "home", PROBLEM, false, "VBOX_USER_HOME"},
+        {"svm",
+         [](HOST_FACTS& f) {
+             f.cpu = CPU_VIRT_FLAGS{true, false, true, false};
+         },
+         "cpu_virtualization", OK, true, ""},
+        {"no virtualisation flags", [](HOST_FACTS& f) { f.cpu.vmx = false; }, "cpu_virtualization",
+         WARN, true, "BIOS"},
+        {"no flags under a hypervisor",
+         [](HOST_FACTS& f) {
+             f.cpu = CPU_VIRT_FLAGS{true, false, false, true};
+         },
+         "cpu_virtualization", WARN, true, "nested virtualisation"},
+        {"hypervisor without nested",
+         [](HOST_FACTS& f) {
+             f.cpu = CPU_VIRT_FLAGS{true, false, false, true};
+         },
+         "hypervisor", WARN, true, "nested virtualisation"},
+        {"hypervisor passing vmx through", [](HOST_FACTS& f) { f.cpu.hypervisor = true; },
+         "hypervisor", WARN, true, ""},
+        {"bare metal", [](HOST_FACTS&) {}, "hypervisor", OK, true, ""},
+        {"no flags line", [](HOST_FACTS& f) { f.cpu = CPU_VIRT_FLAGS{}; }, "hypervisor", WARN, true,
+         ""},
+        {"cpuinfo unreadable", [](HOST_FACTS& f) { f.cpuinfo_read = false; }, "cpu_virtualization",
+         WARN, true, ""},
+    };
+    for (const auto& c : cases) {
+        HOST_FACTS f = good_host();
+        c.change(f);
+        HOST_CHECK_REPORT r = evaluate_host(f);
+        EXPECT_EQ(r.ready, c.ready) << c.name;
+        const HOST_CHECK_ITEM* i = find_item(r, c.check);
+        ASSERT_NE(i, nullptr) << c.name;
+        EXPECT_EQ(i->status, c.status) << c.name;
+        if (*c.action_part) {
+            EXPECT_NE(i->action.find(c.action_part), std::string::npos)
+                << c.name << ": " << i->action;
+        }
+        // Every problem says what to do; an ok line never asks for anything.
+        for (const auto& it : r.items) {
+            if (it.status == PROBLEM) {
+                EXPECT_FALSE(it.action.empty()) << c.name << " " << it.name;
+            }
+            if (it.status == OK) {
+                EXPECT_TRUE(it.action.empty()) << c.name << " " << it.name;
+            }
+        }
+    }
+}
+
+TEST(EvaluateHost, ChecksNotRunAreLeftOut) {
+    HOST_FACTS f = good_host();
+    std::vector<std::string> all = {"vboxmanage", "version", "guest_additions",    "host_ready",
+                                    "extpack",    "home",    "cpu_virtualization", "hypervisor"};
+    std::vector<std::string> names;
+    for (const auto& i : evaluate_host(f).items) names.push_back(i.name);
+    EXPECT_EQ(names, all);
+
+    f.installation_checked = false;  // the version query failed
+    f.version_result = 1;
+    names.clear();
+    for (const auto& i : evaluate_host(f).items) names.push_back(i.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"vboxmanage", "version", "home",
+                                               "cpu_virtualization", "hypervisor"}));
+
+    f.vboxmanage.clear();
+    f.version_checked = false;
+    names.clear();
+    for (const auto& i : evaluate_host(f).items) names.push_back(i.name);
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"vboxmanage", "home", "cpu_virtualization", "hypervisor"}));
+}
+
+TEST(EvaluateHost, OutsideTextsStayOnOneLine) {
+    HOST_FACTS f = good_host();
+    f.version = "7.0.14\r\nr1\x1b[2J";
+    f.home = "/tmp/a\nb";
+    HOST_CHECK_REPORT r = evaluate_host(f);
+    EXPECT_EQ(find_item(r, "version")->detail, "7.0.14  r1 [2J");
+    std::string text = host_report_text(r);
+    size_t lines = 0;
+    for (char c : text) lines += c == '\n';
+    EXPECT_EQ(lines, r.items.size() + 1) << text;
+}
+
+// ---------------------------------------------------------------------------
+// The two forms of the report
+
+HOST_CHECK_REPORT small_report() {
+    HOST_CHECK_REPORT r;
+    HOST_CHECK_ITEM a;
+    a.name = "version";
+    a.label = "VirtualBox version";
+    a.status = PROBLEM;
+    a.detail = "4.3.0r91027 is a release known not to work";
+    a.action = "upgrade";
+    HOST_CHECK_ITEM b;
+    b.name = "home";
+    b.label = "VirtualBox home";
+    b.status = OK;
+    b.detail = "/h \"q\"";
+    HOST_CHECK_ITEM c;
+    c.name = "extpack";
+    c.label = "extension pack";
+    c.status = WARN;
+    c.detail = "missing";
+    c.action = "install it";
+    r.items = {a, b, c};
+    r.ready = false;
+    return r;
+}
+
+TEST(HostReport, TextHasOneLinePerCheckAndASummary) {
+    HOST_CHECK_REPORT r = small_report();
+    EXPECT_EQ(host_report_text(r),
+              "problem VirtualBox version: 4.3.0r91027 is a release known not to work -- to do: "
+              "upgrade\n"
+              "ok      VirtualBox home: /h \"q\"\n"
+              "warning extension pack: missing -- to do: install it\n"
+              "result: 1 problem; no job can run on this host until fixed\n");
+    r.items[0].status = PROBLEM;
+    r.items[1].status = PROBLEM;
+    EXPECT_NE(host_report_text(r).find("result: 2 problems;"), std::string::npos);
+    r.items.erase(r.items.begin(), r.items.begin() + 2);
+    r.ready = true;
+    EXPECT_EQ(host_report_text(r),
+              "warning extension pack: missing -- to do: install it\n"
+              "result: a job could run on this host\n");
+}
+
+TEST(HostReport, JsonIsOneObjectWithTheSameChecks) {
+    HOST_CHECK_REPORT r = small_report();
+    std::string json = host_report_json(r);
+    EXPECT_EQ(json,
+              "{\"ready\":false,\"checks\":["
+              "{\"name\":\"version\",\"label\":\"VirtualBox version\",\"status\":\"problem\","
+              "\"detail\":\"4.3.0r91027 is a release known not to work\",\"action\":\"upgrade\"},"
+              "{\"name\":\"home\",\"label\":\"VirtualBox home\",\"status\":\"ok\","
+              "\"detail\":\"/h \\\"q\\\"\",\"action\":\"\"},"
+              "{\"name\":\"extpack\",\"label\":\"extension pack\",\"status\":\"warning\","
+              "\"detail\":\"missing\",\"action\":\"install it\"}]}\n");
+    JSON v;
+    ASSERT_TRUE(JsonReader(json).read(v));
+    EXPECT_EQ(v.get("checks")->items[1].get("detail")->s, "/h \"q\"");
+    EXPECT_EQ(host_report_json(HOST_CHECK_REPORT{{}, true}), "{\"ready\":true,\"checks\":[]}\n");
+}
+
+// ---------------------------------------------------------------------------
+// The writability probe
+
+std::vector<std::string> entries(const std::string& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+        names.push_back(e.path().filename().string());
+    }
+    return names;
+}
+
+TEST(ProbeDirectory, WritableExistingAndMissingDirectoriesLeaveNothingBehind) {
+    TestDir d;
+    d.write("keep", "x");
+    DIR_PROBE p = probe_directory(d.path);
+    EXPECT_TRUE(p.exists);
+    EXPECT_TRUE(p.is_directory);
+    EXPECT_TRUE(p.writable);
+    EXPECT_EQ(p.error, 0);
+    EXPECT_EQ(entries(d.path), std::vector<std::string>{"keep"});
+
+    // A missing home is judged where it would be created; nothing is made.
+    p = probe_directory(d.file("a/b/c"));
+    EXPECT_FALSE(p.exists);
+    EXPECT_TRUE(p.writable);
+    EXPECT_EQ(p.created_in, d.path);
+    EXPECT_EQ(entries(d.path), std::vector<std::string>{"keep"});
+    p = probe_directory(d.file("new/"));
+    EXPECT_TRUE(p.writable);
+    EXPECT_EQ(p.created_in, d.path);
+
+    // Through a link to a directory.
+    std::filesystem::create_directory_symlink(d.path, d.file("link"));
+    p = probe_directory(d.file("link"));
+    EXPECT_TRUE(p.is_directory);
+    EXPECT_TRUE(p.writable);
+}
+
+TEST(ProbeDirectory, UnusableHomes) {
+    TestDir d;
+    d.write("file", "x");
+    std::filesystem::create_symlink(d.file("loop"), d.file("loop"));
+    std::filesystem::create_symlink(d.file("nowhere"), d.file("dangling"));
+    struct Case {
+        std::string path;
+        bool exists, is_directory;
+        int error;
+    } cases[] = {
+        {d.file("file"), true, false, ENOTDIR},        // a file where the home should be
+        {d.file("file/home"), false, false, ENOTDIR},  // a file on the way
+        {d.file("loop"), false, false, ELOOP},         // a link loop
+        {d.file("dangling"), false, false, ENOENT},    // a link to nothing: mkdir would fail
+        {"", false, false, ENOENT},
+    };
+    for (const auto& c : cases) {
+        DIR_PROBE p = probe_directory(c.path);
+        EXPECT_EQ(p.exists, c.exists) << c.path;
+        EXPECT_EQ(p.is_directory, c.is_directory) << c.path;
+        EXPECT_FALSE(p.writable) << c.path;
+        EXPECT_EQ(p.error, c.error) << c.path;
+    }
+    // A directory no file can be created in, even for the superuser.
+    DIR_PROBE p = probe_directory("/proc");
+    EXPECT_TRUE(p.is_directory);
+    EXPECT_FALSE(p.writable);
+    EXPECT_NE(p.error, 0);
+    if (geteuid() != 0) {
+        ASSERT_EQ(mkdir(d.file("ro").c_str(), 0555), 0);
+        p = probe_directory(d.file("ro"));
+        EXPECT_FALSE(p.writable);
+        EXPECT_EQ(p.error, EACCES);
+        p = probe_directory(d.file("ro/home"));
+        EXPECT_FALSE(p.writable);
+        EXPECT_EQ(p.created_in, d.file("ro"));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The search path
+
+TEST(SearchPath, FindsTheFirstExecutableFileAsSpawnDoes) {
+    TestDir d;
+    for (const char* sub : {"a", "b", "c", "d"}) std::filesystem::create_directory(d.file(sub));
+    d.write("a/tool", "not executable");
+    chmod(d.file("a/tool").c_str(), 0644);
+    std::filesystem::create_directory(d.file("b/tool"));  // a directory of that name
+    d.write("c/tool", "#!/bin/sh\n");
+    chmod(d.file("c/tool").c_str(), 0755);
+    d.write("d/tool", "#!/bin/sh\n");
+    chmod(d.file("d/tool").c_str(), 0755);
+    std::string path = d.file("missing") + ":" + d.file("a") + ":" + d.file("b") + ":" +
+                       d.file("c") + ":" + d.file("d");
+    if (geteuid() != 0) {
+        // The superuser may run a file without execute bits set for it.
+        EXPECT_EQ(find_on_search_path("tool", path.c_str()), d.file("c/tool"));
+    }
+    EXPECT_EQ(find_on_search_path("tool", (d.file("b") + ":" + d.file("d")).c_str()),
+              d.file("d/tool"));
+    EXPECT_EQ(find_on_search_path("other", path.c_str()), "");
+    EXPECT_EQ(find_on_search_path("c/tool", d.path.c_str()),
+              "");  // names with '/' are not searched
+    EXPECT_EQ(find_on_search_path("", path.c_str()), "");
+    EXPECT_EQ(find_on_search_path("tool", ""), "");  // only the working directory, which has none
+    {
+        // An empty entry is the working directory.
+        ScopedChdir cd(d.file("d"));
+        ASSERT_TRUE(cd.ok);
+        EXPECT_EQ(find_on_search_path("tool", (d.file("missing") + "::").c_str()), "./tool");
+    }
+    // Without PATH, the system's default path (which holds a shell).
+    EXPECT_NE(find_on_search_path("sh", nullptr), "");
+}
+
+// ---------------------------------------------------------------------------
+// Gathering against the stand-in
+
+struct StandInCase {
+    const char* name;
+    std::string conf;  // vboxsim.conf lines
+    std::map<std::string, CHECK_STATUS> expect;
+    bool ready;
+    const char* expect_action;  // part of some problem's action, "" for none
+};
+
+std::vector<StandInCase> stand_in_cases() {
+    return {
+        {"default",
+         "",
+         {{"vboxmanage", OK},
+          {"version", OK},
+          {"guest_additions", OK},
+          {"host_ready", OK},
+          {"extpack", OK},
+          {"home", OK}},
+         true,
+         ""},
+        {"no extension pack",
+         "extpack = none\n",
+         {{"extpack", WARN}, {"host_ready", OK}},
+         true,
+         ""},
+        {"7.1 extension pack name",
+         "version = 7.1.4r165100\n",
+         {{"version", OK}, {"extpack", OK}},
+         true,
+         ""},
+        {"7.1 name under 7.0",
+         "extpack_name = Oracle VirtualBox Extension Pack\n",
+         {{"extpack", OK}},
+         true,
+         ""},
+        {"another pack", "extpack_name = VNC\n", {{"extpack", WARN}}, true, ""},
+        {"driver missing",
+         "driver_missing = 1\n",
+         {{"version", OK}, {"host_ready", PROBLEM}},
+         false,
+         "Please update/recompile VirtualBox kernel drivers."},
+        {"blacklisted version",
+         "version = 4.3.0r91027\n",
+         {{"version", PROBLEM}, {"host_ready", OK}},
+         false,
+         "Incompatible version of VirtualBox detected. Please upgrade to a later version."},
+        {"no guest additions image",
+         "guest_additions = \n",
+         {{"guest_additions", PROBLEM}},
+         false,
+         "VBoxGuestAdditions.iso"},
+    };
+}
+
+struct GatherStandIn : testing::Test {
+    HOST_CHECK_REPORT gather(HOST_FACTS& facts) {
+        VBOX_VM vm;
+        vm.runner_sleep = no_wait;
+        testing::internal::CaptureStderr();
+        gather_host_facts(vm, facts);
+        log = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(vm.trace_files);
+        return evaluate_host(facts);
+    }
+    std::string log;
+};
+
+TEST_F(GatherStandIn, EachConfigurationIsReported) {
+    for (const auto& c : stand_in_cases()) {
+        VBoxTestHome home(c.conf);
+        HOST_FACTS facts;
+        HOST_CHECK_REPORT r = gather(facts);
+        EXPECT_EQ(r.ready, c.ready) << c.name << "\n" << host_report_text(r) << log;
+        auto got = statuses(r);
+        for (const auto& [name, status] : c.expect) {
+            EXPECT_EQ(got.count(name), 1u) << c.name << " " << name;
+            EXPECT_EQ(got[name], status) << c.name << " " << name << "\n" << host_report_text(r);
+        }
+        if (*c.expect_action) {
+            EXPECT_NE(host_report_text(r).find(c.expect_action), std::string::npos) << c.name;
+        }
+        EXPECT_EQ(facts.home, home.home);
+        // Only the four read-only queries, and no trace or replay file in
+        // the working directory (the slot).
+        std::vector<std::vector<std::string>> want = {{"--version"},
+                                                      {"list", "systemproperties"},
+                                                      {"list", "hostinfo"},
+                                                      {"list", "extpacks"}};
+        EXPECT_EQ(home.call_args(), want) << c.name;
+        EXPECT_EQ(entries(home.slot), std::vector<std::string>{"shared"}) << c.name;
+    }
+}
+
+TEST_F(GatherStandIn, ToolMissingFromPathRunsNothing) {
+    VBoxTestHome home;
+    vbox_test::ScopedEnv path("PATH", "/nonexistent-dir");
+    HOST_FACTS facts;
+    HOST_CHECK_REPORT r = gather(facts);
+    EXPECT_FALSE(r.ready);
+    EXPECT_EQ(statuses(r)["vboxmanage"], PROBLEM);
+    EXPECT_FALSE(facts.version_checked);
+    EXPECT_TRUE(home.calls().empty());
+    EXPECT_EQ(log, "");
+}
+
+TEST_F(GatherStandIn, AFailingVersionQueryEndsTheQueries) {
+    VBoxTestHome home;
+    home.faults("--version | * | fail 0x80004005 The version query failed\n");
+    HOST_FACTS facts;
+    HOST_CHECK_REPORT r = gather(facts);
+    EXPECT_FALSE(r.ready);
+    EXPECT_EQ(statuses(r)["version"], PROBLEM);
+    EXPECT_FALSE(facts.installation_checked);
+    for (const auto& args : home.call_args())
+        EXPECT_EQ(args, std::vector<std::string>{"--version"});
+}
+
+TEST_F(GatherStandIn, HomeIsChosenAsAtStartUpAndProbedBeforeVirtualBoxRuns) {
+    VBoxTestHome home;
+    std::string missing = home.root + "/not/yet";
+    {
+        vbox_test::ScopedEnv v("VBOX_USER_HOME", missing);
+        HOST_FACTS facts;
+        HOST_CHECK_REPORT r = gather(facts);
+        EXPECT_EQ(facts.home, missing);
+        EXPECT_FALSE(facts.home_probe.exists);
+        EXPECT_EQ(facts.home_probe.created_in, home.root);
+        EXPECT_EQ(statuses(r)["home"], OK);
+        // VBOX_USER_HOME is left as it was.
+        EXPECT_EQ(std::string(getenv("VBOX_USER_HOME")), missing);
+    }
+    {
+        // No VBOX_USER_HOME: HOME's ".VirtualBox".
+        vbox_test::ScopedEnv v("VBOX_USER_HOME", "", true);
+        vbox_test::ScopedEnv h("HOME", home.root + "/user");
+        HOST_FACTS facts;
+        gather(facts);
+        EXPECT_EQ(facts.home, home.root + "/user/.VirtualBox");
+        EXPECT_EQ(getenv("VBOX_USER_HOME"), nullptr);
+    }
+    {
+        vbox_test::ScopedEnv v("VBOX_USER_HOME", "/proc");
+        HOST_FACTS facts;
+        HOST_CHECK_REPORT r = gather(facts);
+        EXPECT_EQ(statuses(r)["home"], PROBLEM);
+        EXPECT_FALSE(r.ready);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The program itself
+
+struct ProgramRun {
+    int exit = -1;
+    std::string out, err;
+};
+
+// Runs the built program with `args` in the empty directory `cwd`, with the
+// environment of this process plus `env`; standard error apart.
+ProgramRun run_program(const std::vector<std::string>& args, const std::string& cwd,
+                       const std::vector<std::string>& env, const std::string& err_file) {
+    std::vector<std::string> argv = {vbox_test::bin_dir() + "/guestwarden"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    SUBPROCESS_OPTIONS opt;
+    opt.timeout = 120;
+    opt.env_set = env;
+    opt.dir = cwd;
+    opt.stderr_path = err_file;
+    SUBPROCESS_RESULT res;
+    ProgramRun r;
+    if (run_subprocess(argv, opt, res) == 0 && res.exited) r.exit = res.exit_status;
+    r.out = res.output;
+    r.err = vbox_test::read_file(err_file);
+    return r;
+}
+
+struct ProgramCase {
+    const char* name;
+    std::string conf;
+    std::vector<std::string> env;  // on top of the test home's
+    std::map<std::string, CHECK_STATUS> expect;
+    int exit;
+    const char* text_part;  // in the text report
+};
+
+TEST(CheckHostProgram, EachConfigurationTextAndJson) {
+    std::vector<ProgramCase> cases = {
+        {"default",
+         "",
+         {},
+         {{"vboxmanage", OK}, {"version", OK}, {"host_ready", OK}, {"extpack", OK}, {"home", OK}},
+         0,
+         "result: a job could run on this host\n"},
+        {"no extension pack",
+         "extpack = none\n",
+         {},
+         {{"extpack", WARN}},
+         0,
+         "warning extension pack: Required extension pack not installed, remote desktop not "
+         "enabled. -- to do: "},
+        {"7.1 names",
+         "version = 7.1.4r165100\n",
+         {},
+         {{"version", OK}, {"extpack", OK}},
+         0,
+         "ok      VirtualBox version: 7.1.4r165100\n"},
+        {"driver missing",
+         "driver_missing = 1\n",
+         {},
+         {{"host_ready", PROBLEM}},
+         1,
+         "problem host readiness: Could not communicate with VM Hypervisor. -- to do: Please "
+         "update/recompile VirtualBox kernel drivers.\n"},
+        {"blacklisted version",
+         "version = 4.3.0r91027\n",
+         {},
+         {{"version", PROBLEM}},
+         1,
+         "problem VirtualBox version: 4.3.0r91027 is a release known not to work -- to do: "
+         "Incompatible version of VirtualBox detected. Please upgrade to a later version.\n"},
+        {"tool missing from PATH",
+         "",
+         {"PATH=/nonexistent-dir"},
+         {{"vboxmanage", PROBLEM}},
+         1,
+         "problem VBoxManage: not found on the search path (PATH)."},
+        {"unwritable home",
+         "",
+         {"VBOX_USER_HOME=/proc"},
+         {{"home", PROBLEM}},
+         1,
+         "problem VirtualBox home: /proc is not writable"},
+        {"home in a file",
+         "",
+         {"VBOX_USER_HOME=/proc/self/status/vbox"},
+         {{"home", PROBLEM}},
+         1,
+         "problem VirtualBox home: /proc/self/status/vbox does not exist and cannot be created"},
+    };
+    for (const auto& c : cases) {
+        VBoxTestHome home(c.conf);
+        TestDir cwd;
+        std::string err_file = home.root + "/stderr.txt";
+        ProgramRun text = run_program({"--check-host"}, cwd.path, c.env, err_file);
+        EXPECT_EQ(text.exit, c.exit) << c.name << "\n" << text.out << text.err;
+        EXPECT_NE(text.out.find(c.text_part), std::string::npos) << c.name << "\n" << text.out;
+        ProgramRun json = run_program({"--json", "--check-host"}, cwd.path, c.env, err_file);
+        EXPECT_EQ(json.exit, c.exit) << c.name;
+        JSON v;
+        ASSERT_TRUE(JsonReader(json.out).read(v)) << c.name << "\n" << json.out;
+        ASSERT_EQ(v.kind, JSON::object);
+        ASSERT_NE(v.get("ready"), nullptr);
+        EXPECT_EQ(v.get("ready")->b, c.exit == 0) << c.name;
+        const JSON* checks = v.get("checks");
+        ASSERT_NE(checks, nullptr);
+        // The same checks as the text, in the same order, one line each.
+        std::vector<std::string> lines;
+        std::istringstream in(text.out);
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        ASSERT_EQ(lines.size(), checks->items.size() + 1) << c.name << "\n" << text.out;
+        std::map<std::string, CHECK_STATUS> got;
+        for (size_t i = 0; i < checks->items.size(); ++i) {
+            const JSON& item = checks->items[i];
+            std::string name = item.get("name")->s, status = item.get("status")->s;
+            std::string expect_line = status;
+            expect_line.resize(8, ' ');
+            expect_line += item.get("label")->s + ": " + item.get("detail")->s;
+            if (!item.get("action")->s.empty())
+                expect_line += " -- to do: " + item.get("action")->s;
+            EXPECT_EQ(lines[i], expect_line) << c.name;
+            got[name] = status == "ok" ? OK : status == "warning" ? WARN : PROBLEM;
+            if (status == "problem") {
+                EXPECT_FALSE(item.get("action")->s.empty()) << name;
+            }
+        }
+        for (const auto& [name, status] : c.expect) {
+            EXPECT_EQ(got.count(name), 1u) << c.name << " " << name;
+            EXPECT_EQ(got[name], status) << c.name << " " << name;
+        }
+        // The processor lines are this machine's own: never a problem.
+        EXPECT_NE(got.count("cpu_virtualization"), 0u);
+        EXPECT_NE(got["cpu_virtualization"], PROBLEM);
+        EXPECT_NE(got["hypervisor"], PROBLEM);
+        // Nothing written where it ran, no runtime started (no lock file,
+        // no stderr.txt there either).
+        EXPECT_TRUE(entries(cwd.path).empty()) << c.name;
+    }
+}
+
+}  // namespace
