@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -232,6 +233,40 @@ TEST(GuestwardenE2E, CommandLineValuesThatAreNotNumbersAreLoggedAndIgnored) {
     EXPECT_NE(log.find("NOTE: Ignoring --vmimage: it has no value"), std::string::npos) << log;
     EXPECT_NE(log.find("Feature: Checkpoint interval offset (42 seconds)"), std::string::npos)
         << log;
+}
+
+TEST(GuestwardenE2E, CopyToSharedNeverWritesThroughALinkOrOutsideTheSlot) {
+    E2E_JOB job;
+    job.guest(IDLE_GUEST);
+    job.job(
+        "<job_duration>10</job_duration>\n<enable_shared_directory/>\n"
+        "<copy_to_shared>input.dat</copy_to_shared>\n"
+        "<copy_to_shared>linked.dat</copy_to_shared>\n"
+        "<copy_to_shared>kept.dat</copy_to_shared>\n"
+        "<copy_to_shared>../escape.dat</copy_to_shared>");
+    for (const char* name : {"input.dat", "linked.dat", "kept.dat"}) job.write(name, name);
+    gw_e2e::write_text(job.root + "/escape.dat", "outside the slot");
+    std::filesystem::create_directory(job.path("shared"));
+    // A dangling link the guest left, pointing outside the slot, and a file
+    // already there.
+    const std::string outside = job.root + "/outside.txt";
+    std::filesystem::create_symlink(outside, job.path("shared/linked.dat"));
+    job.write("shared/kept.dat", "from the guest");
+    // Copying happens before the check of the job duration, which ends this run.
+    job.write("vbox_checkpoint.txt", "20.000000 1.000000 0 0\n");
+    E2E_RUN r = job.run({});
+    EXPECT_EQ(r.exit_status, 197);
+    EXPECT_EQ(job.read("shared/input.dat"), "input.dat");
+    EXPECT_TRUE(std::filesystem::is_symlink(job.path("shared/linked.dat")));
+    EXPECT_FALSE(std::filesystem::exists(outside));
+    EXPECT_EQ(job.read("shared/kept.dat"), "from the guest");
+    EXPECT_FALSE(job.exists("escape.dat"));  // "shared/../escape.dat"
+    std::string log = job.log();
+    EXPECT_NE(log.find("successfully copied 'input.dat' to the shared directory."),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("copied 'linked.dat'"), std::string::npos) << log;
+    EXPECT_NE(log.find("copy_to_shared '../escape.dat'"), std::string::npos) << log;
 }
 
 TEST(GuestwardenE2E, ThrottlesFollowAPreferenceChange) {

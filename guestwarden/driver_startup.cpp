@@ -19,6 +19,7 @@
 #include "driver_options.h"
 #include "error.h"
 #include "filesys.h"
+#include "guest_files.h"
 #include "gw_log.h"
 #include "kelvo_api.h"
 #include "startup_rules.h"
@@ -77,8 +78,9 @@ void check_host(VBOX_VM& vm, const APP_INIT_DATA& aid) {
 }
 
 // Creates "shared" and copies the job's files into it. A destination that
-// exists, also as a link the guest left, is not written (a copy through a
-// link could land outside the slot).
+// exists in any form, or that a link on the way leads elsewhere (the guest
+// may have left one in a run before), is not written: a copy through a link
+// could land outside the slot.
 void prepare_shared_directory(const VBOX_VM& vm) {
     if (kelvo_file_or_symlink_exists("shared")) {
         if (!is_dir("shared")) gw_log("'shared' exists but is not a directory.\n");
@@ -87,13 +89,9 @@ void prepare_shared_directory(const VBOX_VM& vm) {
         if (rc) gw_log("couldn't created shared directory: %s.\n", kelvoerror(rc));
     }
     for (const std::string& name : vm.copy_to_shared) {
-        if (!is_name_inside_slot(name)) {
-            gw_log("NOTE: not copying '%s' to the shared directory: the name leaves the slot.\n",
-                   name.c_str());
-            continue;
-        }
+        if (!job_file_name_allowed("copy_to_shared", name)) continue;
         std::string dest = "shared/" + name;
-        if (kelvo_file_or_symlink_exists(dest.c_str())) continue;
+        if (probe_guest_file(dest).status != GUEST_FILE::absent) continue;
         if (kelvo_copy(name.c_str(), dest.c_str()) == 0) {
             gw_log("successfully copied '%s' to the shared directory.\n", name.c_str());
         } else {
