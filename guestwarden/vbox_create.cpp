@@ -278,7 +278,9 @@ int VBOX_VM::create_vm() {
     }
 
     if (enable_floppyio) {
+        // A fresh, empty exchange image; the record owns the channel from here.
         delete floppy_io;
+        floppy_io = nullptr;
         floppy_io = new FloppyIO(floppy_image_filename.c_str(), 0);
         if (!floppy_io->ready()) {
             gw_log("Creating virtual floppy image failed.\n%s Error Code '%d' Error Message '%s'\n",

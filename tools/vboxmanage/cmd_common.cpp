@@ -141,6 +141,22 @@ int machine_not_running(Ctx& ctx, const std::string& name) {
                          "IConsole", false, ""});
 }
 
+int refuse_change(Ctx& ctx, const Machine& m, bool changes, const std::string& lock_context) {
+    std::string state = effective_state(m);
+    if (is_online_state(state)) return machine_locked(ctx, m.name, lock_context);
+    if (state == "saved" && changes)
+        return ctx.con.fail({VBOX_E_INVALID_VM_STATE, "The machine is not mutable (state is Saved)",
+                             "SessionMachine", "IMachine", true, ""});
+    return 0;
+}
+
+int bandwidth_group_not_found(Ctx& ctx, const std::string& group, const std::string& file) {
+    return ctx.con.fail(
+        {VBOX_E_OBJECT_NOT_FOUND, "The bandwidth group '" + group + "' does not exist",
+         "BandwidthControlWrap", "IBandwidthControl", true,
+         "\"GetBandwidthGroup(name.raw(), bwGroup.asOutParam())\" at line 163 of file " + file});
+}
+
 void record_abort(Ctx& ctx, Machine& m) {
     Transaction t(ctx.home);
     if (t.begin() != 0) return;

@@ -10,7 +10,6 @@
 #include "os_util.h"
 #include "ostypes.h"
 #include "text_util.h"
-#include "vm_link.h"
 
 namespace vboxsim {
 
@@ -18,14 +17,8 @@ namespace {
 
 const char* kModifyCtx = "VBoxManageModifyVM.cpp";
 
-// One parsed modifyvm option: its effect, and whether it may be applied
-// while the machine runs.
-struct Change {
-    Change(std::function<void(Machine&)> f, bool rt = false) : apply(std::move(f)), runtime(rt) {}
-    std::function<void(Machine&)> apply;
-    bool runtime = false;
-    std::string cable_request;  // sent to a running VM
-};
+// One parsed modifyvm option's effect on the machine.
+using Change = std::function<void(Machine&)>;
 
 // Splits "--cableconnected1" into ("--cableconnected", 1); index 0 if none.
 std::pair<std::string, int> split_index(const std::string& opt) {
@@ -33,6 +26,18 @@ std::pair<std::string, int> split_index(const std::string& opt) {
     while (e > 0 && std::isdigit(static_cast<unsigned char>(opt[e - 1]))) --e;
     if (e == opt.size() || e < 3) return {opt, 0};
     return {opt.substr(0, e), static_cast<int>(parse_int(opt.substr(e)).value_or(0))};
+}
+
+// Whether the configured version knows a modifyvm option spelling (without
+// its adapter or port number). 7.0 added dashed spellings of most options
+// and 7.1 the "--x86-" group; the undashed names stay. "--clipboard-mode"
+// came with 6.1, "--cpu-profile" with 6.0.
+bool spelling_known(const SimConfig& cfg, const std::string& base) {
+    if (base.find('-', 2) == std::string::npos) return true;
+    if (base == "--cpu-profile") return cfg.at_least(6, 0);
+    if (base == "--clipboard-mode") return cfg.at_least(6, 1);
+    if (starts_with(base, "--x86-")) return cfg.at_least(7, 1);
+    return cfg.at_least(7, 0);
 }
 
 }  // namespace
@@ -128,18 +133,21 @@ int cmd_createvm(Ctx& ctx, const Args& a) {
 }
 
 int cmd_modifyvm(Ctx& ctx, const Args& a) {
-    if (a.empty()) return ctx.con.syntax("Not enough parameters", "modifyvm");
+    // The machine and at least one option.
+    if (a.size() < 2) return ctx.con.syntax("Not enough parameters", "modifyvm");
     const std::string vm = a[0];
     std::vector<Change> changes;
     std::vector<std::string> range_errors;  // printed as COM errors, nothing saved
+    std::vector<std::string> nic_groups;    // bandwidth groups NICs join: they must exist
     auto syntax = [&](const std::string& m) { return ctx.con.syntax(m, "modifyvm"); };
     auto set = [&](const std::string& key, const std::string& v) {
-        changes.push_back({[key, v](Machine& m) { m.settings[key] = v; }});
+        changes.push_back([key, v](Machine& m) { m.settings[key] = v; });
     };
     for (size_t i = 1; i < a.size(); ++i) {
         const std::string opt = a[i];
         if (!starts_with(opt, "-")) return syntax("Invalid parameter '" + opt + "'");
         auto [base, idx] = split_index(opt);
+        if (!spelling_known(ctx.cfg, base)) return syntax("Unknown option: " + opt);
         std::string v;
         auto need = [&]() {
             if (i + 1 >= a.size()) return false;
@@ -184,7 +192,7 @@ int cmd_modifyvm(Ctx& ctx, const Args& a) {
             const OsType* os = find_ostype(v);
             if (!os) return invalid();
             std::string id = os->id;
-            changes.push_back({[id](Machine& m) { m.ostype = id; }});
+            changes.push_back([id](Machine& m) { m.ostype = id; });
         } else if (idx == 0 && opt == "--cpus") {
             r = number("cpus", 1, 32, "Invalid virtual CPU count",
                        "COMSETTER(CPUCount)(ValueUnion.u32)");
@@ -324,49 +332,48 @@ int cmd_modifyvm(Ctx& ctx, const Args& a) {
                 if (!in_list(lv, {"none", "null", "nat", "bridged", "intnet", "hostonly",
                                   "natnetwork", "generic", "hostonlynet"}))
                     return invalid();
-                changes.push_back({[n, lv](Machine& m) { m.nics[n].attachment = lv; }});
+                changes.push_back([n, lv](Machine& m) { m.nics[n].attachment = lv; });
             } else if (base == "--nictype" || base == "--nic-type") {
                 if (!in_list(v, {"Am79C970A", "Am79C973", "Am79C960", "82540EM", "82543GC",
                                  "82545EM", "virtio"}))
                     return invalid();
-                changes.push_back({[n, v](Machine& m) { m.nics[n].nic_type = v; }});
+                changes.push_back([n, v](Machine& m) { m.nics[n].nic_type = v; });
             } else if (base == "--cableconnected" || base == "--cable-connected") {
                 bool b;
                 if (!parse_on_off(v, b)) return invalid();
-                Change c{[n, b](Machine& m) { m.nics[n].cable = b; }, true};
-                c.cable_request = "cable " + std::to_string(n) + " " + v;
-                changes.push_back(c);
+                changes.push_back([n, b](Machine& m) { m.nics[n].cable = b; });
             } else if (base == "--nicspeed" || base == "--nic-speed") {
                 auto s = parse_int(v);
                 if (!s || *s < 0 || *s > 100000000) return invalid();
                 std::string sv = std::to_string(*s);
-                changes.push_back({[n, sv](Machine& m) { m.nics[n].speed = sv; }, true});
+                changes.push_back([n, sv](Machine& m) { m.nics[n].speed = sv; });
             } else if (base == "--natdnsproxy" || base == "--nat-dns-proxy" ||
                        base == "--natdnshostresolver" || base == "--nat-dns-host-resolver") {
                 bool b;
                 if (!parse_on_off(v, b)) return invalid();
                 if (base == "--natdnsproxy" || base == "--nat-dns-proxy")
-                    changes.push_back({[n, b](Machine& m) { m.nics[n].dns_proxy = b; }});
+                    changes.push_back([n, b](Machine& m) { m.nics[n].dns_proxy = b; });
             } else if (base == "--bridgeadapter" || base == "--bridge-adapter") {
-                changes.push_back({[n, v](Machine& m) { m.nics[n].bridge_adapter = v; }});
+                changes.push_back([n, v](Machine& m) { m.nics[n].bridge_adapter = v; });
             } else if (base == "--macaddress" || base == "--mac-address") {
                 std::string mac = v == "auto" ? new_uuid().substr(0, 6) : v;
                 if (v == "auto") mac = "080027" + to_lower(mac);
                 if (mac.size() != 12 ||
                     mac.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
                     return invalid();
-                changes.push_back({[n, mac](Machine& m) { m.nics[n].mac = mac; }});
+                changes.push_back([n, mac](Machine& m) { m.nics[n].mac = mac; });
             } else if (base == "--nicbandwidthgroup" || base == "--nic-bandwidth-group") {
                 std::string g = v == "none" ? "" : v;
-                changes.push_back({[n, g](Machine& m) { m.nics[n].bandwidth_group = g; }});
+                nic_groups.push_back(g);
+                changes.push_back([n, g](Machine& m) { m.nics[n].bandwidth_group = g; });
             } else {  // --natpf
                 if (v == "delete") {
                     if (i + 1 >= a.size()) return missing();
                     std::string rule = a[++i];
-                    changes.push_back({[n, rule](Machine& m) {
+                    changes.push_back([n, rule](Machine& m) {
                         std::erase_if(m.nics[n].forwards,
                                       [&](const PortForward& f) { return f.name == rule; });
-                    }});
+                    });
                 } else {
                     auto f = split(v, ',');
                     auto hp = f.size() == 6 ? parse_int(f[3]) : std::nullopt;
@@ -379,7 +386,7 @@ int cmd_modifyvm(Ctx& ctx, const Args& a) {
                     if (pf.name.empty())
                         pf.name = pf.proto + "_" + std::to_string(pf.host_port) + "_" +
                                   std::to_string(pf.guest_port);
-                    changes.push_back({[n, pf](Machine& m) { m.nics[n].forwards.push_back(pf); }});
+                    changes.push_back([n, pf](Machine& m) { m.nics[n].forwards.push_back(pf); });
                 }
             }
         } else {
@@ -392,20 +399,22 @@ int cmd_modifyvm(Ctx& ctx, const Args& a) {
     if (!begin_or_fail(ctx, t, rc)) return rc;
     Machine* m = find_or_fail(ctx, t.registry(), vm, kModifyCtx, 585, rc);
     if (!m) return rc;
-    bool running = is_online_state(effective_state(*m));
-    bool all_runtime = !changes.empty();
-    for (const auto& c : changes) all_runtime = all_runtime && c.runtime;
-    if (running && (ctx.cfg.strict_modifyvm || !all_runtime))
-        return machine_locked(ctx, m->name,
-                              "\"LockMachine(a->session, LockType_Write)\" at line 585 of file "
-                              "VBoxManageModifyVM.cpp");
+    // The write lock fails on a running or paused machine, whatever the
+    // options; a saved one takes the lock but refuses every change.
+    if ((rc = refuse_change(ctx, *m, !changes.empty() || !range_errors.empty(),
+                            "\"LockMachine(a->session, LockType_Write)\" at line 585 of file "
+                            "VBoxManageModifyVM.cpp")))
+        return rc;
+    for (const auto& g : nic_groups)
+        if (!g.empty() && !m->find_bandwidth_group(g))
+            return bandwidth_group_not_found(ctx, g, "VBoxManageModifyVM.cpp");
     for (const auto& e : range_errors) {
         auto parts = split(e, '\t');
         ctx.con.fail({NS_ERROR_INVALID_ARG, parts[0], "MachineWrap", "IMachine", true,
                       "\"" + parts[1] + "\" at line 700 of file VBoxManageModifyVM.cpp"});
     }
     if (!range_errors.empty()) return 1;
-    for (const auto& c : changes) c.apply(*m);
+    for (const auto& c : changes) c(*m);
     for (size_t n = 0; n < m->nics.size(); ++n) {
         const auto& fw = m->nics[n].forwards;
         for (size_t x = 0; x < fw.size(); ++x)
@@ -420,12 +429,7 @@ int cmd_modifyvm(Ctx& ctx, const Args& a) {
                          "VBoxManageModifyVM.cpp"});
                 }
     }
-    std::string uuid = m->uuid;
-    if ((rc = commit_or_fail(ctx, t, {uuid}))) return rc;
-    if (running)
-        for (const auto& c : changes)
-            if (!c.cable_request.empty()) vm_request(ctx.home.home, uuid, c.cable_request, 10.0);
-    return 0;
+    return commit_or_fail(ctx, t, {m->uuid});
 }
 
 int cmd_registervm(Ctx& ctx, const Args& a) {

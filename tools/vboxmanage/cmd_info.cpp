@@ -375,10 +375,16 @@ std::string human_readable(const Ctx& ctx, const Machine& m, const std::string& 
              "\n";
     for (size_t i = 0; i < m.nics.size(); ++i) {
         const Nic& nic = m.nics[i];
+        long long mbps = parse_int(nic.speed).value_or(0) / 1000;
         line("NIC " + std::to_string(i + 1) + ":",
-             nic.attachment == "none" ? "disabled"
-                                      : "MAC: " + nic.mac + ", Attachment: " + nic.attachment +
-                                            ", Cable connected: " + (nic.cable ? "on" : "off"));
+             nic.attachment == "none"
+                 ? "disabled"
+                 : "MAC: " + nic.mac + ", Attachment: " + nic.attachment +
+                       ", Cable connected: " + (nic.cable ? "on" : "off") +
+                       ", Trace: off (file: none), Type: " + nic.nic_type +
+                       ", Reported speed: " + std::to_string(mbps) +
+                       " Mbps, Boot priority: 0, Promisc Policy: deny, Bandwidth group: " +
+                       (nic.bandwidth_group.empty() ? "none" : nic.bandwidth_group));
     }
     if (!m.setting("description").empty()) o += "Description:\n" + m.setting("description") + "\n";
     return o;

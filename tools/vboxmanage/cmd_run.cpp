@@ -317,6 +317,7 @@ int snapshot_take(Ctx& ctx, const Machine& m, const std::string& state, const Ar
                  "Cannot take a snapshot of the machine while it is changing the state (machine "
                  "state: Stuck)",
                  "SessionMachine", "IMachine", false, ""});
+        // Without --live the VM stands still while the snapshot is taken.
         auto r = vm_request(ctx.home.home, m.uuid, live ? "snapshot live" : "snapshot",
                             ctx.cfg.request_timeout_s);
         if (!r || !starts_with(*r, "ok "))

@@ -10,6 +10,7 @@
 #include "commands.h"
 #include "os_util.h"
 #include "text_util.h"
+#include "vm_link.h"
 
 namespace vboxsim {
 
@@ -18,16 +19,12 @@ namespace {
 const std::string kLockCtx = "\"LockMachine(a->session, LockType_Write)\" at line 1114 of file ";
 
 // Opens the machine for a configuration change inside `t`; prints the error
-// (unknown machine, or running) and returns nullptr on failure.
+// (unknown machine, running or saved) and returns nullptr on failure.
 Machine* machine_for_change(Ctx& ctx, Transaction& t, const std::string& vm,
                             const std::string& file, int& rc) {
     if (!begin_or_fail(ctx, t, rc)) return nullptr;
     Machine* m = find_or_fail(ctx, t.registry(), vm, file, 1100, rc);
-    if (!m) return nullptr;
-    if (is_online_state(effective_state(*m))) {
-        rc = machine_locked(ctx, m->name, kLockCtx + file);
-        return nullptr;
-    }
+    if (!m || (rc = refuse_change(ctx, *m, true, kLockCtx + file))) return nullptr;
     return m;
 }
 
@@ -224,16 +221,25 @@ int cmd_storageattach(Ctx& ctx, const Args& a) {
                  port, c->port_count - 1, device, devices - 1);
         return ctx.con.fail({NS_ERROR_INVALID_ARG, buf, "SessionMachine", "IMachine", true, ""});
     }
-    if (type.empty()) {
-        std::string lm = to_lower(medium);
-        type = c->bus == "Floppy"                               ? "fdd"
-               : ends_with(lm, ".iso") || medium == "additions" ? "dvddrive"
-                                                                : "hdd";
-    }
-    std::erase_if(m->attachments, [&](const Attachment& x) {
+    auto at_slot = [&](const Attachment& x) {
         return x.controller == ctl && x.port == port && x.device == device;
-    });
-    if (medium == "none") return commit_or_fail(ctx, t, {uuid});
+    };
+    if (medium == "none") {  // a detach needs no type
+        std::erase_if(m->attachments, at_slot);
+        return commit_or_fail(ctx, t, {uuid});
+    }
+    // Without --type a floppy controller means a floppy drive, and a slot
+    // that holds an attachment keeps its type; anything else is refused.
+    if (type.empty() && c->bus == "Floppy") type = "fdd";
+    if (type.empty()) {
+        auto held = std::find_if(m->attachments.begin(), m->attachments.end(), at_slot);
+        if (held == m->attachments.end()) {
+            ctx.con.error_lines("Argument --type must be specified");
+            return 1;
+        }
+        type = held->type;
+    }
+    std::erase_if(m->attachments, at_slot);
     Attachment att{ctl, port, device, type, "", "", bwgroup};
     if (medium != "emptydrive") {
         std::string path = medium == "additions" ? ctx.cfg.guest_additions : medium;
@@ -342,11 +348,7 @@ int cmd_bandwidthctl(Ctx& ctx, const Args& a) {
     if (!begin_or_fail(ctx, t, rc)) return rc;
     Machine* m = find_or_fail(ctx, t.registry(), vm, "VBoxManageBandwidthControl.cpp", 260, rc);
     if (!m) return rc;
-    auto find = [&]() -> BandwidthGroup* {
-        for (auto& b : m->bandwidth_groups)
-            if (b.name == group) return &b;
-        return nullptr;
-    };
+    auto find = [&]() { return m->find_bandwidth_group(group); };
     std::string ctx_file = "VBoxManageBandwidthControl.cpp";
     if (sub == "list") {
         std::string o;
@@ -357,18 +359,18 @@ int cmd_bandwidthctl(Ctx& ctx, const Args& a) {
         return 0;
     }
     if (sub == "set") {
+        // The one change a running machine takes: its VM process applies
+        // the new limit to the NICs in the group at once.
         BandwidthGroup* b = find();
-        if (!b)
-            return ctx.con.fail(
-                {VBOX_E_OBJECT_NOT_FOUND, "The bandwidth group '" + group + "' does not exist",
-                 "BandwidthControlWrap", "IBandwidthControl", true,
-                 "\"GetBandwidthGroup(name.raw(), bwGroup.asOutParam())\" at line 163 of file " +
-                     ctx_file});
+        if (!b) return bandwidth_group_not_found(ctx, group, ctx_file);
         b->limit_bytes = *limit;
-        return commit_or_fail(ctx, t, {m->uuid});
+        std::string uuid = m->uuid;
+        bool running = is_online_state(effective_state(*m));
+        if ((rc = commit_or_fail(ctx, t, {uuid}))) return rc;
+        if (running) vm_request(ctx.home.home, uuid, "bandwidth", ctx.cfg.request_timeout_s);
+        return 0;
     }
-    if (is_online_state(effective_state(*m)))
-        return machine_locked(ctx, m->name, kLockCtx + ctx_file);
+    if ((rc = refuse_change(ctx, *m, true, kLockCtx + ctx_file))) return rc;
     if (sub == "add") {
         if (find())
             return ctx.con.fail({VBOX_E_OBJECT_IN_USE,
@@ -385,14 +387,16 @@ int cmd_bandwidthctl(Ctx& ctx, const Args& a) {
             {VBOX_E_OBJECT_NOT_FOUND, "The bandwidth group '" + group + "' does not exist",
              "BandwidthControlWrap", "IBandwidthControl", true,
              "\"DeleteBandwidthGroup(name.raw())\" at line 188 of file " + ctx_file});
-    for (const auto& att : m->attachments)
-        if (att.bandwidth_group == group)
-            return ctx.con.fail({VBOX_E_OBJECT_IN_USE,
-                                 "The bandwidth group '" + group + "' is still in use",
-                                 "BandwidthControlWrap", "IBandwidthControl", true, ""});
+    // A group that a disk or a NIC refers to stays.
+    bool in_use = std::any_of(m->attachments.begin(), m->attachments.end(),
+                              [&](const Attachment& x) { return x.bandwidth_group == group; }) ||
+                  std::any_of(m->nics.begin(), m->nics.end(),
+                              [&](const Nic& n) { return n.bandwidth_group == group; });
+    if (in_use)
+        return ctx.con.fail({VBOX_E_OBJECT_IN_USE,
+                             "The bandwidth group '" + group + "' is still in use",
+                             "BandwidthControlWrap", "IBandwidthControl", true, ""});
     std::erase_if(m->bandwidth_groups, [&](const BandwidthGroup& b) { return b.name == group; });
-    for (auto& n : m->nics)
-        if (n.bandwidth_group == group) n.bandwidth_group.clear();
     return commit_or_fail(ctx, t, {m->uuid});
 }
 
@@ -430,11 +434,11 @@ int cmd_sharedfolder(Ctx& ctx, const Args& a) {
     if (!begin_or_fail(ctx, t, rc)) return rc;
     Machine* m = find_or_fail(ctx, t.registry(), vm, "VBoxManageMisc.cpp", 1100, rc);
     if (!m) return rc;
-    bool running = is_online_state(effective_state(*m));
-    if (running != transient) {
-        if (running) return machine_locked(ctx, m->name, kLockCtx + "VBoxManageMisc.cpp");
+    // Permanent folders are configuration, transient ones belong to a session.
+    if (!transient && (rc = refuse_change(ctx, *m, true, kLockCtx + "VBoxManageMisc.cpp")))
+        return rc;
+    if (transient && !is_online_state(effective_state(*m)))
         return machine_not_running(ctx, m->name);
-    }
     auto it = std::find_if(m->shared_folders.begin(), m->shared_folders.end(),
                            [&](const SharedFolder& s) { return s.name == name; });
     if (sub == "remove") {

@@ -73,6 +73,14 @@ int machine_not_found(Ctx& ctx, const std::string& key, const std::string& file,
 int machine_locked(Ctx& ctx, const std::string& name, const std::string& context);
 // "Machine 'X' is not currently running" (with a final period from 7.0).
 int machine_not_running(Ctx& ctx, const std::string& name);
+// Whether the machine may be configured, as VirtualBox decides: a running or
+// paused machine (any state with a VM process) is locked by its session
+// (the lock error with `lock_context`); a saved one refuses every change
+// (VBOX_E_INVALID_VM_STATE) when `changes` is set. Prints the error and
+// returns 1, else returns 0.
+int refuse_change(Ctx& ctx, const Machine& m, bool changes, const std::string& lock_context);
+// "The bandwidth group 'G' does not exist" from `file`'s lookup. Returns 1.
+int bandwidth_group_not_found(Ctx& ctx, const std::string& group, const std::string& file);
 
 // Records that the VM process of `m` has died (state "aborted" since now),
 // as VirtualBox notices at once; `m` is updated to what was recorded. Does

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 
 #include "text_util.h"
 
@@ -208,6 +209,22 @@ StorageController* Machine::find_controller(const std::string& name) {
     for (auto& c : controllers)
         if (c.name == name) return &c;
     return nullptr;
+}
+
+const BandwidthGroup* Machine::find_bandwidth_group(const std::string& name) const {
+    for (const auto& b : bandwidth_groups)
+        if (b.name == name) return &b;
+    return nullptr;
+}
+
+BandwidthGroup* Machine::find_bandwidth_group(const std::string& name) {
+    return const_cast<BandwidthGroup*>(std::as_const(*this).find_bandwidth_group(name));
+}
+
+long long Machine::nic_send_limit(size_t index) const {
+    if (index >= nics.size() || nics[index].bandwidth_group.empty()) return 0;
+    const BandwidthGroup* b = find_bandwidth_group(nics[index].bandwidth_group);
+    return b && b->type == "Network" && b->limit_bytes > 0 ? b->limit_bytes : 0;
 }
 
 Machine* Registry::find_machine(const std::string& key) {

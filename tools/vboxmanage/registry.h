@@ -106,6 +106,11 @@ struct Machine {
     std::string log_folder() const { return machine_folder() + "/Logs"; }
     const Snapshot* find_snapshot(const std::string& name_or_uuid) const;
     StorageController* find_controller(const std::string& name);
+    const BandwidthGroup* find_bandwidth_group(const std::string& name) const;
+    BandwidthGroup* find_bandwidth_group(const std::string& name);
+    // Bytes per second that NIC `index` may send: the limit of the network
+    // bandwidth group it is in, 0 for none (a group of limit 0 limits nothing).
+    long long nic_send_limit(size_t index) const;
 };
 
 struct Medium {

@@ -97,8 +97,6 @@ SimConfig load_config(const std::string& home) {
         } else if (key == "request_timeout_ms") {
             if (auto ms = parse_double(val); ms && *ms >= 10 && *ms <= 3600000)
                 c.request_timeout_s = *ms / 1000;
-        } else if (key == "strict_modifyvm") {
-            c.strict_modifyvm = as_bool(false);
         } else if (key == "call_log") {
             c.call_log = as_bool(true);
         } else if (key == "call_log_max_bytes") {

@@ -21,7 +21,6 @@ struct SimConfig {
     bool hw_virtualization = true;
     double transition_s = 0.15;     // how long intermediate states last
     double request_timeout_s = 60;  // how long a command waits for the VM process
-    bool strict_modifyvm = false;   // refuse every modifyvm on a running VM
     bool call_log = true;
     long long call_log_max_bytes = 16ll << 20;  // the call log rotates past this; 0: never
     // A process whose end ends every VM process of this home (a test's, so

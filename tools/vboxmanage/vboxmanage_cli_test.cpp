@@ -253,12 +253,54 @@ TEST(VBoxManageCli, ModifyVmValidatesOptionsAndValues) {
                              "\nvrde=\"on\"\n", "\nvrdeports=\"3390\"\n", "\nnicspeed1=\"512\"\n",
                              "\ncableconnected1=\"on\"\n", "\naudio=\"none\"\n"})
         EXPECT_TRUE(has(info.out, line)) << line;
-    // 6.1.0 to 6.1.2 knew only --clipboard-mode.
-    h.config("version = 6.1.2r135662\n");
-    EXPECT_EQ(h.vbm({"-q", "modifyvm", "m", "--clipboard", "disabled"}).exit, 2);
-    EXPECT_EQ(h.vbm({"-q", "modifyvm", "m", "--clipboard-mode", "disabled"}).exit, 0);
-    h.config("version = 6.1.10r138449\n");
-    EXPECT_EQ(h.vbm({"-q", "modifyvm", "m", "--clipboard", "disabled"}).exit, 0);
+    // Spellings follow the version: 7.0 added the dashed names, 7.1 the
+    // "--x86-" group, 6.1.0 renamed --clipboard to --clipboard-mode (the old
+    // name came back in 6.1.4).
+    struct Spelling {
+        const char* version;
+        std::vector<std::string> opts;
+        bool known;
+    };
+    const Spelling spellings[] = {
+        {"6.1.38r153438", {"--cable-connected1", "on"}, false},
+        {"6.1.38r153438", {"--nat-pf1", "web,tcp,,8080,,80"}, false},
+        {"6.1.38r153438", {"--nic-type1", "82540EM"}, false},
+        {"6.1.38r153438", {"--audio-driver", "none"}, false},
+        {"6.1.38r153438", {"--nic-speed1", "100"}, false},
+        {"6.1.38r153438", {"--x86-hwvirtex", "on"}, false},
+        {"5.2.44r139111", {"--clipboard-mode", "disabled"}, false},
+        {"6.1.2r135662", {"--clipboard", "disabled"}, false},
+        {"7.0.14r161095", {"--x86-hwvirtex", "on"}, false},
+        {"6.1.38r153438", {"--cableconnected1", "on"}, true},
+        {"6.1.38r153438", {"--natpf1", "web,tcp,,8080,,80"}, true},
+        {"6.1.38r153438", {"--audio", "none"}, true},
+        {"6.1.2r135662", {"--clipboard-mode", "disabled"}, true},
+        {"6.1.10r138449", {"--clipboard", "disabled"}, true},
+        {"5.2.44r139111", {"--clipboard", "disabled"}, true},
+        {"7.0.14r161095", {"--cable-connected1", "on"}, true},
+        {"7.0.14r161095", {"--nat-pf1", "web2,tcp,,8081,,80"}, true},
+        {"7.0.14r161095", {"--nic-type1", "82540EM"}, true},
+        {"7.0.14r161095", {"--audio-driver", "none"}, true},
+        {"7.0.14r161095", {"--clipboard-mode", "disabled"}, true},
+        {"7.0.14r161095", {"--hwvirtex", "on"}, true},
+        {"7.1.4r165100", {"--x86-hwvirtex", "on"}, true},
+        {"7.1.4r165100", {"--cableconnected1", "on"}, true},
+    };
+    for (const auto& c : spellings) {
+        h.config(std::string("version = ") + c.version + "\n");
+        std::vector<std::string> args = {"-q", "modifyvm", "m"};
+        args.insert(args.end(), c.opts.begin(), c.opts.end());
+        Result r = h.vbm(args);
+        if (c.known) {
+            EXPECT_EQ(r.exit, 0) << c.version << " " << c.opts[0] << ": " << r.err;
+        } else {
+            EXPECT_EQ(r.exit, 2) << c.version << " " << c.opts[0];
+            EXPECT_TRUE(has(r.err, "\nVBoxManage: error: Unknown option: " + c.opts[0] + "\n"))
+                << c.version << ": " << r.err;
+            EXPECT_FALSE(has(r.err, "Details: code")) << r.err;
+        }
+    }
+    h.config("");
     Result dup = h.vbm({"-q", "modifyvm", "m", "--natpf1", "tcp_2222_22,tcp,,2223,,23"});
     EXPECT_EQ(dup.exit, 1);
     EXPECT_TRUE(has(dup.err, "A NAT rule of this name already exists"));
@@ -323,6 +365,66 @@ TEST(VBoxManageCli, MediaErrorsAndInUseReport) {
                "--device", "1", "--type", "hdd", "--medium", missing});
     EXPECT_EQ(attach_missing.exit, 1);
     EXPECT_TRUE(has(attach_missing.err, "VBOX_E_FILE_ERROR (0x80bb0004)"));
+}
+
+TEST(VBoxManageCli, StorageAttachNeedsATypeUnlessTheSlotHasOne) {
+    TempHome h;
+    h.must({"-q", "createvm", "--name", "vm1", "--basefolder", h.slot, "--register"});
+    h.must({"-q", "storagectl", "vm1", "--name", "IDE", "--add", "ide"});
+    h.must({"-q", "storagectl", "vm1", "--name", "SATA", "--add", "sata"});
+    h.must({"-q", "storagectl", "vm1", "--name", "Floppy", "--add", "floppy"});
+    std::string disk = h.write_image("cpu 0\n", "disk.vdi");
+    std::string other = h.write_image("cpu 0\n", "other.vdi");
+    std::string iso = h.write_image("iso\n", "data.iso");
+    std::string floppy = h.write_image(std::string(28672, '\0'), "floppy.img");
+    auto attach = [&](const std::string& ctl, const std::string& port, const std::string& medium,
+                      const std::string& type) {
+        std::vector<std::string> args = {
+            "-q", "storageattach", "vm1", "--storagectl", ctl, "--port", port, "--device", "0"};
+        if (!type.empty()) args.insert(args.end(), {"--type", type});
+        args.insert(args.end(), {"--medium", medium});
+        return h.vbm(args);
+    };
+    auto slot = [&](const std::string& key) {
+        std::string out = h.vbm({"-q", "showvminfo", "vm1", "--machinereadable"}).out;
+        size_t p = out.find("\n\"" + key + "\"=\"");
+        return p == std::string::npos
+                   ? std::string("?")
+                   : out.substr(p + key.size() + 5,
+                                out.find('"', p + key.size() + 5) - (p + key.size() + 5));
+    };
+    struct Case {
+        const char* ctl;
+        const char* port;
+        std::string medium;
+        const char* type;
+        bool ok;
+        const char* slot;  // the showvminfo key of the slot
+        std::string after;
+    };
+    const Case cases[] = {
+        // An empty slot: nothing tells the device type, not even the name.
+        {"IDE", "0", disk, "", false, "IDE-0-0", "none"},
+        {"IDE", "1", iso, "", false, "IDE-1-0", "none"},
+        {"SATA", "0", disk, "", false, "SATA-0-0", "none"},
+        {"IDE", "0", disk, "hdd", true, "IDE-0-0", disk},
+        // A slot that holds an attachment keeps its type.
+        {"IDE", "0", other, "", true, "IDE-0-0", other},
+        {"IDE", "0", "none", "", true, "IDE-0-0", "none"},
+        // A floppy controller has but one kind of drive.
+        {"Floppy", "0", floppy, "", true, "Floppy-0-0", floppy},
+    };
+    for (const auto& c : cases) {
+        Result r = attach(c.ctl, c.port, c.medium, c.type);
+        if (c.ok) {
+            EXPECT_EQ(r.exit, 0) << c.slot << " " << c.medium << ": " << r.err;
+            EXPECT_EQ(r.all(), "");
+        } else {
+            EXPECT_EQ(r.exit, 1) << c.slot << " " << c.medium;
+            EXPECT_EQ(r.err, "VBoxManage: error: Argument --type must be specified\n");
+        }
+        EXPECT_EQ(slot(c.slot), c.after) << c.slot << " " << c.medium;
+    }
 }
 
 TEST(VBoxManageCli, RegisteredDiskWhoseFileVanishedIsStillKnown) {

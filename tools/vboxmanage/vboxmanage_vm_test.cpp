@@ -68,6 +68,32 @@ CpuShare cpu_over(int pid, double seconds) {
     return share;
 }
 
+// The first value of the statistics counter `pattern` names, -1 if none.
+double stat_counter(const TempHome& h, const std::string& vm, const std::string& pattern) {
+    Result r = h.vbm({"-q", "debugvm", vm, "statistics", "--pattern", pattern});
+    size_t p = r.out.find("c=\"");
+    return p == std::string::npos
+               ? -1.0
+               : parse_double(r.out.substr(p + 3, r.out.find('"', p + 3) - p - 3)).value_or(-1);
+}
+
+// Bytes sent and received by NIC 1 so far, from one statistics call (so
+// both count the same stretch of guest time).
+struct Traffic {
+    double tx = -1, rx = -1;
+};
+Traffic traffic(const TempHome& h, const std::string& vm) {
+    Result r = h.vbm({"-q", "debugvm", vm, "statistics", "--pattern",
+                      "/Devices/e1000#0/TransmitBytes|/Devices/e1000#0/ReceiveBytes"});
+    auto value = [&](const std::string& name) {
+        size_t e = r.out.find("\" unit=\"bytes\" name=\"" + name + "\"");
+        size_t b = e == std::string::npos ? e : r.out.rfind("c=\"", e);
+        return b == std::string::npos ? -1.0
+                                      : parse_double(r.out.substr(b + 3, e - b - 3)).value_or(-1);
+    };
+    return {value("/Devices/e1000#0/TransmitBytes"), value("/Devices/e1000#0/ReceiveBytes")};
+}
+
 TEST(VBoxManageVm, StartControlAndStateErrors) {
     TempHome h;
     h.create_vm("vm1", "cpu 0\nat 0 log hello from the guest\n");
@@ -111,36 +137,56 @@ TEST(VBoxManageVm, StartControlAndStateErrors) {
     EXPECT_EQ(button.err.rfind("VBoxManage: error: Invalid machine state: Paused", 0), 0u)
         << button.err;
     EXPECT_TRUE(has(button.err, "VBOX_E_INVALID_VM_STATE (0x80bb0002)")) << button.err;
-    EXPECT_EQ(h.state("vm1"), "paused");
+    // A paused machine is as locked as a running one (below).
+    struct Locked {
+        std::vector<std::string> args;
+        const char* text;
+    };
+    const std::string lock_error =
+        "VBoxManage: error: The machine 'vm1' is already locked for a session (or being "
+        "unlocked)\nVBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007), "
+        "component MachineWrap, interface IMachine, callee nsISupports\n";
+    const Locked locked[] = {
+        {{"-q", "startvm", "vm1"}, "is already locked by a session"},
+        {{"-q", "unregistervm", "vm1", "--delete"},
+         "Cannot unregister the machine 'vm1' while it is locked"},
+        {{"-q", "modifyvm", "vm1", "--memory", "256"}, lock_error.c_str()},
+        // Not even the cable or the speed: a running VM changes them through
+        // controlvm.
+        {{"-q", "modifyvm", "vm1", "--cableconnected1", "on"}, lock_error.c_str()},
+        {{"-q", "modifyvm", "vm1", "--nicspeed1", "1000"}, lock_error.c_str()},
+        {{"-q", "storagectl", "vm1", "--name", "Hard Disk Controller", "--remove"},
+         "is already locked"},
+        {{"-q", "storageattach", "vm1", "--storagectl", "Hard Disk Controller", "--port", "1",
+          "--device", "0", "--type", "dvddrive", "--medium", "emptydrive"},
+         "is already locked"},
+        {{"-q", "sharedfolder", "add", "vm1", "--name", "more", "--hostpath", "/tmp"},
+         "is already locked"},
+        {{"-q", "bandwidthctl", "vm1", "add", "vm1_net", "--type", "network", "--limit", "1G"},
+         "is already locked"},
+        {{"-q", "snapshot", "vm1", "restorecurrent"}, ""},
+    };
+    auto refused_while = [&](const std::string& state) {
+        for (const auto& l : locked) {
+            Result r = h.vbm(l.args);
+            EXPECT_EQ(r.exit, 1) << state << ": " << l.args[1];
+            if (*l.text) {
+                EXPECT_TRUE(has(r.err, l.text)) << state << ": " << r.err;
+                EXPECT_TRUE(has(r.err, "(0x80bb0007)")) << r.err;
+            }
+        }
+        EXPECT_EQ(h.state("vm1"), state);
+        EXPECT_TRUE(has(h.vbm({"-q", "showvminfo", "vm1", "--machinereadable"}).out,
+                        "\ncableconnected1=\"off\"\n"));
+    };
+    refused_while("paused");
     EXPECT_EQ(h.vbm({"-q", "controlvm", "vm1", "resume"}).exit, 0);
     EXPECT_EQ(h.state("vm1"), "running");
     Result resume = h.vbm({"-q", "controlvm", "vm1", "resume"});
     EXPECT_EQ(resume.exit, 1);
     EXPECT_TRUE(
         has(resume.err, "Cannot resume the machine as it is not paused (machine state: Running)"));
-
-    struct Locked {
-        std::vector<std::string> args;
-        const char* text;
-    };
-    const Locked locked[] = {
-        {{"-q", "startvm", "vm1"}, "is already locked by a session"},
-        {{"-q", "unregistervm", "vm1", "--delete"},
-         "Cannot unregister the machine 'vm1' while it is locked"},
-        {{"-q", "modifyvm", "vm1", "--memory", "256"}, "is already locked for a session"},
-        {{"-q", "storagectl", "vm1", "--name", "Hard Disk Controller", "--remove"},
-         "is already locked"},
-        {{"-q", "snapshot", "vm1", "restorecurrent"}, ""},
-    };
-    for (const auto& l : locked) {
-        Result r = h.vbm(l.args);
-        EXPECT_EQ(r.exit, 1) << l.args[1];
-        if (*l.text) {
-            EXPECT_TRUE(has(r.err, l.text)) << r.err;
-            EXPECT_TRUE(has(r.err, "(0x80bb0007)")) << r.err;
-        }
-    }
-    EXPECT_EQ(h.state("vm1"), "running");
+    refused_while("running");
 
     Result off = h.vbm({"-q", "controlvm", "vm1", "poweroff"});
     EXPECT_EQ(off.exit, 0) << off.err;
@@ -234,10 +280,17 @@ TEST(VBoxManageVm, IntermediateStatesShowForAMoment) {
     };
     EXPECT_TRUE(seen_during({"-q", "startvm", "vm1", "--type", "headless"}, "starting"));
     EXPECT_EQ(h.state("vm1"), "running");
+    // Without --live the VM stands still for the snapshot, and a snapshot
+    // of a paused VM is never live.
     EXPECT_TRUE(seen_during({"-q", "snapshot", "vm1", "take", "s1"}, "onlinesnapshotting"));
     EXPECT_EQ(h.state("vm1"), "running");
     EXPECT_TRUE(seen_during({"-q", "snapshot", "vm1", "take", "s2", "--live"}, "livesnapshotting"));
     EXPECT_EQ(h.state("vm1"), "running");
+    h.must({"-q", "controlvm", "vm1", "pause"});
+    EXPECT_TRUE(
+        seen_during({"-q", "snapshot", "vm1", "take", "s3", "--live"}, "onlinesnapshotting"));
+    EXPECT_EQ(h.state("vm1"), "paused");
+    h.must({"-q", "controlvm", "vm1", "resume"});
     EXPECT_TRUE(seen_during({"-q", "controlvm", "vm1", "savestate"}, "saving"));
     EXPECT_EQ(h.state("vm1"), "saved");
     EXPECT_TRUE(seen_during({"-q", "startvm", "vm1", "--type", "headless"}, "restoring"));
@@ -333,6 +386,32 @@ TEST(VBoxManageVm, SaveStateAndSnapshotRestoreContinueGuestTime) {
     EXPECT_TRUE(has(save.err, "100%"));
     EXPECT_EQ(h.state("vm1"), "saved");
     double at_save = progress_value(h, "p.txt");
+    // A saved machine has no session to lock it, but its configuration is
+    // frozen with its state.
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"modifyvm", "vm1", "--memory", "256"},
+             {"modifyvm", "vm1", "--cableconnected1", "on"},
+             {"storagectl", "vm1", "--name", "Floppy Controller", "--add", "floppy"},
+             {"storageattach", "vm1", "--storagectl", "Hard Disk Controller", "--port", "1",
+              "--device", "0", "--type", "dvddrive", "--medium", "emptydrive"},
+             {"sharedfolder", "add", "vm1", "--name", "more", "--hostpath", "/tmp"},
+             {"bandwidthctl", "vm1", "add", "vm1_net", "--type", "network", "--limit", "1G"}}) {
+        std::vector<std::string> q = {"-q"};
+        q.insert(q.end(), args.begin(), args.end());
+        Result r = h.vbm(q);
+        EXPECT_EQ(r.exit, 1) << args[0];
+        EXPECT_EQ(r.err.rfind("VBoxManage: error: The machine is not mutable (state is Saved)\n"
+                              "VBoxManage: error: Details: code VBOX_E_INVALID_VM_STATE "
+                              "(0x80bb0002), component SessionMachine, interface IMachine",
+                              0),
+                  0u)
+            << args[0] << ": " << r.err;
+    }
+    Result info = h.vbm({"-q", "showvminfo", "vm1", "--machinereadable"});
+    EXPECT_TRUE(has(info.out, "\nmemory=128\n")) << info.out;
+    EXPECT_TRUE(has(info.out, "\ncableconnected1=\"off\"\n"));
+    EXPECT_FALSE(has(info.out, "Floppy Controller"));
+    EXPECT_EQ(h.state("vm1"), "saved");
     // A saved VM starts where it stopped.
     h.must({"-q", "startvm", "vm1", "--type", "headless"});
     ASSERT_TRUE(wait_until([&] { return progress_value(h, "p.txt") > at_save; }, 5));
@@ -610,20 +689,14 @@ TEST(VBoxManageVm, FloppyExchangeAndNetworkTraffic) {
         has(tx0.out, "<Counter c=\"0\" unit=\"bytes\" name=\"/Devices/e1000#0/TransmitBytes\"/>\n"))
         << tx0.out;
     EXPECT_FALSE(has(tx0.out, "ReceiveBytes"));
-    h.must({"-q", "modifyvm", "vm1", "--cableconnected1", "on"});
-    auto counter = [&](const char* pattern) {
-        Result r = h.vbm({"-q", "debugvm", "vm1", "statistics", "--pattern", pattern});
-        size_t p = r.out.find("c=\"");
-        return p == std::string::npos
-                   ? -1.0
-                   : parse_double(r.out.substr(p + 3, r.out.find('"', p + 3) - p - 3)).value_or(-1);
-    };
+    h.must({"-q", "controlvm", "vm1", "setlinkstate1", "on"});
+    auto counter = [&](const char* pattern) { return stat_counter(h, "vm1", pattern); };
     EXPECT_TRUE(wait_until([&] { return counter("/Devices/*/TransmitBytes") >= 400; }, 5));
     EXPECT_GT(counter("/Devices/*/ReceiveBytes"), 0);
     EXPECT_TRUE(has(h.vbm({"-q", "showvminfo", "vm1", "--machinereadable"}).out,
                     "\ncableconnected1=\"on\"\n"));
     // --reset zeroes only the matching counters and prints nothing.
-    h.must({"-q", "modifyvm", "vm1", "--cableconnected1", "off"});
+    h.must({"-q", "controlvm", "vm1", "setlinkstate1", "off"});
     double rx = counter("/Devices/*/ReceiveBytes");
     Result reset = h.vbm(
         {"-q", "debugvm", "vm1", "statistics", "--reset", "--pattern", "/Devices/*/TransmitBytes"});
@@ -632,6 +705,87 @@ TEST(VBoxManageVm, FloppyExchangeAndNetworkTraffic) {
     EXPECT_EQ(counter("/Devices/*/TransmitBytes"), 0);
     EXPECT_EQ(counter("/Devices/*/ReceiveBytes"), rx);
     h.must({"-q", "controlvm", "vm1", "poweroff"});
+}
+
+// The cable of a running VM is switched with controlvm, and a bandwidth
+// group caps what the NICs in it send. Rates are compared with the received
+// bytes of the same stretch of guest time, which the cap does not touch, so
+// the checks hold however slowly the VM runs.
+TEST(VBoxManageVm, LinkStateAndBandwidthGroupShapeTheTraffic) {
+    TempHome h;
+    const std::string guest = "cpu 0\nnet 100000 50000\nprogress p.txt 1000 0.05\n";
+    h.create_vm("vm1", guest);
+    h.create_vm("free", guest);
+    for (const char* vm : {"vm1", "free"})
+        h.must({"-q", "bandwidthctl", vm, "add", std::string(vm) + "_net", "--type", "network",
+                "--limit", "1024G"});
+    // Only vm1's NIC joins its group; a group without a NIC limits nothing.
+    Result unknown = h.vbm({"-q", "modifyvm", "vm1", "--nicbandwidthgroup1", "nosuch"});
+    EXPECT_EQ(unknown.exit, 1);
+    EXPECT_TRUE(
+        has(unknown.err, "VBoxManage: error: The bandwidth group 'nosuch' does not exist\n"))
+        << unknown.err;
+    EXPECT_TRUE(has(unknown.err, "VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)"));
+    h.must({"-q", "modifyvm", "vm1", "--nicbandwidthgroup1", "vm1_net"});
+    EXPECT_TRUE(has(h.vbm({"-q", "showvminfo", "vm1"}).out, ", Bandwidth group: vm1_net\n"));
+    EXPECT_TRUE(has(h.vbm({"-q", "showvminfo", "free"}).out, ", Bandwidth group: none\n"));
+    // Switching the cable needs a running VM.
+    Result off = h.vbm({"-q", "controlvm", "vm1", "setlinkstate1", "on"});
+    EXPECT_EQ(off.exit, 1);
+    EXPECT_TRUE(has(off.err, "is not currently running"));
+    for (const char* vm : {"vm1", "free"}) {
+        h.must({"-q", "startvm", vm, "--type", "headless"});
+        Result on = h.vbm({"-q", "controlvm", vm, "setlinkstate1", "on"});
+        EXPECT_EQ(on.exit, 0) << on.err;
+        EXPECT_EQ(on.all(), "");
+        EXPECT_TRUE(has(h.vbm({"-q", "showvminfo", vm, "--machinereadable"}).out,
+                        "\ncableconnected1=\"on\"\n"));
+    }
+    // Sent bytes over received bytes in one guest second or more.
+    auto send_ratio = [&](const std::string& vm) {
+        h.must({"-q", "debugvm", vm, "statistics", "--reset"});
+        Traffic t;
+        EXPECT_TRUE(wait_until(
+            [&] {
+                t = traffic(h, vm);
+                return t.rx >= 50000;
+            },
+            20))
+            << vm;
+        return t.rx > 0 ? t.tx / t.rx : -1;
+    };
+    EXPECT_NEAR(send_ratio("vm1"), 2.0, 0.01);  // 1024G: in effect no limit
+    // Limits change while the VM runs: 10 KiB/s, 10240 of the 100000 bytes a
+    // second the guest would send; what it receives is not shaped.
+    for (const char* vm : {"vm1", "free"})
+        h.must({"-q", "bandwidthctl", vm, "set", std::string(vm) + "_net", "--limit", "10K"});
+    EXPECT_NEAR(send_ratio("vm1"), 10240.0 / 50000, 0.01);
+    EXPECT_NEAR(send_ratio("free"), 2.0, 0.01);
+    h.must({"-q", "bandwidthctl", "vm1", "set", "vm1_net", "--limit", "1024G"});
+    EXPECT_NEAR(send_ratio("vm1"), 2.0, 0.01);
+
+    // With the cable out nothing flows: a guest second later (by its
+    // progress file) the counters are still zero.
+    h.must({"-q", "controlvm", "vm1", "setlinkstate1", "off"});
+    EXPECT_TRUE(has(h.vbm({"-q", "showvminfo", "vm1", "--machinereadable"}).out,
+                    "\ncableconnected1=\"off\"\n"));
+    h.must({"-q", "debugvm", "vm1", "statistics", "--reset"});
+    double since = progress_value(h, "p.txt");
+    ASSERT_GE(since, 0);
+    EXPECT_TRUE(wait_until([&] { return progress_value(h, "p.txt") >= since + 0.001; }, 20));
+    Traffic none = traffic(h, "vm1");
+    EXPECT_EQ(none.tx, 0);
+    EXPECT_EQ(none.rx, 0);
+    Result bad = h.vbm({"-q", "controlvm", "vm1", "setlinkstate1", "maybe"});
+    EXPECT_EQ(bad.exit, 2);
+    for (const char* vm : {"vm1", "free"}) h.must({"-q", "controlvm", vm, "poweroff"});
+    // A group that a NIC is in stays until the NIC leaves it.
+    Result busy = h.vbm({"-q", "bandwidthctl", "vm1", "remove", "vm1_net"});
+    EXPECT_EQ(busy.exit, 1);
+    EXPECT_TRUE(has(busy.err, "The bandwidth group 'vm1_net' is still in use")) << busy.err;
+    h.must({"-q", "modifyvm", "vm1", "--nicbandwidthgroup1", "none"});
+    h.must({"-q", "bandwidthctl", "vm1", "remove", "vm1_net"});
+    EXPECT_TRUE(has(h.vbm({"-q", "showvminfo", "vm1"}).out, ", Bandwidth group: none\n"));
 }
 
 }  // namespace

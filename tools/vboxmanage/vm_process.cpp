@@ -456,7 +456,12 @@ void VmProcess::advance() {
     if (state_ != "running" || dt <= 0) return;
     guest_time_ += dt;
     if (machine_.nics[0].attachment != "none" && machine_.nics[0].cable) {
-        tx_ += tx_rate_ * dt;
+        // The bandwidth group shapes what the guest sends, not what it
+        // receives.
+        double tx_rate = tx_rate_;
+        if (long long limit = machine_.nic_send_limit(0))
+            tx_rate = std::min(tx_rate, static_cast<double>(limit));
+        tx_ += tx_rate * dt;
         rx_ += rx_rate_ * dt;
     }
 }
@@ -518,16 +523,25 @@ std::string VmProcess::handle(const std::string& request) {
         log("NAT: Link " + std::string(w[2] == "on" ? "up" : "down"));
         return "ok";
     }
+    if (cmd == "bandwidth") {  // a group's limit changed: take the groups again
+        std::string err;
+        auto reg = load_registry(home_, err);
+        const Machine* m = reg ? reg->find_machine(uuid_) : nullptr;
+        if (!m) return "err registry";
+        machine_.bandwidth_groups = m->bandwidth_groups;
+        return "ok";
+    }
     if (cmd == "snapshot" || cmd == "snapshot-delete") {
         if (state_ != "running" && state_ != "paused") return "err " + state_;
         std::string back = state_;
-        // A live take of a running VM is "live snapshotting"; any other take
-        // of a VM that runs (or is paused) is "online snapshotting".
+        // A live snapshot is only one of a running VM; otherwise (and of a
+        // paused VM) the VM stands still meanwhile.
+        bool live = w.size() == 2 && w[1] == "live" && state_ == "running";
         if (cmd == "snapshot")
-            transition(back == "running" && w.size() > 1 && w[1] == "live" ? "livesnapshotting"
-                                                                           : "onlinesnapshotting");
+            transition(live ? "livesnapshotting" : "onlinesnapshotting");
         else
             transition(back == "paused" ? "deletingsnapshotlivepaused" : "deletingsnapshotlive");
+        if (cmd == "snapshot" && !live) advance();  // the guest clock stood still meanwhile
         record_state(back);
         char buf[48];
         snprintf(buf, sizeof buf, "ok %.6f", guest_time_);
