@@ -1,22 +1,22 @@
 // Cost of one poll(true) of a running VM against the VBoxManage stand-in,
-// next to one bare "VBoxManage -q showvminfo NAME --machinereadable" run in
-// the same iterations, with a 10 KB and a 100 MB VBox.log.
+// next to one bare "VBoxManage -q showvminfo NAME --machinereadable" run,
+// for a VM with a 10 KB VBox.log and one with a 100 MB VBox.log.
 //
 // Goals: a poll costs at most 1.15 times the bare command (the state query
 // is the one run it must make; the log refresh and the guest-line echo must
 // add little), and a poll with a 100 MB log at most 1.2 times one with a
 // 10 KB log (the slot's log copy costs what changed, not the log's size).
-// Each iteration times one bare run and one poll back to back, so both see
-// the same machine load; the figures are printed as counters, and the log
-// ratio after the run.
+// Each iteration times, back to back, a bare run and a poll of each VM, so
+// every figure sees the same machine load. Each VM has its own home and
+// slot; the working directory follows the VM being polled (the slot is
+// where its log copy goes).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <map>
-#include <memory>
 #include <string>
 
 #include "vbox.h"
@@ -25,11 +25,6 @@
 using namespace vbox_test;
 
 namespace {
-
-std::map<long, double>& poll_ms_by_log_size() {
-    static std::map<long, double> m;
-    return m;
-}
 
 // Appends `bytes` of VM-log-shaped lines to the VM's log (the VM process
 // writes it with O_APPEND too, so nothing is overwritten).
@@ -50,49 +45,76 @@ bool pad_vm_log(const std::string& path, long bytes) {
     return ok;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+// A running VM whose log has been padded to `log_bytes` and polled once (the
+// first refresh copies the whole log; the polls measured refresh it).
+bool prepare(VmUnderTest& t, long log_bytes) {
+    t.vm.virtualbox_home_directory = t.env.home;  // its own home, whichever is current
+    if (!t.make_vm(IDLE_GUEST) || t.vm.start() != 0) return false;
+    if (!pad_vm_log(t.vm_log_path(), log_bytes)) return false;
+    t.vm.poll(true);
+    return t.vm.online;
 }
 
-void BM_PollVsBareShowvminfo(benchmark::State& state) {
-    const long log_bytes = state.range(0);
-    VmUnderTest t;
-    if (!t.make_vm(IDLE_GUEST) || t.vm.start() != 0 || !pad_vm_log(t.vm_log_path(), log_bytes)) {
-        state.SkipWithError("could not start a VM with the padded log");
-        return;
-    }
-    // The first refresh copies the whole log; the polls measured refresh it.
+struct TIMED {
+    double bare = 0, poll = 0;  // seconds in all
+};
+
+// One bare state query and one poll of `t`, from its slot.
+void measure(VmUnderTest& t, TIMED& sum) {
+    using clock = std::chrono::steady_clock;
+    if (chdir(t.env.slot.c_str()) != 0) return;
+    auto a = clock::now();
+    t.vbm({"showvminfo", t.vm.vm_name, "--machinereadable"});
+    auto b = clock::now();
     t.vm.poll(true);
-    if (!t.vm.online) {
-        state.SkipWithError("the VM is not online");
-        return;
-    }
-    const std::vector<std::string> bare = {"showvminfo", t.vm.vm_name, "--machinereadable"};
-    double bare_s = 0, poll_s = 0;
-    for (auto _ : state) {
-        auto a = std::chrono::steady_clock::now();
-        t.vbm(bare);
-        bare_s += seconds_since(a);
-        auto b = std::chrono::steady_clock::now();
-        t.vm.poll(true);
-        poll_s += seconds_since(b);
-    }
-    double n = static_cast<double>(state.iterations());
-    state.counters["bare_ms"] = bare_s / n * 1e3;
-    state.counters["poll_ms"] = poll_s / n * 1e3;
-    state.counters["poll/bare"] = bare_s > 0 ? poll_s / bare_s : 0;
-    state.counters["vm_log_MB"] = static_cast<double>(log_bytes) / (1 << 20);
-    poll_ms_by_log_size()[log_bytes] = poll_s / n * 1e3;
+    auto c = clock::now();
+    sum.bare += std::chrono::duration<double>(b - a).count();
+    sum.poll += std::chrono::duration<double>(c - b).count();
+}
+
+std::string& summary() {
+    static std::string text;
+    return text;
 }
 
 constexpr long KB10 = 10 * 1024;
 constexpr long MB100 = 100L << 20;
 
-BENCHMARK(BM_PollVsBareShowvminfo)
-    ->Arg(KB10)
-    ->Arg(MB100)
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(3.0);
+void BM_PollVsBareShowvminfo(benchmark::State& state) {
+    VmUnderTest small("kelvo_small_log");
+    if (!prepare(small, KB10)) {
+        state.SkipWithError("could not start the VM with a 10 KB log");
+        return;
+    }
+    VmUnderTest big("kelvo_big_log");
+    if (!prepare(big, MB100)) {
+        state.SkipWithError("could not start the VM with a 100 MB log");
+        return;
+    }
+    TIMED s, b;
+    for (auto _ : state) {
+        measure(small, s);
+        measure(big, b);
+    }
+    double n = static_cast<double>(state.iterations());
+    state.counters["10KB_bare_ms"] = s.bare / n * 1e3;
+    state.counters["10KB_poll_ms"] = s.poll / n * 1e3;
+    state.counters["10KB_poll/bare"] = s.bare > 0 ? s.poll / s.bare : 0;
+    state.counters["100MB_bare_ms"] = b.bare / n * 1e3;
+    state.counters["100MB_poll_ms"] = b.poll / n * 1e3;
+    state.counters["100MB_poll/bare"] = b.bare > 0 ? b.poll / b.bare : 0;
+    state.counters["100MB/10KB_poll"] = s.poll > 0 ? b.poll / s.poll : 0;
+    // The last (longest) run's figures, printed once at the end.
+    char line[256];
+    snprintf(line, sizeof line,
+             "poll/bare: %.3f with a 10 KB log, %.3f with a 100 MB log (goal <= 1.15); "
+             "poll 100 MB / 10 KB log: %.3f (goal <= 1.2)\n",
+             s.bare > 0 ? s.poll / s.bare : 0, b.bare > 0 ? b.poll / b.bare : 0,
+             s.poll > 0 ? b.poll / s.poll : 0);
+    summary() = line;
+}
+
+BENCHMARK(BM_PollVsBareShowvminfo)->Unit(benchmark::kMillisecond)->MinTime(5.0);
 
 }  // namespace
 
@@ -101,10 +123,6 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    auto& m = poll_ms_by_log_size();
-    if (m.count(KB10) && m.count(MB100) && m[KB10] > 0) {
-        printf("poll with a 100 MB VBox.log / poll with a 10 KB VBox.log: %.3f (goal <= 1.2)\n",
-               m[MB100] / m[KB10]);
-    }
+    fputs(summary().c_str(), stdout);
     return 0;
 }

@@ -251,3 +251,26 @@ TEST(RestoreSnapshot, NothingRestoredIsNotFound) {
         EXPECT_EQ(calls_of(t.env, "snapshot", "restorecurrent").size(), 1u) << c.name;
     }
 }
+
+TEST(SnapshotCommands, TheVmNameStaysOneArgument) {
+    const std::string name = "kelvo a \"b\" $(x) `y`; z\\\nq";
+    VmUnderTest t(name);
+    ASSERT_TRUE(t.make_vm(IDLE_GUEST));
+    // The VM stays off, so pausing and resuming it do nothing.
+    t.env.faults("controlvm * | * | silent\n");
+    ASSERT_EQ(t.vm.create_snapshot(1), 0);
+    std::string first = list_snapshots(t).current;
+    t.env.clear_calls();
+    ASSERT_EQ(t.vm.create_snapshot(2), 0);
+    EXPECT_EQ(t.vm.restore_snapshot(), 0);
+    std::vector<Argv> expected = {
+        {"controlvm", name, "pause"},         {"snapshot", name, "take", "kelvo_2"},
+        {"controlvm", name, "resume"},        {"showvminfo", name, "--machinereadable"},
+        {"snapshot", name, "list"},           {"snapshot", name, "delete", first},
+        {"snapshot", name, "restorecurrent"},
+    };
+    EXPECT_EQ(t.env.call_args(), expected);
+    SnapshotList left = list_snapshots(t);
+    ASSERT_EQ(left.snapshots.size(), 1u);
+    EXPECT_EQ(left.snapshots[0].first, "kelvo_2");
+}

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -179,6 +180,33 @@ TEST(Poll, ReportsEachStateChangeOnceAndOnlyWhenAsked) {
     t.vm.poll(true);
     std::string back = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(has(back, "(old = 'paused', new = 'running')")) << back;
+}
+
+// The last reported state is one text for the whole process, starting as
+// "poweroff": checked in a fresh process (the test binary run again), since
+// earlier tests of this process have moved it.
+TEST(Poll, FirstReportOfAProcessComparesWithPoweroff) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            bool ok = false;
+            {
+                VmUnderTest t;
+                if (t.make_vm(IDLE_GUEST) && t.start_directly()) {
+                    testing::internal::CaptureStderr();
+                    t.vm.poll(true);
+                    std::string first = testing::internal::GetCapturedStderr();
+                    testing::internal::CaptureStderr();
+                    t.vm.poll(true);
+                    std::string second = testing::internal::GetCapturedStderr();
+                    ok = has(first,
+                             "VM state change detected. (old = 'poweroff', new = 'running')\n") &&
+                         !has(second, "state change");
+                }
+            }
+            std::exit(ok ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST(Poll, SavedStateIsReportedAsNotRunningThenAsAChange) {

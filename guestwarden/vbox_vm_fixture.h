@@ -73,6 +73,7 @@ struct VmUnderTest {
         argv.insert(argv.end(), args.begin(), args.end());
         SUBPROCESS_OPTIONS opt;
         opt.timeout = 120;
+        opt.env_set.push_back("VBOX_USER_HOME=" + env.home);  // this home, whichever is current
         SUBPROCESS_RESULT res;
         int rc = run_subprocess(argv, opt, res);
         if (out) *out = res.output;
