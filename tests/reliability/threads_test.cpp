@@ -6,8 +6,9 @@
 // they write (TSAN_OPTIONS log_path, set here) fails the test; in the other
 // presets it checks the same job under its sanitizers.
 //
-// GW_TOGGLES sets the number of suspend/resume pairs (default 20, the CI
-// run; tests/reliability/threads_under_tsan.sh runs 100).
+// GW_TOGGLES sets the number of suspend/resume pairs (default 10, the CI
+// run; tests/reliability/threads_under_tsan.sh runs 100). Each state lasts
+// 1.1 s, longer than a pass of the loop, so every request is acted on.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -34,7 +35,7 @@ std::vector<std::string> reports(const std::string& dir) {
 }
 
 TEST(Threads, SuspendResumeTogglesPreferenceChangeAndCheckpointsInOneJob) {
-    const int toggles = env_int("GW_TOGGLES", 20);
+    const int toggles = env_int("GW_TOGGLES", 10);
     E2E_JOB job;
     const std::string report_dir = job.root + "/sanitizer";
     std::filesystem::create_directories(report_dir);
@@ -43,21 +44,21 @@ TEST(Threads, SuspendResumeTogglesPreferenceChangeAndCheckpointsInOneJob) {
     std::string tsan = "log_path=" + report_dir + "/tsan:halt_on_error=0:second_deadlock_stack=1";
     setenv("TSAN_OPTIONS", tsan.c_str(), 1);
 
-    // Suspend for 0.6 s, run for 0.6 s, after a 3 s start; a preference
+    // Suspend for 1.1 s, run for 1.1 s, after a 3 s start; a preference
     // change in the middle. The job lasts past the last toggle: elapsed time
     // grows only while it runs.
-    std::string script = "3 suspend\n+0.6 resume\n";
+    std::string script = "3 suspend\n+1.1 resume\n";
     for (int i = 1; i < toggles; ++i) {
-        script += "+0.6 suspend\n+0.6 resume\n";
+        script += "+1.1 suspend\n+1.1 resume\n";
         if (i == toggles / 2) script += "+0 reread pref.cpu_usage_limit=50\n";
     }
     gw_e2e::write_text(job.root + "/schedule.txt", script);
-    const int duration = static_cast<int>(toggles * 0.6 + 8);
+    const int duration = static_cast<int>(toggles * 1.1 + 8);
     job.guest("cpu 0.05\n");
     job.job("<job_duration>" + std::to_string(duration) +
             "</job_duration>\n<minimum_checkpoint_interval>3</minimum_checkpoint_interval>");
     E2E_RUN r = job.run({"--checkpoint-period", "1", "--script", job.root + "/schedule.txt"},
-                        {"--checkpoint_offset", "0"}, duration + toggles * 0.6 + 120);
+                        {"--checkpoint_offset", "0"}, duration + toggles * 1.1 + 120);
     unsetenv("TSAN_OPTIONS");
 
     EXPECT_EQ(r.exit_status, 0) << job.log();
@@ -72,8 +73,9 @@ TEST(Threads, SuspendResumeTogglesPreferenceChangeAndCheckpointsInOneJob) {
     }
     EXPECT_EQ(suspends, toggles);
     EXPECT_EQ(resumes, toggles);
-    EXPECT_GE(job.vbox_calls_with(" pause"), 1) << job.log();
-    EXPECT_GE(job.vbox_calls_with(" resume"), 1) << job.log();
+    // Every suspend paused the VM (snapshots pause it too).
+    EXPECT_GE(job.vbox_calls_with(" pause"), toggles) << job.log();
+    EXPECT_GE(job.vbox_calls_with(" resume"), toggles) << job.log();
     EXPECT_GE(job.vbox_calls_with("snapshot " + E2E_JOB::vm_name() + " take"), 1) << job.log();
     std::string log = job.log();
     size_t first = log.find("Preference change detected");
