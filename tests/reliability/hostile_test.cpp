@@ -121,8 +121,11 @@ TEST_P(HostileValue, ReachesVBoxManageAsOneLiteralArgumentOrIsRefused) {
     std::string os = "Linux26", type = "ide", model = "PIIX4", memory = "64";
     switch (c.field) {
         case RESULT_NAME:
-            // The client's init data writes the result name unescaped.
-            if (value.find_first_of("<&") != std::string::npos) GTEST_SKIP();
+            // The client writes the result name unescaped, as a text of at
+            // most 255 bytes; it cannot hand anything else over.
+            if (value.find_first_of("<&") != std::string::npos || value.size() > 255) {
+                GTEST_SKIP() << "not a result name the client can write";
+            }
             sim_args = {"--result-name", value};
             break;
         case OS_TYPE:
