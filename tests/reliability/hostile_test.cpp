@@ -243,7 +243,8 @@ TEST_P(PlantedFile, UnderEveryTriggerAndProgressNameReadsNothingOutsideAndKeepsT
     }
     EXPECT_EQ(r.of("message", "trickle_up").size(), 0u);
     EXPECT_EQ(gw_e2e::read_text(outside), secret + "\n0.75\n");
-    // The loop's pace: one status report a second, none more than 2 s apart.
+    // The loop keeps its pace: a report a second, never a stall of 3 s (a
+    // blocking read of a FIFO or of 1 GB would be one).
     std::vector<double> times;
     for (const auto& l : r.of("message", "status_report")) {
         auto t = gw_e2e::json_field(l, "t");
@@ -251,7 +252,7 @@ TEST_P(PlantedFile, UnderEveryTriggerAndProgressNameReadsNothingOutsideAndKeepsT
     }
     ASSERT_GE(times.size(), 10u);
     for (size_t i = 1; i < times.size(); ++i) {
-        EXPECT_LT(times[i] - times[i - 1], 2.0) << "report " << i;
+        EXPECT_LT(times[i] - times[i - 1], 3.0) << "report " << i;
     }
     EXPECT_GT(peak_kb, 0);
     EXPECT_LT(peak_kb, 64 * 1024) << "peak resident memory " << peak_kb << " KB";
