@@ -286,6 +286,7 @@ TEST(KilledAtAnyMoment, VmProcessKilledEndsTheJobAndLeavesNothing) {
         for (const auto& f : cw.faults) ADD_FAILURE() << f;
         expect_nothing_left(job);
         ASSERT_FALSE(HasFailure()) << "seed " << seed() << "\n" << job.log();
+        ++tally.completed_jobs;
     }
     tally.print("VM process killed");
     for (const auto& [e, n] : endings) printf("  ending %-16s %3d\n", e.c_str(), n);
