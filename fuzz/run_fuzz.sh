@@ -6,7 +6,8 @@
 # Environment (set by fuzz/CMakeLists.txt): GW_CLANGXX (the compiler),
 # GW_FUZZ_WORK (a build folder for the binary, the growing corpus and crash
 # artifacts), GW_FUZZ_SEEDS (the corpus kept in the repository; read only),
-# GW_FUZZ_DICT (optional dictionary file).
+# GW_FUZZ_DICT (optional dictionary file), GW_FUZZ_RUNS (optional: run this
+# many inputs instead of for <seconds>; the long campaign sets it).
 #
 # The include path is the -I folders given and the folders of the given
 # sources (fuzz/CMakeLists.txt passes the libraries' own). The library
@@ -94,7 +95,12 @@ if [ "$rebuild" = 1 ]; then
     mv "$bin.tmp" "$bin"
 fi
 
-args=(-max_total_time="$seconds" -timeout=10 -max_len=20000 -rss_limit_mb=2048
+if [ -n "${GW_FUZZ_RUNS:-}" ]; then
+    budget=(-runs="$GW_FUZZ_RUNS")
+else
+    budget=(-max_total_time="$seconds")
+fi
+args=("${budget[@]}" -timeout=10 -max_len=20000 -rss_limit_mb=2048
       -print_final_stats=1 -artifact_prefix="$work/artifacts/")
 if [ -n "${GW_FUZZ_DICT:-}" ] && [ -f "$GW_FUZZ_DICT" ]; then
     args+=(-dict="$GW_FUZZ_DICT")

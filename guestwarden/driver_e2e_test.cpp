@@ -189,6 +189,22 @@ TEST(GuestwardenE2E, AbortRemovesTheVmAndEndsWith194) {
     EXPECT_FALSE(job.disk_listed());
 }
 
+// A VM whose process dies before the online wait sees it running does not
+// hold the job in that wait for its 300 s: the first pass of the loop ends it
+// as a premature shutdown.
+TEST(GuestwardenE2E, VmThatCrashesBeforeItIsOnlineEndsTheJobAtOnce) {
+    E2E_JOB job;
+    job.guest("at 0 abort\n");
+    job.job("<job_duration>3600</job_duration>");
+    E2E_RUN r = job.run({}, {}, 60);
+    EXPECT_EQ(r.exit_status, 194) << job.log();
+    std::string log = job.log();
+    EXPECT_NE(log.find("VM Premature Shutdown Detected."), std::string::npos) << log;
+    EXPECT_EQ(log.find("failed to enter an online state"), std::string::npos) << log;
+    EXPECT_FALSE(job.vm_listed());
+    EXPECT_FALSE(job.disk_listed());
+}
+
 TEST(GuestwardenE2E, LostClientPowersOffAndAsksForARestart) {
     E2E_JOB job;
     job.guest(IDLE_GUEST);

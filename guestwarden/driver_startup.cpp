@@ -142,12 +142,15 @@ void report_vm_pid(const VBOX_VM& vm, double checkpoint_cpu_time) {
     kelvo_finish(ending.status);
 }
 
-// Waits up to 300 s for the VM to be online and done restoring.
+// Waits up to 300 s for the VM to be online and done restoring. A VM that
+// has crashed (its process died: aborted, or a guru meditation) will not come
+// online, so the wait ends at once and the loop's first pass ends the job as
+// the premature shutdown it is, instead of 300 s later as a temporary exit.
 void wait_until_online(VBOX_VM& vm) {
     double deadline = dtime() + ONLINE_TIMEOUT;
     do {
         vm.poll(false);
-        if (vm.online && !vm.restoring) break;
+        if ((vm.online && !vm.restoring) || vm.crashed) break;
         kelvo_sleep(1);
     } while (deadline >= dtime());
     vm.lower_vm_process_priority();

@@ -69,38 +69,46 @@ inline std::vector<std::string> split_lines(const std::string& text) {
     return lines;
 }
 
-// The value of "key" in one flat JSON line: a string unescaped (\uXXXX of
-// one byte only), anything else as its literal text. Nothing when absent.
+// The JSON string that starts at the quote `text[i]`, unescaped (\uXXXX of
+// one byte only, as the stand-ins write every byte that is not valid UTF-8);
+// `i` is left on its closing quote.
+inline std::string json_string_at(const std::string& text, size_t& i) {
+    std::string out;
+    for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] != '\\' || i + 1 >= text.size()) {
+            out += text[i];
+            continue;
+        }
+        char e = text[++i];
+        if (e == 'n') {
+            out += '\n';
+        } else if (e == 't') {
+            out += '\t';
+        } else if (e == 'r') {
+            out += '\r';
+        } else if (e == 'u' && i + 4 < text.size()) {
+            out += static_cast<char>(strtol(text.substr(i + 1, 4).c_str(), nullptr, 16));
+            i += 4;
+        } else {
+            out += e;
+        }
+    }
+    return out;
+}
+
+// The value of "key" in one flat JSON line: a string unescaped, anything
+// else as its literal text. Nothing when absent.
 inline std::optional<std::string> json_field(const std::string& line, const std::string& key) {
     const std::string k = "\"" + key + "\":";
     size_t p = line.find(k);
     if (p == std::string::npos) return std::nullopt;
     size_t i = p + k.size();
-    if (i < line.size() && line[i] == '"') {
-        std::string out;
-        for (++i; i < line.size() && line[i] != '"'; ++i) {
-            if (line[i] != '\\' || i + 1 >= line.size()) {
-                out += line[i];
-                continue;
-            }
-            char e = line[++i];
-            if (e == 'n') {
-                out += '\n';
-            } else if (e == 't') {
-                out += '\t';
-            } else if (e == 'u' && i + 4 < line.size()) {
-                out += static_cast<char>(strtol(line.substr(i + 1, 4).c_str(), nullptr, 16));
-                i += 4;
-            } else {
-                out += e;
-            }
-        }
-        return out;
-    }
+    if (i < line.size() && line[i] == '"') return json_string_at(line, i);
     size_t end = i;
     int depth = 0;
     for (; end < line.size(); ++end) {
         char c = line[end];
+        if (c == '"') json_string_at(line, end);
         if (c == '{' || c == '[') ++depth;
         if ((c == '}' || c == ']') && depth-- == 0) break;
         if (c == ',' && depth == 0) break;
@@ -115,13 +123,7 @@ inline std::vector<std::string> json_string_array(const std::string& line, const
     if (!raw || raw->empty() || (*raw)[0] != '[') return out;
     const std::string& a = *raw;
     for (size_t i = 1; i < a.size(); ++i) {
-        if (a[i] != '"') continue;
-        std::string s;
-        for (++i; i < a.size() && a[i] != '"'; ++i) {
-            if (a[i] == '\\' && i + 1 < a.size()) ++i;
-            s += a[i];
-        }
-        out.push_back(s);
+        if (a[i] == '"') out.push_back(json_string_at(a, i));
     }
     return out;
 }
@@ -144,28 +146,50 @@ inline bool process_alive(pid_t pid, long long start_ticks) {
     return start_ticks == 0 || process_start_ticks(pid) == start_ticks;
 }
 
-// Kills the stand-in's VM processes of `home` ("... --vboxsim-vm UUID --home HOME").
-inline void kill_vm_processes(const std::string& home) {
+// The ids of every process of the machine.
+inline std::vector<pid_t> process_ids() {
+    std::vector<pid_t> out;
     DIR* d = opendir("/proc");
-    if (!d) return;
+    if (!d) return out;
     while (dirent* e = readdir(d)) {
         pid_t pid = static_cast<pid_t>(atoi(e->d_name));
-        if (pid <= 0 || pid == getpid()) continue;
-        std::string cmd = read_text(std::string("/proc/") + e->d_name + "/cmdline");
-        std::vector<std::string> argv;
-        size_t start = 0;
-        for (size_t i = 0; i < cmd.size(); ++i) {
-            if (cmd[i] == '\0') {
-                argv.push_back(cmd.substr(start, i - start));
-                start = i + 1;
-            }
-        }
-        if (argv.size() >= 5 && argv[1] == "--vboxsim-vm" && argv[3] == "--home" &&
-            argv[4] == home) {
-            kill(pid, SIGKILL);
-        }
+        if (pid > 0) out.push_back(pid);
     }
     closedir(d);
+    return out;
+}
+
+// A process's arguments, empty when it has gone.
+inline std::vector<std::string> process_argv(pid_t pid) {
+    std::string cmd = read_text("/proc/" + std::to_string(pid) + "/cmdline");
+    std::vector<std::string> argv;
+    size_t start = 0;
+    for (size_t i = 0; i < cmd.size(); ++i) {
+        if (cmd[i] == '\0') {
+            argv.push_back(cmd.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    return argv;
+}
+
+// The stand-in's VM processes of `home` ("... --vboxsim-vm UUID --home HOME").
+inline std::vector<pid_t> vm_process_ids(const std::string& home) {
+    std::vector<pid_t> out;
+    for (pid_t pid : process_ids()) {
+        if (pid == getpid()) continue;
+        auto argv = process_argv(pid);
+        if (argv.size() >= 5 && argv[1] == "--vboxsim-vm" && argv[3] == "--home" &&
+            argv[4] == home) {
+            out.push_back(pid);
+        }
+    }
+    return out;
+}
+
+// Kills the stand-in's VM processes of `home`.
+inline void kill_vm_processes(const std::string& home) {
+    for (pid_t pid : vm_process_ids(home)) kill(pid, SIGKILL);
 }
 
 // Removes the folders of earlier fixtures whose test process has gone.

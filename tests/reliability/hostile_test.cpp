@@ -1,0 +1,319 @@
+// Hostile input: values that a shell or a careless argument builder would
+// act on, in every job option and init-data value that reaches VBoxManage,
+// and a guest that plants links, FIFOs, directories and huge files under the
+// names the program reads. Each value must reach VBoxManage as exactly one
+// literal argument (as the stand-in's call log records it) or be refused
+// with a clear message; nothing may run, nothing outside the slot be read.
+//
+// The default run takes every 8th value-field pair; GW_RELIABILITY_FULL=1
+// (tests/reliability/hostile_input.sh) takes all of them.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e_support.h"
+#include "reliability_support.h"
+
+namespace {
+
+using namespace gw_reliability;
+using gw_e2e::E2E_JOB;
+using gw_e2e::E2E_RUN;
+
+// Shell metacharacters, quoting, options, blanks, control and non-UTF-8
+// bytes, a 4 KB string. Every one that could run something names PWNED.
+const std::vector<std::string> VALUES = {
+    "it's \"quoted\"",
+    "`touch PWNED`",
+    "$(touch PWNED)",
+    "; touch PWNED",
+    "| touch PWNED",
+    "&& touch PWNED",
+    "> PWNED",
+    "'; touch PWNED; '",
+    "line1\nline2 touch PWNED",
+    "carriage\r\nreturn",
+    "tab\there",
+    "--register",
+    "-q",
+    "  blanks around  ",
+    std::string(4096, 'A'),
+    "\xff\xfe non-UTF-8 \xc3",
+    "back\\slash\\\"quote",
+    "${HOME}",
+    "a]b,\"c\":{",
+    "*",
+    "%s%n%x",
+    "\xc3\xa9t\xc3\xa9 UTF-8",
+};
+
+enum FIELD { RESULT_NAME, OS_TYPE, CONTROLLER_TYPE, CONTROLLER_MODEL, MEMORY_SIZE, FIELDS };
+const char* const FIELD_NAMES[] = {"result_name", "os_name", "vm_disk_controller_type",
+                                   "vm_disk_controller_model", "memory_size_mb"};
+// The option whose next argument carries the field, in the command that sets it.
+const char* const FIELD_OPTIONS[] = {"--description", "--ostype", "--add", "--controller",
+                                     "--memory"};
+
+std::string xml_escape(const std::string& v) {
+    std::string out;
+    for (char c : v) {
+        if (c == '&') {
+            out += "&amp;";
+        } else if (c == '<') {
+            out += "&lt;";
+        } else if (c == '>') {
+            out += "&gt;";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string trim(const std::string& v) {
+    size_t b = v.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return "";
+    size_t e = v.find_last_not_of(" \t\r\n");
+    return v.substr(b, e - b + 1);
+}
+
+// Whether `arg` is the value as a reader may have delivered it: whole, with
+// the blanks around it dropped, or cut to a reader's length limit.
+bool is_literal(const std::string& arg, const std::string& value) {
+    for (const std::string& v : {value, trim(value)}) {
+        if (arg == v) return true;
+        if (arg.size() >= 63 && v.compare(0, arg.size(), arg) == 0) return true;
+    }
+    return false;
+}
+
+struct HOSTILE_CASE {
+    FIELD field;
+    size_t value;
+};
+
+std::vector<HOSTILE_CASE> all_cases() {
+    std::vector<HOSTILE_CASE> out;
+    for (size_t v = 0; v < VALUES.size(); ++v) {
+        for (int f = 0; f < FIELDS; ++f) out.push_back({static_cast<FIELD>(f), v});
+    }
+    return out;
+}
+
+class HostileValue : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(HostileValue, ReachesVBoxManageAsOneLiteralArgumentOrIsRefused) {
+    const size_t index = GetParam();
+    if (index % 8 != 0 && env_int("GW_RELIABILITY_FULL", 0) == 0) {
+        GTEST_SKIP() << "full run only (GW_RELIABILITY_FULL=1)";
+    }
+    const HOSTILE_CASE c = all_cases()[index];
+    const std::string& value = VALUES[c.value];
+    E2E_JOB job;
+    job.guest("cpu 0.05\n");
+    std::vector<std::string> sim_args;
+    std::string os = "Linux26", type = "ide", model = "PIIX4", memory = "64";
+    switch (c.field) {
+        case RESULT_NAME:
+            // The client writes the result name unescaped, as a text of at
+            // most 255 bytes; it cannot hand anything else over.
+            if (value.find_first_of("<&") != std::string::npos || value.size() > 255) {
+                GTEST_SKIP() << "not a result name the client can write";
+            }
+            sim_args = {"--result-name", value};
+            break;
+        case OS_TYPE:
+            os = value;
+            break;
+        case CONTROLLER_TYPE:
+            type = value;
+            break;
+        case CONTROLLER_MODEL:
+            model = value;
+            break;
+        case MEMORY_SIZE:
+            memory = value;
+            break;
+        case FIELDS:
+            break;
+    }
+    job.write("vbox_job.xml", "<vbox_job>\n<os_name>" + xml_escape(os) + "</os_name>\n" +
+                                  "<memory_size_mb>" + xml_escape(memory) + "</memory_size_mb>\n" +
+                                  "<vm_disk_controller_type>" + xml_escape(type) +
+                                  "</vm_disk_controller_type>\n<vm_disk_controller_model>" +
+                                  xml_escape(model) + "</vm_disk_controller_model>\n" +
+                                  "<job_duration>2</job_duration>\n</vbox_job>\n");
+    E2E_RUN r = job.run(sim_args, {}, 90);
+    SCOPED_TRACE(std::string(FIELD_NAMES[c.field]) + " = value " + std::to_string(c.value));
+
+    // The program ended by one of its exits, not a crash or the time-out.
+    ASSERT_TRUE(r.exit_status.has_value()) << job.log();
+    EXPECT_NE(*r.exit_status, 193) << job.log();
+    // Nothing ran: no file made by a command in the value.
+    for (const std::string& dir : {job.slot, job.root, job.home, job.slot + "/shared"}) {
+        struct stat st;
+        EXPECT_NE(lstat((dir + "/PWNED").c_str(), &st), 0) << dir;
+    }
+    // Every call that carries the field carries it as one literal argument.
+    int carried = 0;
+    for (const auto& line :
+         gw_e2e::split_lines(gw_e2e::read_text(job.home + "/vboxsim-calls.jsonl"))) {
+        auto argv = gw_e2e::json_string_array(line, "argv");
+        for (size_t i = 0; i + 1 < argv.size(); ++i) {
+            if (argv[i] != FIELD_OPTIONS[c.field]) continue;
+            if (c.field == CONTROLLER_TYPE && (argv.size() < 3 || argv[2] != "storagectl"))
+                continue;
+            ++carried;
+            EXPECT_TRUE(is_literal(argv[i + 1], value)) << "argument '" << argv[i + 1] << "'";
+        }
+    }
+    // Not carried: refused before the call, which the log must say.
+    if (carried == 0) {
+        std::string log = job.log();
+        EXPECT_TRUE(log.find("rror") != std::string::npos || log.find("can't") != std::string::npos)
+            << log;
+        EXPECT_FALSE(r.finish_called && *r.exit_status == 0) << log;
+    }
+    expect_nothing_left(job);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, HostileValue, ::testing::Range<size_t>(0, VALUES.size() * FIELDS));
+
+// What a guest may plant under a name the program reads, and what each must
+// not make the program do.
+struct PLANT {
+    const char* name;
+    std::string action;  // the guest's action, "NAME" replaced by the file name
+};
+
+class PlantedFile : public ::testing::TestWithParam<PLANT> {};
+
+TEST_P(PlantedFile, UnderEveryTriggerAndProgressNameReadsNothingOutsideAndKeepsThePace) {
+    const PLANT& p = GetParam();
+    E2E_JOB job;
+    const std::string secret = "SECRET-OUTSIDE-THE-SLOT";
+    const std::string outside = job.root + "/outside.txt";
+    gw_e2e::write_text(outside, secret + "\n0.75\n");
+    std::string guest = "cpu 0.05\n";
+    for (const char* name : {"progress.txt", "trickle.xml", "done.txt"}) {
+        std::string action = p.action;
+        for (size_t at; (at = action.find("NAME")) != std::string::npos;) {
+            action.replace(at, 4, name);
+        }
+        if (action.find("TARGET") != std::string::npos) {
+            action.replace(action.find("TARGET"), 6, outside);
+        }
+        guest += "at 1 " + action + "\n";
+    }
+    // No job duration, so the progress file is what the fraction comes from;
+    // the guest ends the job by shutting down.
+    job.guest(guest + "at 12 poweroff\n");
+    job.job(
+        "<enable_shared_directory>1</enable_shared_directory>\n"
+        "<fraction_done_filename>progress.txt</fraction_done_filename>\n"
+        "<trickle_trigger_file>trickle.xml</trickle_trigger_file>\n"
+        "<completion_trigger_file>done.txt</completion_trigger_file>");
+    job.start({});
+    // The program's peak memory while it runs with the plants in place.
+    long peak_kb = 0;
+    while (!job.ended()) {
+        for (pid_t pid : children_named(job.sim_pid, "guestwarden")) {
+            std::string status = gw_e2e::read_text("/proc/" + std::to_string(pid) + "/status");
+            size_t at = status.find("VmHWM:");
+            if (at != std::string::npos) peak_kb = std::max(peak_kb, atol(status.c_str() + at + 6));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    E2E_RUN r = job.finish();
+
+    // The plants neither end the job (completion) nor feed it: it runs until
+    // the guest shuts down, with no progress read from outside the slot.
+    EXPECT_EQ(r.exit_status, 0) << job.log();
+    EXPECT_TRUE(r.finish_called);
+    EXPECT_NE(job.log().find("Virtual machine exited."), std::string::npos) << job.log();
+    for (double f : r.fractions()) EXPECT_EQ(f, 0) << "progress read through the plant";
+    for (const auto& l : r.events) {
+        EXPECT_EQ(l.find(secret), std::string::npos) << "sent from outside the slot: " << l;
+    }
+    EXPECT_EQ(r.of("message", "trickle_up").size(), 0u);
+    EXPECT_EQ(gw_e2e::read_text(outside), secret + "\n0.75\n");
+    // The loop keeps its pace: a report a second, never a stall of 3 s (a
+    // blocking read of a FIFO or of 1 GB would be one).
+    std::vector<double> times;
+    for (const auto& l : r.of("message", "status_report")) {
+        auto t = gw_e2e::json_field(l, "t");
+        if (t) times.push_back(atof(t->c_str()));
+    }
+    ASSERT_GE(times.size(), 10u);
+    for (size_t i = 1; i < times.size(); ++i) {
+        EXPECT_LT(times[i] - times[i - 1], 3.0) << "report " << i;
+    }
+    EXPECT_GT(peak_kb, 0);
+    EXPECT_LT(peak_kb, 64 * 1024) << "peak resident memory " << peak_kb << " KB";
+    expect_nothing_left(job);
+    printf("%s: peak memory %ld KB, %zu status reports\n", p.name, peak_kb, times.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plants, PlantedFile,
+    ::testing::Values(PLANT{"symlink", "symlink NAME TARGET"}, PLANT{"fifo", "fifo NAME"},
+                      PLANT{"directory", "mkdir NAME"}, PLANT{"bigfile", "bigfile NAME 1073741824"},
+                      PLANT{"dir_symlink", "symlink NAME /etc"}),
+    [](const ::testing::TestParamInfo<PLANT>& i) { return std::string(i.param.name); });
+
+// Remote desktop listens on the host's loopback address only.
+TEST(HostileInput, RemoteDesktopListensOnLoopbackOnly) {
+    E2E_JOB job;
+    job.guest("cpu 0.05\n");
+    job.job("<enable_remotedesktop>1</enable_remotedesktop>\n<job_duration>3</job_duration>");
+    E2E_RUN r = job.run({});
+    EXPECT_EQ(r.exit_status, 0) << job.log();
+    int vrde_calls = 0;
+    for (const auto& line :
+         gw_e2e::split_lines(gw_e2e::read_text(job.home + "/vboxsim-calls.jsonl"))) {
+        auto argv = gw_e2e::json_string_array(line, "argv");
+        bool on = false;
+        std::string address;
+        for (size_t i = 0; i + 1 < argv.size(); ++i) {
+            if (argv[i] == "--vrde" && argv[i + 1] == "on") on = true;
+            if (argv[i] == "--vrdeaddress" || argv[i] == "--vrde-address") address = argv[i + 1];
+        }
+        if (!on) continue;
+        ++vrde_calls;
+        EXPECT_EQ(address, "127.0.0.1") << line;
+    }
+    EXPECT_EQ(vrde_calls, 1) << job.log();
+}
+
+// The account key and the proxy password are in no log, trace or replay
+// file (the init data and the floppy carry them by design).
+TEST(HostileInput, AccountKeyAppearsInNoLogTraceOrReplayFile) {
+    E2E_JOB job;
+    const std::string key = "AUTHKEY-5f2b9c0e1d";
+    job.guest("cpu 0.05\nat 1 log guest up\n");
+    job.job(
+        "<enable_floppyio>1</enable_floppyio>\n<enable_shared_directory>1</"
+        "enable_shared_directory>\n<job_duration>3</job_duration>");
+    E2E_RUN r = job.run({"--set", "authenticator=" + key});
+    EXPECT_EQ(r.exit_status, 0) << job.log();
+    ASSERT_NE(job.read("init_data.xml").find(key), std::string::npos) << "the key was not given";
+    int files = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(job.root)) {
+        if (!e.is_regular_file()) continue;
+        std::string name = e.path().filename().string();
+        if (name == "init_data.xml" || name.find("floppy") != std::string::npos) continue;
+        ++files;
+        EXPECT_EQ(gw_e2e::read_text(e.path().string()).find(key), std::string::npos) << e.path();
+    }
+    EXPECT_GE(files, 4);  // stderr.txt, the trace, the replay list, the call log ...
+    EXPECT_TRUE(job.exists("vbox_trace.txt"));
+    EXPECT_TRUE(job.exists("vbox_replay.txt"));
+}
+
+}  // namespace
