@@ -47,18 +47,22 @@ void ExchangeDevice::close() {
     buf_ = nullptr;
 }
 
+int ExchangeDevice::open_path() {
+    fd_ = ::open(path_.c_str(), O_RDWR | O_DIRECT | O_CLOEXEC);
+    direct_ = fd_ >= 0;
+    // Some file systems (tmpfs before Linux 6.6) refuse O_DIRECT; a file
+    // there is read and written with a sync instead.
+    if (fd_ < 0 && errno == EINVAL) fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+    return fd_ < 0 ? errno : 0;
+}
+
 int ExchangeDevice::open(const std::string& path, const std::string& alt_node) {
     close();
     void* mem = nullptr;
     if (posix_memalign(&mem, 4096, FLOPPY_IMAGE_SIZE) != 0) return ENOMEM;
     buf_ = static_cast<char*>(mem);
-    fd_ = ::open(path.c_str(), O_RDWR | O_DIRECT | O_CLOEXEC);
-    direct_ = fd_ >= 0;
-    // Some file systems (tmpfs before Linux 6.6) refuse O_DIRECT; a file
-    // there is read and written with a sync instead.
-    if (fd_ < 0 && errno == EINVAL) fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd_ < 0) {
-        int err = errno;
+    path_ = path;
+    if (int err = open_path()) {
         close();
         return err;
     }
@@ -93,15 +97,21 @@ int ExchangeDevice::open(const std::string& path, const std::string& alt_node) {
     return 0;
 }
 
-void ExchangeDevice::drop_track_buffer() {
+int ExchangeDevice::drop_track_buffer() {
     if (floppy_) {
         // Opening another format of the drive makes the floppy driver drop
-        // the track it buffers; nothing needs to be read through it.
+        // the track it buffers; nothing needs to be read through it. The
+        // driver refuses that open (EBUSY) while the drive is open under
+        // its first name, so the device is opened anew around it.
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
         int f = ::open(alt_node_.c_str(), O_RDONLY | O_CLOEXEC);
         if (f >= 0) ::close(f);
+        if (int err = open_path()) return err;
     }
     // Without O_DIRECT a block device's page cache would answer instead.
     if (block_ && !direct_) ioctl(fd_, BLKFLSBUF, 0);
+    return 0;
 }
 
 int ExchangeDevice::read_sectors(int first, int count, char* buf) {
@@ -119,8 +129,8 @@ int ExchangeDevice::read_sectors(int first, int count, char* buf) {
 }
 
 int ExchangeDevice::read_image(std::string& image) {
-    if (fd_ < 0) return EBADF;
-    drop_track_buffer();
+    if (!buf_) return EBADF;
+    if (int err = drop_track_buffer()) return err;
     if (int err = read_sectors(0, kSectors, buf_)) return err;
     image.assign(buf_, FLOPPY_IMAGE_SIZE);
     return 0;
@@ -142,7 +152,7 @@ int ExchangeDevice::write_sector(int index, const char* data) {
 }
 
 int ExchangeDevice::write_changes(const std::string& before, const std::string& after) {
-    if (fd_ < 0) return EBADF;
+    if (fd_ < 0 && (!buf_ || open_path() != 0)) return EBADF;
     if (before.size() != FLOPPY_IMAGE_SIZE || after.size() != FLOPPY_IMAGE_SIZE) return EINVAL;
     auto changed = [&](int i) {
         size_t at = static_cast<size_t>(i) * kSectorSize;

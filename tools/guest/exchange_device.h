@@ -12,8 +12,9 @@
 //     no page cache), after dropping the floppy driver's one-track buffer,
 //     which O_DIRECT does not bypass: a drive that is polled would otherwise
 //     show the same flag sector for ever. The buffer is dropped by opening a
-//     second device node of the same drive (another format minor): the
-//     driver then forgets the track it holds.
+//     second device node of the same drive (another format minor) while
+//     the first is closed (the driver refuses it, EBUSY, while the drive is
+//     open under another format): the driver then forgets its track.
 //   - `write_changes` writes back only the sectors the guest changed, in
 //     ascending order with the sector holding the two flags last, so the
 //     host sees the answer before the flag that announces it, and the host's
@@ -54,10 +55,12 @@ class ExchangeDevice {
     int write_changes(const std::string& before, const std::string& after);
 
   private:
+    int open_path();
     int read_sectors(int first, int count, char* buf);
     int write_sector(int index, const char* data);
-    void drop_track_buffer();
+    int drop_track_buffer();
 
+    std::string path_;
     int fd_ = -1;
     bool direct_ = false;
     bool floppy_ = false;

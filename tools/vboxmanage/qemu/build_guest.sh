@@ -22,10 +22,10 @@ mkdir -p "$cache"
 
 die() { echo "build_guest.sh: $*" >&2; exit 1; }
 [ -x "$prog" ] || die "no guest program at '$prog'"
+file_is_static() { ! LC_ALL=C readelf -l "$1" 2>/dev/null | grep -q INTERP; }
 busybox=/bin/busybox
-[ -x $busybox ] && $busybox --help 2>&1 | head -n1 | grep -q BusyBox ||
+[ -x $busybox ] && file_is_static $busybox ||
   die "no static busybox (apt-get install --no-install-recommends busybox-static)"
-file_is_static() { ! LC_ALL=C readelf -l "$1" 2>/dev/null | grep -q 'INTERP'; }
 file_is_static "$prog" || die "'$prog' is not linked statically"
 command -v xz >/dev/null || die "xz is missing"
 command -v dpkg-deb >/dev/null || die "dpkg-deb is missing"
@@ -76,6 +76,7 @@ trap 'rm -rf "$root"' EXIT
 mkdir -p "$root"/{bin,lib/modules,proc,sys,dev,tmp,mnt}
 cp $busybox "$root/bin/busybox"
 cp "$prog" "$root/bin/guestwarden-guest"
+strip "$root/bin/guestwarden-guest" 2>/dev/null || true  # its debug information is of no use there
 for m in $mods; do cp "$kdir/lib/modules/$kv/kernel/$m.ko" "$root/lib/modules/"; done
 cp "$here/init.sh" "$root/init"
 chmod 755 "$root/init" "$root/bin/guestwarden-guest"
