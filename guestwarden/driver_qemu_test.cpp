@@ -12,6 +12,7 @@
 
 #include "e2e_support.h"
 #include "floppyio.h"
+#include "qemu_guest_files.h"
 
 namespace {
 
@@ -19,35 +20,13 @@ using gw_e2e::E2E_JOB;
 using gw_e2e::E2E_RUN;
 using gw_e2e::json_field;
 
-// The built guest, or why it cannot run here.
-struct QemuGuestFiles {
-    std::string kernel, initrd, missing;
-};
-
-QemuGuestFiles qemu_guest_files() {
-    QemuGuestFiles f;
-    std::string dir = gw_e2e::bin_dir() + "/../qemu-guest";
-    f.kernel = dir + "/vmlinux";
-    f.initrd = dir + "/initrd.cpio.gz";
-    if (system("command -v qemu-system-x86_64 >/dev/null 2>&1 && command -v qemu-img "
-               ">/dev/null 2>&1") != 0)
-        f.missing =
-            "QEMU is not installed (apt-get install --no-install-recommends qemu-system-x86 "
-            "qemu-utils busybox-static)";
-    else if (access(f.kernel.c_str(), R_OK) != 0 || access(f.initrd.c_str(), R_OK) != 0)
-        f.missing =
-            "the QEMU guest is not built (cmake --build --preset default --target "
-            "qemu_guest_image)";
-    return f;
-}
-
 double event_time(const std::string& line) {
     auto t = json_field(line, "t");
     return t ? atof(t->c_str()) : -1;
 }
 
 TEST(GuestwardenQemu, WholeJobWithTheReferenceGuest) {
-    QemuGuestFiles files = qemu_guest_files();
+    gw_qemu::QemuGuestFiles files = gw_qemu::qemu_guest_files(gw_e2e::bin_dir());
     if (!files.missing.empty()) GTEST_SKIP() << files.missing;
     E2E_JOB job;
     // 12 s of work, a trickle every 3 s (once the last is taken); the guest waits for the context
