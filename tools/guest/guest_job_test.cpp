@@ -57,6 +57,20 @@ void keep_line(const std::string& line) {
     g_lines.push_back(line);
 }
 
+// A guest on plain files of `dir`: the exchange image (made by the host's
+// FloppyIO) and the folder "shared"; short work in small steps.
+GuestOptions plain_files(const TestDir& dir, double seconds) {
+    std::filesystem::create_directory(dir.file("shared"));
+    GuestOptions o;
+    o.floppy = dir.file("vm_floppy.img");
+    o.mirror = dir.file("mirror.img");
+    o.shared = dir.file("shared");
+    o.seconds = seconds;
+    o.interval = 0.05;
+    g_lines.clear();
+    return o;
+}
+
 TEST(GuestJob, ContextEchoProgressAndTrickleOnPlainFiles) {
     TestDir dir;
     std::string image = dir.file("vm_floppy.img");
@@ -64,17 +78,9 @@ TEST(GuestJob, ContextEchoProgressAndTrickleOnPlainFiles) {
     ASSERT_TRUE(host.ready());
     const std::string context = "KELVO_USERNAME=alice\nKELVO_HOSTID=7\n";
     ASSERT_EQ(host.send(context), static_cast<int>(context.size()));
-    std::filesystem::create_directory(dir.file("shared"));
-
-    GuestOptions o;
-    o.floppy = image;
-    o.mirror = dir.file("mirror.img");
-    o.shared = dir.file("shared");
-    o.seconds = 0.4;
-    o.interval = 0.05;
+    GuestOptions o = plain_files(dir, 0.4);
     o.trickle = "guest_trickle.xml";
     o.context_wait = 5;
-    g_lines.clear();
     EXPECT_EQ(run_job(o, keep_line), 0);
 
     EXPECT_EQ(dir.read("shared/context.txt"), context);
@@ -94,15 +100,8 @@ TEST(GuestJob, NoContextWithinTheWaitIsLoggedAndTheWorkGoesOn) {
     std::string image = dir.file("vm_floppy.img");
     FloppyIO host(image.c_str(), 0);  // all zero: the host's flag stays down
     ASSERT_TRUE(host.ready());
-    std::filesystem::create_directory(dir.file("shared"));
-    GuestOptions o;
-    o.floppy = image;
-    o.mirror = dir.file("mirror.img");
-    o.shared = dir.file("shared");
-    o.seconds = 0.1;
-    o.interval = 0.05;
+    GuestOptions o = plain_files(dir, 0.1);
     o.context_wait = 0.3;
-    g_lines.clear();
     EXPECT_EQ(run_job(o, keep_line), 0);
     bool noted = false;
     for (const auto& l : g_lines) noted = noted || l.rfind("no context from the host", 0) == 0;
