@@ -113,12 +113,7 @@ TEST(GuestwardenQemu, WholeJobWithTheReferenceGuestAcrossARestart) {
     const size_t first_calls = job.vbox_commands().size();
     E2E_RUN second = job.run({"--checkpoint-period", "1"}, program, 90);
     const std::string log = job.log();
-    std::vector<std::string> calls = job.vbox_commands();
-    int restores = 0, creates = 0;
-    for (size_t i = first_calls; i < calls.size(); ++i) {
-        restores += calls[i].find("restorecurrent") != std::string::npos;
-        creates += calls[i].rfind("createvm", 0) == 0;
-    }
+    auto [creates, restores] = job.vbox_calls_since(first_calls, "createvm", "restorecurrent");
     EXPECT_EQ(restores, 1);
     EXPECT_EQ(creates, 0);
     std::string vm_log = job.read("VBox.log");
