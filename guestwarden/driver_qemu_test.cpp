@@ -123,7 +123,7 @@ TEST(GuestwardenQemu, WholeJobWithTheReferenceGuestAcrossARestart) {
 
     // The job completed: the guest powered off and the VM is gone.
     EXPECT_EQ(second.exit_status, 0) << log;
-    EXPECT_TRUE(second.finish_called) << log;
+    EXPECT_TRUE(second.finish_called) << log << job.read(E2E_JOB::vm_name() + "/Logs/VBox.log");
     EXPECT_NE(log.find("Virtual machine exited."), std::string::npos) << log;
     EXPECT_FALSE(job.vm_listed());
     EXPECT_EQ(job.read("shared/fraction_done.txt"), "1.000000\n");

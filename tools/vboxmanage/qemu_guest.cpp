@@ -189,7 +189,8 @@ std::string QemuGuest::start(const QemuLaunch& l) {
                              "file=" + opt_path(scratch) +
                                  ",if=none,id=scratchdrv,format=qcow2,node-name=scratch",
                              "-qmp", "unix:" + opt_path(socket_path_) + ",server=on,wait=off"});
-    if (!l.resume_tag.empty()) argv.push_back("-S");
+    if (!l.resume_tag.empty()) argv.push_back("-S");  // stopped until the snapshot is in
+    stopped_ = !l.resume_tag.empty();
 
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0) return std::string("pipe: ") + strerror(errno);
@@ -300,11 +301,15 @@ std::string reply_error(const std::optional<std::string>& r) {
 }  // namespace
 
 std::string QemuGuest::stop() {
-    return reply_error(command("{\"execute\":\"stop\"}", kCommandTimeout));
+    std::string e = reply_error(command("{\"execute\":\"stop\"}", kCommandTimeout));
+    if (e.empty()) stopped_ = true;
+    return e;
 }
 
 std::string QemuGuest::cont() {
-    return reply_error(command("{\"execute\":\"cont\"}", kCommandTimeout));
+    std::string e = reply_error(command("{\"execute\":\"cont\"}", kCommandTimeout));
+    if (e.empty()) stopped_ = false;
+    return e;
 }
 
 void QemuGuest::quit() {
@@ -347,7 +352,16 @@ std::string QemuGuest::save(const std::string& tag, double retry_s) {
         // The guest has its 9p share mounted: it unmounts between writes.
         if (e.find("Migration is disabled") == std::string::npos || mono_now() >= deadline)
             return e;
-        sleep_seconds(0.1);
+        // A guest stopped while it had the share mounted never unmounts
+        // it: it runs for a moment between the tries (its clock moves on
+        // by that much).
+        if (stopped_) {
+            cont();
+            sleep_seconds(0.05);
+            stop();
+        } else {
+            sleep_seconds(0.1);
+        }
     }
 }
 

@@ -57,7 +57,8 @@ class QemuGuest {
     void quit();
     // Saves, loads or deletes snapshot `tag` on the scratch disk. A save is
     // retried while the guest has the 9p share mounted (QEMU refuses then)
-    // for up to `retry_s` seconds.
+    // for up to `retry_s` seconds; a stopped guest is let run for 50 ms
+    // between the tries, so that it can unmount.
     std::string save(const std::string& tag, double retry_s = 20);
     std::string load(const std::string& tag);
     std::string remove(const std::string& tag);
@@ -85,6 +86,7 @@ class QemuGuest {
     std::string out_buf_, err_buf_, qmp_buf_;
     std::string socket_path_;
     bool sigstopped_ = false;
+    bool stopped_ = false;  // by QMP stop (a paused VM)
     bool reaped_ = false;
     int exit_code_ = 0;
 };
