@@ -37,8 +37,12 @@ function(gw_unit_library target dir)
     get_filename_component(_name ${t} NAME_WE)
     # *_long_test.cpp: cases of more than about 20 s each, labelled "long".
     set(_labels "")
+    # *_qemu_test.cpp: a real guest under QEMU, labelled "qemu" (its own
+    # selection, left out under the sanitizers).
     if(_name MATCHES "_long_test$")
       set(_labels long)
+    elseif(_name MATCHES "_qemu_test$")
+      set(_labels qemu)
     endif()
     gw_test(${_name} ${t} LIBS ${target} ${U_TEST_LIBS} LABELS ${_labels})
     if(U_DEPENDS)

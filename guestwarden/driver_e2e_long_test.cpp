@@ -53,12 +53,7 @@ TEST(GuestwardenE2ELong, QuitKeepsTheVmAndARestartContinuesFromTheCheckpoint) {
     EXPECT_EQ(second.exit_status, 0) << job.log();
     EXPECT_TRUE(second.finish_called);
     // The restart restores the snapshot instead of creating the VM again.
-    std::vector<std::string> calls = job.vbox_commands();
-    int restores = 0, creates = 0;
-    for (size_t i = first_calls; i < calls.size(); ++i) {
-        restores += calls[i].find("restorecurrent") != std::string::npos;
-        creates += calls[i].rfind("createvm", 0) == 0;
-    }
+    auto [creates, restores] = job.vbox_calls_since(first_calls, "createvm", "restorecurrent");
     EXPECT_EQ(restores, 1);
     EXPECT_EQ(creates, 0);
     // Its progress starts from the checkpoint's elapsed time (after the

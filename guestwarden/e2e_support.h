@@ -33,6 +33,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test_dir.h"
@@ -456,6 +457,18 @@ class E2E_JOB {
     int vbox_calls_with(const std::string& fragment) const {
         int n = 0;
         for (const auto& c : vbox_commands()) n += c.find(fragment) != std::string::npos;
+        return n;
+    }
+    // How many calls from the `from`th on (a count of calls taken before a
+    // run) begin with `start`, and how many contain `fragment`.
+    std::pair<int, int> vbox_calls_since(size_t from, const std::string& start,
+                                         const std::string& fragment) const {
+        std::vector<std::string> calls = vbox_commands();
+        std::pair<int, int> n{0, 0};
+        for (size_t i = from; i < calls.size(); ++i) {
+            n.first += calls[i].rfind(start, 0) == 0;
+            n.second += calls[i].find(fragment) != std::string::npos;
+        }
         return n;
     }
 

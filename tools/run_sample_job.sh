@@ -9,7 +9,14 @@
 # after 20 s of guest time. On the way the client suspends and resumes the
 # job, and guestwarden takes snapshots as checkpoints. About 35 seconds.
 #
-#   tools/run_sample_job.sh [--build-dir DIR] [--clean]
+#   tools/run_sample_job.sh [--build-dir DIR] [--clean] [--qemu]
+#
+# With --qemu the guest is a real Linux under QEMU (the stand-in's QEMU
+# mode; needs qemu-system-x86, qemu-utils and busybox-static): the reference
+# guest program guestwarden-guest reads the job's context from the floppy
+# drive and echoes it, works for 20 s writing its progress and trickles
+# into the 9p shared folder, then powers off. Its first run builds the guest
+# (target qemu_guest_image: downloads the kernel package once). About 40 s.
 #
 # Shows a live line (VM state, elapsed time, fraction done), then what
 # happened and where the slot's logs are. The folder is kept for a look at
@@ -23,11 +30,13 @@ repo=$PWD
 
 build=build/default
 clean=0
+qemu=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --build-dir) build="$2"; shift 2 ;;
     --clean) clean=1; shift ;;
-    -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --qemu) qemu=1; shift ;;
+    -h|--help) sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run_sample_job.sh: unknown option '$1' (see --help)" >&2; exit 64 ;;
   esac
 done
@@ -41,6 +50,16 @@ if [ ! -x "$bin/guestwarden" ] || [ ! -x "$bin/kelvo-client-sim" ] || [ ! -x "$b
     --target guestwarden kelvo-client-sim VBoxManage
   build="$repo/build/default"
   bin="$build/bin"
+fi
+guest_dir="$build/qemu-guest"
+if [ $qemu = 1 ] && { [ ! -f "$guest_dir/vmlinux" ] || [ ! -f "$guest_dir/initrd.cpio.gz" ]; }; then
+  command -v qemu-system-x86_64 >/dev/null || {
+    echo "run_sample_job.sh: --qemu needs QEMU (apt-get install --no-install-recommends" \
+      "qemu-system-x86 qemu-utils busybox-static)" >&2
+    exit 1
+  }
+  echo "== building the QEMU guest"
+  cmake --build "$build" --target qemu_guest_image
 fi
 
 root=$(mktemp -d "${TMPDIR:-/tmp}/guestwarden_sample.XXXXXX")
@@ -61,16 +80,27 @@ owner_pid = $$
 owner_start = $my_start
 EOF
 
-# The job: the guest's disk image and its description.
-cp "$repo/tools/vboxmanage/guests/sample_job.vdi" "$slot/vm_image.vdi"
-cat >"$slot/vbox_job.xml" <<'EOF'
+# The job: the guest's disk image and its description. The real guest also
+# gets the context through the floppy drive.
+floppy=""
+if [ $qemu = 1 ]; then
+  trickle=guest_trickle.xml
+  floppy="<enable_floppyio/>"
+  echo "qemu $guest_dir/vmlinux $guest_dir/initrd.cpio.gz -- --seconds 20 --interval 0.5" \
+    "--trickle $trickle --trickle-every 8" >"$slot/vm_image.vdi"
+else
+  trickle=sample_result.xml
+  cp "$repo/tools/vboxmanage/guests/sample_job.vdi" "$slot/vm_image.vdi"
+fi
+cat >"$slot/vbox_job.xml" <<EOF
 <vbox_job>
   <os_name>Linux26</os_name>
   <memory_size_mb>64</memory_size_mb>
   <minimum_checkpoint_interval>8</minimum_checkpoint_interval>
   <enable_shared_directory/>
+  $floppy
   <fraction_done_filename>shared/fraction_done.txt</fraction_done_filename>
-  <trickle_trigger_file>sample_result.xml</trickle_trigger_file>
+  <trickle_trigger_file>$trickle</trickle_trigger_file>
 </vbox_job>
 EOF
 
@@ -147,7 +177,11 @@ check "suspended by the client, VM paused" logged "new = 'paused'"
 check "resumed by the client, VM running again" logged "old = 'paused', new = 'running'"
 check "snapshot taken as a checkpoint (${snapshots:-0} in all)" logged "Checkpoint completed."
 check "checkpoint file written" test -s "$slot/vbox_checkpoint.txt"
-check "trickle relayed from the guest to the client" event '"event":"trickle_up_file","name":"trickle_up.xml","found":true,"content":"<variety>sample_result.xml</variety>'
+check "trickle relayed from the guest to the client" event '"event":"trickle_up_file","name":"trickle_up.xml","found":true,"content":"<variety>'"$trickle"'</variety>'
+if [ $qemu = 1 ]; then
+  check "context read from the floppy and echoed by the real guest" \
+    logged "Guest Log: guestwarden-guest: context echoed back"
+fi
 check "guest shut down, job complete" logged "Virtual machine exited."
 check "VM removed from VirtualBox" not_listed vms "\"$vm_name\""
 check "disk image closed and deleted" not_listed hdds "$slot/vm_image.vdi"

@@ -9,6 +9,7 @@
 
 #include "commands.h"
 #include "os_util.h"
+#include "qemu_guest.h"
 #include "text_util.h"
 #include "vm_link.h"
 
@@ -310,6 +311,9 @@ int snapshot_take(Ctx& ctx, const Machine& m, const std::string& state, const Ar
     }
     double guest_time = state == "saved" ? m.guest_time : 0;
     bool online = state == "saved";
+    // Known before the VM takes the snapshot: a QEMU guest stores its
+    // state under this name.
+    std::string snap_uuid = new_uuid();
     if (is_online_state(state)) {
         if (state == "gurumeditation")
             return ctx.con.fail(
@@ -318,8 +322,9 @@ int snapshot_take(Ctx& ctx, const Machine& m, const std::string& state, const Ar
                  "state: Stuck)",
                  "SessionMachine", "IMachine", false, ""});
         // Without --live the VM stands still while the snapshot is taken.
-        auto r = vm_request(ctx.home.home, m.uuid, live ? "snapshot live" : "snapshot",
-                            ctx.cfg.request_timeout_s);
+        auto r =
+            vm_request(ctx.home.home, m.uuid, (live ? "snapshot live " : "snapshot ") + snap_uuid,
+                       ctx.cfg.request_timeout_s);
         if (!r || !starts_with(*r, "ok "))
             return ctx.con.fail({VBOX_E_INVALID_VM_STATE,
                                  "Cannot take a snapshot of the machine (machine state: " +
@@ -333,7 +338,7 @@ int snapshot_take(Ctx& ctx, const Machine& m, const std::string& state, const Ar
     if (!begin_or_fail(ctx, t, rc)) return rc;
     Machine* mm = t.registry().find_machine(m.uuid);
     if (!mm) return machine_not_found(ctx, m.uuid, "VBoxManageSnapshot.cpp", 441);
-    Snapshot s{new_uuid(),
+    Snapshot s{snap_uuid,
                name,
                desc,
                mm->current_snapshot,
@@ -356,7 +361,8 @@ int snapshot_delete(Ctx& ctx, const Machine& m, const std::string& state, const 
     std::string uuid = s->uuid;
     ctx.con.out("Deleting snapshot '" + s->name + "' (" + uuid + ")\n");
     if (is_online_state(state)) {
-        auto r = vm_request(ctx.home.home, m.uuid, "snapshot-delete", ctx.cfg.request_timeout_s);
+        auto r =
+            vm_request(ctx.home.home, m.uuid, "snapshot-delete " + uuid, ctx.cfg.request_timeout_s);
         if (!r || !starts_with(*r, "ok"))
             return ctx.con.fail({VBOX_E_INVALID_VM_STATE,
                                  "Cannot delete a snapshot of the machine (machine state: " +
@@ -411,6 +417,15 @@ int snapshot_restore(Ctx& ctx, const Machine& m, const std::string& state, const
     mm->pid_start = 0;
     mm->state_change_time = iso_time_nanos(wall_now());
     if ((rc = commit_or_fail(ctx, t, {m.uuid}))) return rc;
+    // A QEMU guest starts from the snapshot's state next time (an offline
+    // snapshot holds none: a fresh boot).
+    if (has_qemu_scratch(m.machine_folder())) {
+        std::string resume = qemu_resume_file(m.machine_folder());
+        if (snap.online)
+            write_file_atomic(resume, snap.uuid);
+        else
+            remove_path(resume);
+    }
     ctx.con.progress();
     return 0;
 }

@@ -93,6 +93,14 @@ std::optional<GuestDescription> parse_guest(const std::string& text, std::string
             if (!rest.empty() && (!read_number(rest, p.interval, 0.01, kMaxTime) || !rest.empty()))
                 return fail("expected progress <file> <duration> [interval]");
             g.progress = p;
+        } else if (kw == "qemu") {
+            QemuSpec q;
+            q.kernel = take_word(rest);
+            q.initrd = take_word(rest);
+            if (q.kernel.empty() || q.initrd.empty())
+                return fail("expected qemu <kernel> <initrd> [kernel command line]");
+            q.append = rest;
+            g.qemu = q;
         } else if (kw == "at") {
             GuestEvent ev;
             if (!read_number(rest, ev.at, 0, kMaxTime))

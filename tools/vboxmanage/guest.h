@@ -1,7 +1,7 @@
 // The simulated guest: the description a VM's disk image holds, and the
 // parser for it. The description is a small text file (format in README.md):
 // settings that hold from boot ("cpu", "net", "progress", "start-error",
-// "uuid") and a timeline of "at <seconds> <action>" lines keyed to the
+// "uuid", "qemu") and a timeline of "at <seconds> <action>" lines keyed to the
 // guest's own clock, which only runs while the VM runs.
 #pragma once
 
@@ -46,6 +46,13 @@ struct ProgressSpec {
     double interval = 1;  // seconds of guest time between writes
 };
 
+// A real guest instead of the simulated one: QEMU boots KERNEL with INITRD
+// and the rest of the line on the kernel command line (see qemu_guest.h).
+struct QemuSpec {
+    std::string kernel, initrd;  // as written; relative to the disk image's folder
+    std::string append;          // extra kernel command line
+};
+
 struct GuestDescription {
     std::string uuid;      // the medium UUID stored in the image, if any
     double cpu_share = 0;  // share of one CPU burnt while running, 0..1
@@ -54,6 +61,7 @@ struct GuestDescription {
     std::string start_error;       // a VERR_ status: the VM fails to power on
     std::string start_error_text;  // message of that failure
     std::optional<ProgressSpec> progress;
+    std::optional<QemuSpec> qemu;    // set: the timeline is not run, QEMU is
     std::vector<GuestEvent> events;  // in time order (stable for equal times)
 };
 

@@ -65,6 +65,20 @@ TEST(GuestParse, ReadsSettingsAndTimelineInTimeOrder) {
 
 // What a hostile or careless guest leaves in the shared folder, and a file
 // written in two halves.
+TEST(GuestParse, QemuLineNamesTheRealGuest) {
+    std::string err;
+    auto g = parse_guest("qemu /k/vmlinux initrd.gz -- --seconds 3  --trickle t.xml\n", err);
+    ASSERT_TRUE(g) << err;
+    ASSERT_TRUE(g->qemu);
+    EXPECT_EQ(g->qemu->kernel, "/k/vmlinux");
+    EXPECT_EQ(g->qemu->initrd, "initrd.gz");  // the VM process resolves it beside the image
+    EXPECT_EQ(g->qemu->append, "-- --seconds 3  --trickle t.xml");
+    auto plain = parse_guest("qemu a b\n", err);
+    ASSERT_TRUE(plain && plain->qemu);
+    EXPECT_EQ(plain->qemu->append, "");
+    EXPECT_FALSE(parse_guest("cpu 0.5\n", err)->qemu);
+}
+
 TEST(GuestParse, SharedFolderPlants) {
     std::string err;
     auto g = parse_guest(
@@ -145,6 +159,8 @@ TEST(GuestParse, RejectsBadLinesNamingTheLine) {
         {"at 1 write-part a/../../x y\n",
          "line 1: expected a relative file name inside the shared folder"},
         {"at 1 wait-for\n", "line 1: expected a relative file name inside the shared folder"},
+        {"qemu\n", "line 1: expected qemu <kernel> <initrd> [kernel command line]"},
+        {"qemu vmlinux\n", "line 1: expected qemu <kernel> <initrd> [kernel command line]"},
     };
     for (const auto& c : cases) {
         std::string err;

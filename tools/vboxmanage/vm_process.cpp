@@ -22,9 +22,11 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 
 #include "guest.h"
 #include "os_util.h"
+#include "qemu_guest.h"
 #include "registry.h"
 #include "shared_files.h"
 #include "sim_config.h"
@@ -121,6 +123,12 @@ class VmProcess {
     void floppy_read(const std::string& copy_to);
     void floppy_write(const std::string& text);
 
+    // The QEMU guest.
+    std::string start_qemu(bool restoring);
+    void pump_qemu();
+    void qemu_slice();
+    std::string qemu_request(const std::string& cmd, const std::vector<std::string>& w);
+
     // Control.
     void serve(int timeout_ms);
     std::string handle(const std::string& request);
@@ -146,6 +154,8 @@ class VmProcess {
     bool exit_ = false;
     int exit_code_ = 0;
     std::string floppy_path_;
+    std::string disk_dir_;             // folder of the guest's disk image
+    std::unique_ptr<QemuGuest> qemu_;  // set while QEMU runs the guest
 };
 
 bool VmProcess::load_machine() {
@@ -242,6 +252,7 @@ void VmProcess::load_guest() {
         guest_log("BIOS: No bootable medium found! System halted.");
         return;
     }
+    disk_dir_ = dirname_of(disk->medium_path);
     auto text = read_file_prefix(disk->medium_path, kMaxGuestDescription);
     std::string err;
     auto g = text ? parse_guest(*text, err) : std::nullopt;
@@ -475,6 +486,99 @@ void VmProcess::finish_poweroff(const char* from_vm_state) {
     exit_ = true;
 }
 
+std::string VmProcess::start_qemu(bool restoring) {
+    auto resolve = [&](const std::string& p) {
+        return p.empty() || p[0] == '/' ? p : disk_dir_ + "/" + p;
+    };
+    QemuLaunch l;
+    l.spec = *guest_.qemu;
+    l.spec.kernel = resolve(l.spec.kernel);
+    l.spec.initrd = resolve(l.spec.initrd);
+    l.folder = qemu_snapshot_folder(machine_.machine_folder());
+    l.floppy = floppy_path_;
+    l.shared = shared_folder();
+    // Under 96 MB the kernel does not boot; more than a job needs costs
+    // the host for nothing.
+    long long mem = parse_int(machine_.setting("memory")).value_or(128);
+    l.memory_mb = static_cast<int>(std::clamp(mem, 96LL, 1024LL));
+    std::string resume = qemu_resume_file(machine_.machine_folder());
+    if (restoring) l.resume_tag = trim(read_file_prefix(resume, 256).value_or(""));
+    if (!restoring || l.resume_tag.empty()) remove_path(resume);
+    log("QEMU: booting " + l.spec.kernel + " (" + std::to_string(l.memory_mb) + " MB)" +
+        (l.resume_tag.empty() ? std::string() : " from snapshot " + l.resume_tag));
+    qemu_ = std::make_unique<QemuGuest>();
+    std::string e = qemu_->start(l);
+    pump_qemu();
+    if (e.empty()) log("QEMU: process ID " + std::to_string(qemu_->pid()));
+    return e;
+}
+
+// The console's lines become the guest's log lines; QEMU's own messages are
+// marked as such. A QEMU that has ended powers the VM off (the guest shut
+// down) or aborts it (QEMU failed).
+void VmProcess::pump_qemu() {
+    if (!qemu_) return;
+    std::vector<std::string> console, errors;
+    qemu_->take_output(console, errors);
+    for (const auto& line : console) guest_log(line);
+    for (const auto& line : errors) log("QEMU: " + line);
+    int code = 0;
+    if (exit_ || !qemu_->ended(code)) return;
+    if (code == 0) {
+        log("GUI: ACPI power off by the guest");
+        finish_poweroff(state_ == "paused" ? "SUSPENDED" : "RUNNING");
+    } else {
+        log("QEMU: exited with status " + std::to_string(code));
+        record_state("aborted", true);
+        exit_ = true;
+        exit_code_ = 1;
+    }
+}
+
+// One 100 ms slice of a QEMU guest: the execution cap lets QEMU run for its
+// share of the slice and holds it stopped (SIGSTOP) for the rest; requests
+// are served meanwhile.
+void VmProcess::qemu_slice() {
+    pump_qemu();
+    if (exit_) return;
+    double start = mono_now();
+    double duty = state_ == "running" ? std::clamp(cap_, 1.0, 100.0) / 100.0 : 1.0;
+    qemu_->set_running(true);
+    if (duty < 1.0) {
+        serve(static_cast<int>(duty * kSlice * 1000) + 1);
+        if (exit_ || !qemu_) return;
+        if (state_ == "running") qemu_->set_running(false);
+    }
+    double left = start + kSlice - mono_now();
+    if (!exit_ && left > 0) serve(static_cast<int>(left * 1000) + 1);
+}
+
+// What savestate and the snapshot requests do to QEMU. Empty on success.
+std::string VmProcess::qemu_request(const std::string& cmd, const std::vector<std::string>& w) {
+    std::string tag;
+    for (size_t i = 1; i < w.size(); ++i)
+        if (looks_like_uuid(w[i])) tag = normalize_uuid(w[i]);
+    std::string e;
+    if (cmd == "savestate") {
+        if (state_ == "running") e = qemu_->stop();
+        if (e.empty()) e = qemu_->save(kQemuSavedTag);
+        if (e.empty()) {
+            write_file_atomic(qemu_resume_file(machine_.machine_folder()), kQemuSavedTag);
+            qemu_->quit();
+        } else if (state_ == "running") {
+            qemu_->cont();
+        }
+    } else if (cmd == "snapshot") {
+        // A snapshot named by the command line (older callers send none).
+        if (!tag.empty()) e = qemu_->save(tag);
+    } else if (cmd == "snapshot-delete" && !tag.empty()) {
+        std::string d = qemu_->remove(tag);
+        if (!d.empty()) log("QEMU: cannot delete snapshot " + tag + ": " + d);
+    }
+    if (!e.empty()) log("QEMU: " + cmd + " failed: " + e);
+    return e;
+}
+
 std::string VmProcess::handle(const std::string& request) {
     advance();
     auto w = split_words(request);
@@ -483,18 +587,27 @@ std::string VmProcess::handle(const std::string& request) {
     if (cmd == "pause") {
         if (state_ == "paused") return "err paused";
         if (state_ != "running") return "err " + state_;
+        if (qemu_) {
+            std::string e = qemu_->stop();
+            if (!e.empty()) return "err " + e;
+        }
         vm_state_lines("RUNNING", "SUSPENDED", "Paused");
         record_state("paused");
         return "ok";
     }
     if (cmd == "resume") {
         if (state_ != "paused") return "err " + state_;
+        if (qemu_) {
+            std::string e = qemu_->cont();
+            if (!e.empty()) return "err " + e;
+        }
         vm_state_lines("SUSPENDED", "RESUMING", nullptr);
         vm_state_lines("RESUMING", "RUNNING", "Running");
         record_state("running");
         return "ok";
     }
     if (cmd == "poweroff") {
+        if (qemu_) qemu_->quit();
         finish_poweroff(state_ == "paused"    ? "SUSPENDED"
                         : state_ == "running" ? "RUNNING"
                                               : "GURU_MEDITATION");
@@ -502,6 +615,10 @@ std::string VmProcess::handle(const std::string& request) {
     }
     if (cmd == "savestate") {
         if (state_ != "running" && state_ != "paused") return "err " + state_;
+        if (qemu_) {
+            std::string e = qemu_request(cmd, w);
+            if (!e.empty()) return "err " + e;
+        }
         if (state_ == "running") vm_state_lines("RUNNING", "SUSPENDED", "Paused");
         vm_state_lines("SUSPENDED", "SAVING", "Saving");
         transition("saving");
@@ -536,11 +653,18 @@ std::string VmProcess::handle(const std::string& request) {
         std::string back = state_;
         // A live snapshot is only one of a running VM; otherwise (and of a
         // paused VM) the VM stands still meanwhile.
-        bool live = w.size() == 2 && w[1] == "live" && state_ == "running";
+        bool live = std::find(w.begin(), w.end(), "live") != w.end() && state_ == "running";
         if (cmd == "snapshot")
             transition(live ? "livesnapshotting" : "onlinesnapshotting");
         else
             transition(back == "paused" ? "deletingsnapshotlivepaused" : "deletingsnapshotlive");
+        if (qemu_) {
+            std::string e = qemu_request(cmd, w);
+            if (!e.empty()) {
+                record_state(back);
+                return "err " + e;
+            }
+        }
         if (cmd == "snapshot" && !live) advance();  // the guest clock stood still meanwhile
         record_state(back);
         char buf[48];
@@ -616,6 +740,14 @@ int VmProcess::run() {
     vm_state_lines("CREATED", restoring ? "LOADING" : "POWERING_ON",
                    restoring ? "Restoring" : nullptr);
     sleep_seconds(cfg_.transition_s);
+    if (guest_.qemu) {
+        std::string e = start_qemu(restoring);
+        if (!e.empty()) {
+            log("QEMU: failed to start: " + e);
+            qemu_.reset();
+            return fail_start("VERR_GENERAL_FAILURE", "QEMU failed to start: " + e);
+        }
+    }
     guest_time_ = restoring ? machine_.guest_time : 0;
     share_ = guest_.cpu_share;
     tx_rate_ = guest_.net_tx;
@@ -659,6 +791,10 @@ int VmProcess::run() {
             }
         }
         advance();
+        if (qemu_) {
+            qemu_slice();
+            continue;
+        }
         while (state_ == "running" && !exit_ && next_event_ < guest_.events.size() &&
                guest_.events[next_event_].at <= guest_time_) {
             const GuestEvent& ev = guest_.events[next_event_];
@@ -682,6 +818,11 @@ int VmProcess::run() {
         }
         double left = start + kSlice - mono_now();
         if (!exit_ && left > 0) serve(static_cast<int>(left * 1000) + 1);
+    }
+    if (qemu_) {
+        qemu_->quit();
+        pump_qemu();
+        qemu_.reset();
     }
     close(listen_fd_);
     if (log_fd_ >= 0) close(log_fd_);
