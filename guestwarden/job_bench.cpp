@@ -4,7 +4,7 @@
 // the stand-in sets, taken in the same run and interleaved with the jobs'
 // passes so that both see the same machine load.
 //
-//   build/default/bench/job_bench [--long] [--toggles N]
+//   build/default/bench/job_bench [--long] [--toggles N] [--keep]
 //
 // Four jobs run at once, each in a slot and VirtualBox home of its own:
 //   A  a VM log of 10 KB: CPU per monitoring pass (P1), own CPU share and the
@@ -36,7 +36,6 @@
 #include <cstring>
 #include <ctime>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -353,6 +352,20 @@ FLOOR_RUN bare_showvminfo(const E2E_JOB& job) {
     return f;
 }
 
+// The floor runs by process id and time (ids are reused on a busy machine).
+struct FLOOR_SET {
+    std::multimap<int, FLOOR_RUN> runs;
+    void add(const FLOOR_RUN& f) { runs.insert({f.pid, f}); }
+    // The run a call-log record belongs to, or null.
+    const FLOOR_RUN* of(const CALL& c) const {
+        auto [a, b] = runs.equal_range(c.pid);
+        for (auto it = a; it != b; ++it)
+            if (c.start >= it->second.start - 0.01 && c.start <= it->second.start + it->second.wall)
+                return &it->second;
+        return nullptr;
+    }
+};
+
 // ---- The monitored jobs (A and B) ----
 
 struct SAMPLE {
@@ -432,11 +445,11 @@ SAMPLE take_sample(const MONITORED& m, const TICK_FLOOR& tf) {
     return s;
 }
 
-bool own_poll(const CALL& c, const std::set<int>& floor_pids) {
-    return starts_with(c.text, "showvminfo ") && !floor_pids.count(c.pid);
+bool own_poll(const CALL& c, const FLOOR_SET& floors) {
+    return starts_with(c.text, "showvminfo ") && !floors.of(c);
 }
 
-void advance(MONITORED& m, const TICK_FLOOR& tf, const std::set<int>& floor_pids) {
+void advance(MONITORED& m, const TICK_FLOOR& tf, const FLOOR_SET& floors) {
     m.log.update();
     if (!m.pid) {
         for (const auto& l : m.job.events_so_far())
@@ -455,7 +468,7 @@ void advance(MONITORED& m, const TICK_FLOOR& tf, const std::set<int>& floor_pids
             m.vm_log_size = stat(m.vm_log_path().c_str(), &st) == 0 ? double(st.st_size) : 0;
             m.phase = MONITORED::copying;
         }
-        if (!own_poll(c, floor_pids)) continue;
+        if (!own_poll(c, floors)) continue;
         ++m.polls;
         if (m.phase == MONITORED::measuring && m.next_sample == 0)
             m.next_sample = c.start + MID_GAP;
@@ -573,28 +586,38 @@ struct EXECS {
     int vboxmanage = 0;
 };
 
+// The result of a strace line ("... = 0", "... = 4242"), or -1.
+long strace_result(const std::string& line) {
+    size_t eq = line.rfind('=');
+    if (eq == std::string::npos || line.find(')') == std::string::npos) return -1;
+    const char* s = line.c_str() + eq + 1;
+    while (*s == ' ') ++s;
+    return (*s >= '0' && *s <= '9') ? atol(s) : -1;
+}
+
 // A process runs the program its parent ran until it replaces it; the
 // stand-in starts its VM processes by running itself again ("/proc/self/exe"),
-// which is VBoxManage, not a program of the job's own.
+// which is VBoxManage, not a program of the job's own. strace -f may log a
+// child's execve before its parent's clone returns, so the lines are read
+// first and the programs resolved after.
 EXECS read_execs(const std::string& path) {
     EXECS e;
     std::string text = read_text(path);
     e.traced = !text.empty();
-    std::map<int, std::string> program;  // pid -> the program it runs
-    std::map<int, std::string> pending;  // pid -> program of an unfinished execve
-    int seen = 0;
+    std::map<int, int> parent;                         // child pid -> parent pid
+    std::vector<std::pair<int, std::string>> started;  // successful execs, in order
+    std::map<int, std::string> pending;                // pid -> program of an unfinished execve
     for (const auto& line : split_lines(text)) {
         int pid = atoi(line.c_str());
         bool is_clone = line.find(" clone") != std::string::npos ||
                         line.find(" fork(") != std::string::npos ||
                         line.find(" vfork(") != std::string::npos ||
-                        line.find("<... clone") != std::string::npos;
+                        line.find("<... clone") != std::string::npos ||
+                        line.find("<... fork") != std::string::npos ||
+                        line.find("<... vfork") != std::string::npos;
         if (is_clone) {
-            size_t eq = line.rfind(") = ");
-            if (eq != std::string::npos) {
-                int child = atoi(line.c_str() + eq + 4);
-                if (child > 0) program[child] = program[pid];
-            }
+            long child = strace_result(line);
+            if (child > 0) parent[int(child)] = pid;
             continue;
         }
         std::string prog;
@@ -608,18 +631,30 @@ EXECS read_execs(const std::string& path) {
                 pending[pid] = prog;
                 continue;
             }
-        } else if (line.find("<... execve") != std::string::npos) {
+        } else if (line.find("<... execve") != std::string::npos ||
+                   line.find("<... execveat") != std::string::npos) {
             prog = pending[pid];
         } else {
             continue;
         }
-        if (line.find(") = 0") == std::string::npos) continue;  // a failed attempt
-        if (prog == "/proc/self/exe") prog = program[pid];
-        program[pid] = prog;
-        ++seen;
+        if (strace_result(line) != 0) continue;  // a failed attempt
+        started.push_back({pid, prog});
+    }
+    std::map<int, std::string> last;  // pid -> the last program it started
+    for (const auto& [pid, prog] : started)
+        if (prog != "/proc/self/exe") last[pid] = prog;
+    for (size_t i = 0; i < started.size(); ++i) {
+        auto [pid, prog] = started[i];
+        // Its own program before, else its nearest ancestor's.
+        for (int at = pid, hops = 0; prog == "/proc/self/exe" && hops < 64; ++hops) {
+            auto up = parent.find(at);
+            if (up == parent.end()) break;
+            at = up->second;
+            if (last.count(at)) prog = last[at];
+        }
         std::string name = prog.substr(prog.rfind('/') + 1);
         // The first two are the client stand-in and guestwarden themselves.
-        if (seen <= 2 && (name == "kelvo-client-sim" || name == "guestwarden")) continue;
+        if (i < 2 && (name == "kelvo-client-sim" || name == "guestwarden")) continue;
         if (prog == bin_dir() + "/VBoxManage") {
             ++e.vboxmanage;
         } else {
@@ -651,7 +686,7 @@ struct PHASES {
     int poweroff_waits = 0;  // one-second waits for the VM to go off line
 };
 
-PHASES job_phases(const E2E_RUN& run, const CALL_LOG& log, const std::set<int>& floor_pids,
+PHASES job_phases(const E2E_RUN& run, const CALL_LOG& log, const FLOOR_SET& floors,
                   double per_call_overhead) {
     PHASES ph;
     double wall0 = 0, exited = NAN;
@@ -663,7 +698,7 @@ PHASES job_phases(const E2E_RUN& run, const CALL_LOG& log, const std::set<int>& 
     }
     std::vector<CALL> own;
     for (const CALL& c : log.calls)
-        if (!floor_pids.count(c.pid)) own.push_back(c);
+        if (!floors.of(c)) own.push_back(c);
     if (own.empty() || wall0 == 0) return ph;
     ph.first_call = own.front().start - wall0;
     double standin = 0;
@@ -706,19 +741,22 @@ PHASES job_phases(const E2E_RUN& run, const CALL_LOG& log, const std::set<int>& 
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool long_mode = false;
+    bool long_mode = false, keep = false;
     int toggles = 100;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--long") {
             long_mode = true;
+        } else if (a == "--keep") {
+            keep = true;
         } else if (a == "--toggles" && i + 1 < argc) {
             toggles = std::max(2, atoi(argv[++i]));
         } else {
             fprintf(stderr,
-                    "usage: %s [--long] [--toggles N]\n"
+                    "usage: %s [--long] [--toggles N] [--keep]\n"
                     "  --long       memory at minute 1 and minute 30 (default: minute 1 and 5)\n"
-                    "  --toggles N  suspend/resume toggles of the latency job (default 100)\n",
+                    "  --toggles N  suspend/resume toggles of the latency job (default 100)\n"
+                    "  --keep       keep the jobs' folders (slots, homes, logs) for a look\n",
                     argv[0]);
             return 64;
         }
@@ -791,13 +829,13 @@ int main(int argc, char** argv) {
         {"--checkpoint_offset", "0"}, 120);
     const double t0 = wall_now();
 
-    std::set<int> floor_pids;
+    FLOOR_SET floor_set;
     std::vector<FLOOR_RUN> floors;
     double next_floor = 0;
     int which_floor = 0;
     bool rss_taken[2] = {false, false};
     while (wall_now() - t0 < rss_at[1] + 2) {
-        for (MONITORED& m : mon) advance(m, tick_floor, floor_pids);
+        for (MONITORED& m : mon) advance(m, tick_floor, floor_set);
         bool measuring =
             mon[0].phase == MONITORED::measuring || mon[1].phase == MONITORED::measuring;
         double now = wall_now();
@@ -805,7 +843,7 @@ int main(int argc, char** argv) {
             // Alternately against each job's VM; counted in every open window.
             FLOOR_RUN f = bare_showvminfo(mon[which_floor].job);
             which_floor ^= 1;
-            floor_pids.insert(f.pid);
+            floor_set.add(f);
             floors.push_back(f);
             for (MONITORED& m : mon) {
                 if (m.phase != MONITORED::measuring || !m.have_last) continue;
@@ -849,8 +887,7 @@ int main(int argc, char** argv) {
     std::vector<double> overheads;
     for (MONITORED& m : mon)
         for (const CALL& c : m.log.calls)
-            for (const FLOOR_RUN& f : floors)
-                if (f.pid == c.pid) overheads.push_back(f.wall - c.duration);
+            if (const FLOOR_RUN* f = floor_set.of(c)) overheads.push_back(f->wall - c.duration);
     double per_call_overhead = overheads.empty() ? 0 : median(overheads);
 
     // ---- The figures ----
@@ -947,7 +984,7 @@ int main(int argc, char** argv) {
             "%d, strace -f of a whole job)\n",
             others, names.c_str(), verdict(e.traced && others == 0), e.vboxmanage);
     }
-    PHASES ph = job_phases(runs[0], mon[0].log, floor_pids, per_call_overhead);
+    PHASES ph = job_phases(runs[0], mon[0].log, floor_set, per_call_overhead);
     printf(
         "P7  start: client start -> VM running %.3f s (first VBoxManage at %.3f s; %d commands, "
         "stand-in's own time %.3f s); -> monitoring loop %.3f s (after the 1 s wait before the "
@@ -966,5 +1003,12 @@ int main(int argc, char** argv) {
     for (int k = 0; k < 2; ++k)
         if (!runs[k].exit_status || *runs[k].exit_status != 0)
             printf("NOTE: job %s did not finish with 0\n", mon[k].label.c_str());
+    if (keep) {
+        // Moved aside, the folders outlive the fixtures' clean-up.
+        for (E2E_JOB* j : {&mon[0].job, &mon[1].job, &toggler, &traced}) {
+            std::string kept = j->root + "-kept";
+            if (rename(j->root.c_str(), kept.c_str()) == 0) printf("kept: %s\n", kept.c_str());
+        }
+    }
     return 0;
 }
