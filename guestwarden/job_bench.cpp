@@ -990,12 +990,12 @@ int main(int argc, char** argv) {
         "stand-in's own time %.3f s); -> monitoring loop %.3f s (after the 1 s wait before the "
         "VM's process id is read)\n",
         ph.to_running, ph.first_call, ph.startup_calls, ph.startup_standin, ph.to_loop);
-    double specified = 5 + 2 + ph.poweroff_waits;
+    double required = 5 + 2 + ph.poweroff_waits;
     printf(
         "    end: job end -> program exited %.3f s: stand-in %.3f s (%d commands), specified "
         "waits %.0f s (clean-up 5 s, finish 2 s, %d off-line waits of 1 s), rest %.3f s\n",
-        ph.ending, ph.ending_standin, ph.ending_calls, specified, ph.poweroff_waits,
-        ph.ending - ph.ending_standin - specified);
+        ph.ending, ph.ending_standin, ph.ending_calls, required, ph.poweroff_waits,
+        ph.ending - ph.ending_standin - required);
     printf(
         "    (stand-in's time per command: its own duration plus %.2f ms of process start and "
         "exit, from the floor runs)\n",
