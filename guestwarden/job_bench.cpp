@@ -992,7 +992,7 @@ int main(int argc, char** argv) {
         ph.to_running, ph.first_call, ph.startup_calls, ph.startup_standin, ph.to_loop);
     double required = 5 + 2 + ph.poweroff_waits;
     printf(
-        "    end: job end -> program exited %.3f s: stand-in %.3f s (%d commands), specified "
+        "    end: job end -> program exited %.3f s: stand-in %.3f s (%d commands), required "
         "waits %.0f s (clean-up 5 s, finish 2 s, %d off-line waits of 1 s), rest %.3f s\n",
         ph.ending, ph.ending_standin, ph.ending_calls, required, ph.poweroff_waits,
         ph.ending - ph.ending_standin - required);
