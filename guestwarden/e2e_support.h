@@ -258,6 +258,9 @@ struct E2E_COMMAND {
 class E2E_JOB {
   public:
     std::string root, home, slot;
+    // Programs put in front of the client stand-in's command line (a tracer,
+    // its path absolute, and its options); empty for a plain run.
+    std::vector<std::string> wrapper;
     pid_t sim_pid = -1;       // the client stand-in of the run started last
     int sim_wait_status = 0;  // its wait status once `ended` saw it end
     bool sim_reaped = false;
@@ -330,15 +333,10 @@ class E2E_JOB {
     // (with `sim_args`), ended by the stand-in after `timeout` seconds.
     void start(const std::vector<std::string>& sim_args,
                const std::vector<std::string>& program_args = {}, double timeout = 120) {
-        std::vector<std::string> args = {bin_dir() + "/kelvo-client-sim",
-                                         "--slot-dir",
-                                         slot,
-                                         "--plain",
-                                         "--quiet",
-                                         "--app-output",
-                                         root + "/app_output.txt",
-                                         "--timeout",
-                                         std::to_string(timeout)};
+        std::vector<std::string> args = wrapper;
+        args.insert(args.end(), {bin_dir() + "/kelvo-client-sim", "--slot-dir", slot, "--plain",
+                                 "--quiet", "--app-output", root + "/app_output.txt", "--timeout",
+                                 std::to_string(timeout)});
         args.insert(args.end(), sim_args.begin(), sim_args.end());
         args.push_back("--");
         args.push_back(bin_dir() + "/guestwarden");

@@ -49,6 +49,10 @@ struct LOG_COPY_STATE {
     unsigned long long copy_dev = 0;  // identity of the copy written
     unsigned long long copy_ino = 0;
     long long last_written = 0;  // bytes the last refresh wrote: what it cost
+    // The source's modification time when the copy was last brought up to
+    // date, if it was a second old by then (else -1): a source of the same
+    // size and time has not changed since.
+    long long source_mtime_ns = -1;
 };
 
 // Brings the slot's `copy` of a VirtualBox log up to date with `source`, so

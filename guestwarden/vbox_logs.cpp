@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,6 +100,22 @@ int copy_range(int src, int dst, long long from, long long to, long long& done) 
     return 0;
 }
 
+long long mtime_ns(const struct stat& st) {
+    return (long long)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+}
+
+// The source's modification time to remember after a refresh, or -1: only
+// one at least a second old, so that any later write, even one in place that
+// keeps the size, leaves a newer time (file times follow a clock that is
+// coarse by milliseconds).
+long long settled_mtime_ns(const struct stat& st) {
+    struct timespec now;
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0) return -1;
+    long long t = mtime_ns(st);
+    long long n = (long long)now.tv_sec * 1000000000LL + now.tv_nsec;
+    return n - t >= 1000000000LL ? t : -1;
+}
+
 // Whether the `n` bytes before `end` are the same in both files.
 bool same_bytes_before(int a, int b, long long end, size_t n) {
     char ba[MATCH_BYTES], bb[MATCH_BYTES];
@@ -118,6 +135,17 @@ bool append_growth(int src, const struct stat& st, const std::string& copy, LOG_
     if (!state.valid || state.source_dev != (unsigned long long)st.st_dev ||
         state.source_ino != (unsigned long long)st.st_ino || st.st_size < state.copied)
         return false;
+    // Unchanged since the last refresh (same size, and the settled
+    // modification time it had then), and the copy still the file written,
+    // with its length: nothing to read or write.
+    struct stat cur;
+    if (state.source_mtime_ns >= 0 && st.st_size == state.copied &&
+        mtime_ns(st) == state.source_mtime_ns && lstat(copy.c_str(), &cur) == 0 &&
+        S_ISREG(cur.st_mode) && state.copy_dev == (unsigned long long)cur.st_dev &&
+        state.copy_ino == (unsigned long long)cur.st_ino && cur.st_size == state.copied) {
+        state.last_written = 0;
+        return true;
+    }
     FileDesc dst(open(copy.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
     struct stat cst;
     if (dst.fd < 0 || fstat(dst.fd, &cst) != 0 || !S_ISREG(cst.st_mode) ||
@@ -130,6 +158,7 @@ bool append_growth(int src, const struct stat& st, const std::string& copy, LOG_
     if (!dst.close_now() && rc == 0) rc = ERR_WRITE;
     state.last_written = done;
     state.copied += done;
+    state.source_mtime_ns = settled_mtime_ns(st);
     if (rc) state.valid = false;
     return true;
 }
@@ -161,6 +190,7 @@ int copy_whole(int src, const struct stat& st, const std::string& copy, LOG_COPY
     state.copy_dev = (unsigned long long)cst.st_dev;
     state.copy_ino = (unsigned long long)cst.st_ino;
     state.last_written = done;
+    state.source_mtime_ns = settled_mtime_ns(st);
     return 0;
 }
 

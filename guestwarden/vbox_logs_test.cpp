@@ -145,6 +145,50 @@ TEST(LogCopy, RefreshWritesOnlyWhatChangedAndStaysIdentical) {
     }
 }
 
+// A source that has been quiet for a while is not read again while nothing
+// changes; a write to it (even in place, keeping its size) or a replaced copy
+// is still seen.
+TEST(LogCopy, AQuietSourceIsSkippedUntilItOrTheCopyChanges) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& src, const std::string& copy)> change;
+        long long written;
+    };
+    const std::vector<Case> cases = {
+        {"nothing changed", [](auto&, auto&) {}, 0},
+        {"rewritten in place with the same size",
+         [](auto& src, auto&) { write_file(src, log_text(20000, 5)); }, 20000},
+        {"the copy replaced by another file of the same size",
+         [](auto&, auto& copy) {
+             write_file(copy + ".x", log_text(20000, 6));
+             ASSERT_EQ(rename((copy + ".x").c_str(), copy.c_str()), 0);
+         },
+         20000},
+        {"grown", [](auto& src, auto&) { append_file(src, "more\n"); }, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestDir d;
+        std::string src = d.file("VBox.log"), copy = d.file("copy.log");
+        write_file(src, log_text(20000));
+        // Last written a minute ago.
+        struct timespec times[2];
+        clock_gettime(CLOCK_REALTIME, &times[0]);
+        times[0].tv_sec -= 60;
+        times[1] = times[0];
+        ASSERT_EQ(utimensat(AT_FDCWD, src.c_str(), times, 0), 0);
+        LOG_COPY_STATE state;
+        ASSERT_EQ(refresh_log_copy(src, copy, state), 0);
+        ASSERT_EQ(read_file(copy), read_file(src));
+        EXPECT_GE(state.source_mtime_ns, 0);
+
+        c.change(src, copy);
+        ASSERT_EQ(refresh_log_copy(src, copy, state), 0);
+        EXPECT_EQ(state.last_written, c.written);
+        EXPECT_EQ(read_file(copy), read_file(src));
+    }
+}
+
 TEST(LogCopy, ManyGrowthStepsAppendToTheSameCopy) {
     TestDir d;
     std::string src = d.file("VBox.log"), copy = d.file("copy.log");

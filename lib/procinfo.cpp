@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -191,6 +192,75 @@ void walk_descendants(PROC_MAP& table, int pid, std::vector<int>& pids) {
         pids.push_back(c);
         walk_descendants(table, c, pids);
     }
+}
+
+// The ids of the children of every thread of `pid` (/proc/PID/task/TID/
+// children), appended to `out`. False when the process has no task list or
+// the kernel offers no children lists (the caller then builds the table).
+bool read_proc_children(int pid, std::vector<int>& out) {
+    char path[96];
+    snprintf(path, sizeof path, "/proc/%d/task", pid);
+    DIR* d = opendir(path);
+    if (!d) return false;
+    bool listed = false;
+    char buf[4096];
+    while (dirent* e = readdir(d)) {
+        const char* n = e->d_name;
+        if (*n < '1' || *n > '9' || strspn(n, "0123456789") != strlen(n) || strlen(n) > 20)
+            continue;
+        snprintf(path, sizeof path, "/proc/%d/task/%.20s/children", pid, n);
+        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        listed = true;
+        // Ids are blank-separated; a list cut at the buffer's end loses at
+        // most its last, partly read id.
+        size_t got = 0;
+        ssize_t r;
+        while (got < sizeof buf - 1 &&
+               ((r = read(fd, buf + got, sizeof buf - 1 - got)) > 0 || (r < 0 && errno == EINTR)))
+            if (r > 0) got += static_cast<size_t>(r);
+        close(fd);
+        buf[got] = 0;
+        const char* s = buf;
+        long long id = 0;
+        while (read_long(s, id))
+            if (id > 0 && id <= INT_MAX) out.push_back(static_cast<int>(id));
+    }
+    closedir(d);
+    return listed;
+}
+
+// process_tree_cpu_time along the tree alone: the stat of `pid` and of each
+// descendant found through the children lists, instead of every process of
+// the machine. A process that is gone counts nothing (an unknown `pid`
+// gives 0). False, with nothing measured, where the children lists cannot
+// be read.
+bool proc_tree_cpu_time(int pid, double& seconds) {
+    seconds = 0;
+    if (pid <= 0) return true;
+    char path[64];
+    char buf[4096];
+    snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    if (!read_small_file(path, buf, sizeof buf)) return true;  // not running: nothing to add
+    std::vector<int> pending;
+    if (!read_proc_children(pid, pending)) return false;
+    const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+    PROCINFO p;
+    if (parse_proc_stat(buf, p, ticks, 1)) seconds += p.user_time;
+    std::vector<int> seen = {pid};
+    while (!pending.empty()) {
+        int c = pending.back();
+        pending.pop_back();
+        bool again = false;
+        for (int s : seen) again = again || s == c;
+        if (again) continue;
+        seen.push_back(c);
+        snprintf(path, sizeof path, "/proc/%d/stat", c);
+        if (!read_small_file(path, buf, sizeof buf)) continue;  // ended meanwhile
+        if (parse_proc_stat(buf, p, ticks, 1)) seconds += p.user_time;
+        read_proc_children(c, pending);
+    }
+    return true;
 }
 
 }  // namespace
@@ -421,6 +491,8 @@ void procinfo_non_kelvo(PROCINFO& total, PROC_MAP& table) {
 }
 
 double process_tree_cpu_time(int pid) {
+    double seconds = 0;
+    if (proc_tree_cpu_time(pid, seconds)) return seconds;
     PROC_MAP table;
     if (procinfo_setup(table)) return 0;
     PROCINFO total;

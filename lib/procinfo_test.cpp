@@ -4,6 +4,7 @@
 #include "procinfo.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -410,6 +411,44 @@ TEST_F(ChildTree, OwnDescendantsListChildThenGrandchild) {
     EXPECT_EQ(t[pids[1]].parent_pid, child_);
     EXPECT_EQ(t[child_].parent_pid, getpid());
     EXPECT_TRUE(t[getpid()].is_client_process);
+}
+
+// In a child: a second thread starts the grandchild and stays, so the
+// grandchild is listed as that thread's child, not the main thread's.
+void* fork_burner_and_stay(void*) {
+    if (fork() == 0) burn_then_wait(0.3);
+    for (;;) pause();
+}
+
+// The tree's CPU time counts a grandchild started by a thread other than the
+// child's main one, and agrees with what the whole table gives.
+TEST(ThreadChildTree, GrandchildOfASecondThreadCountsAsInTheTable) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(60);
+        pthread_t t;
+        pthread_create(&t, nullptr, fork_burner_and_stay, nullptr);
+        for (;;) pause();
+    }
+    std::vector<int> pids;
+    bool burned = wait_for([&] {
+        get_descendants(child, pids);
+        return pids.size() == 1 && linux_cpu_time(pids[0]) >= 0.25;
+    });
+    double tree = process_tree_cpu_time(child);
+    PROC_MAP table;
+    PROCINFO total;
+    total.pid = child;
+    bool table_read = procinfo_setup(table) == 0;
+    if (table_read) procinfo_app(total, nullptr, table, nullptr);
+    for (int p : pids) kill(p, SIGKILL);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    ASSERT_TRUE(burned) << "the grandchild did not appear or burn its CPU time";
+    ASSERT_TRUE(table_read);
+    EXPECT_GE(tree, 0.25);
+    EXPECT_NEAR(tree, total.user_time + total.kernel_time, 0.02);
 }
 
 TEST(RealTable, UnknownProcessHasNoCpuTimeNorDescendants) {
