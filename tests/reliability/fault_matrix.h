@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -214,6 +215,10 @@ struct CELL {
         return n;
     }
 };
+
+inline void PrintTo(const CELL& c, std::ostream* os) {
+    *os << c.name();
+}
 
 struct TABLE {
     std::vector<COMMAND_ROW> commands;
