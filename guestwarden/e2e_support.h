@@ -261,6 +261,9 @@ class E2E_JOB {
     // Programs put in front of the client stand-in's command line (a tracer,
     // its path absolute, and its options); empty for a plain run.
     std::vector<std::string> wrapper;
+    // The folder put first on PATH for the runs (where "VBoxManage" is
+    // looked up); empty: the build's bin folder.
+    std::string path_first;
     pid_t sim_pid = -1;       // the client stand-in of the run started last
     int sim_wait_status = 0;  // its wait status once `ended` saw it end
     bool sim_reaped = false;
@@ -483,7 +486,8 @@ class E2E_JOB {
             env.push_back(v);
         }
         const char* path = getenv("PATH");
-        env.push_back("PATH=" + bin_dir() + ":" + (path ? path : "/usr/bin:/bin"));
+        env.push_back("PATH=" + (path_first.empty() ? bin_dir() : path_first) + ":" +
+                      (path ? path : "/usr/bin:/bin"));
         env.push_back("VBOX_USER_HOME=" + home);
         std::vector<char*> envp;
         for (auto& s : env) envp.push_back(s.data());

@@ -133,7 +133,20 @@ void apply_preference_change(VBOX_VM& vm, APP_INIT_DATA& aid) {
 // The part of a pass that runs only while the client has not suspended the
 // job.
 void running_pass(VBOX_VM& vm, APP_INIT_DATA& aid, MONITOR_STATE& st, double checkpoint_cpu_time) {
-    if (vm.suspended) check_run_state_change(vm, vm.resume(), "resume");
+    if (vm.suspended) {
+        int rc = vm.resume();
+        check_run_state_change(vm, rc, "resume");
+        if (resume_given_up(st, rc)) {
+            gw_log(
+                "ERROR: VM task failed to resume %d times in a row, rescheduling task for a "
+                "later time. (%d)\n",
+                st.failed_resumes, rc);
+            vm.poweroff();
+            driver_temporary_exit(UNMANAGEABLE);
+        }
+    } else {
+        st.failed_resumes = 0;
+    }
     if (is_tenth_pass(st.pass)) {
         st.current_cpu_time = vm.get_vm_cpu_time() + checkpoint_cpu_time;
         vm.check_trickle_triggers();

@@ -60,6 +60,11 @@ void checkpoint_attempted(MONITOR_STATE& st, bool succeeded, double elapsed) {
     if (succeeded) st.last_checkpoint_time = elapsed;
 }
 
+bool resume_given_up(MONITOR_STATE& st, int rc) {
+    st.failed_resumes = rc == 0 ? 0 : st.failed_resumes + 1;
+    return st.failed_resumes >= MAX_FAILED_RESUMES;
+}
+
 bool job_duration_reached(double elapsed, double job_duration) {
     return job_duration != 0 && elapsed > job_duration;
 }

@@ -21,6 +21,7 @@ struct MONITOR_STATE {
     bool network_report_pending = false;
     double checkpoint_offset = 0;  // added to the first checkpoint deadline only
     double fraction_done = 0;
+    int failed_resumes = 0;  // passes in a row whose resume of the paused VM failed
 };
 
 // A fresh loop: CPU time and checkpoint base start at the checkpoint file's
@@ -84,6 +85,14 @@ bool checkpoint_elapsed_due(const MONITOR_STATE& st, double elapsed, double mini
 // success the schedule restarts from `elapsed`.
 void checkpoint_attempted(MONITOR_STATE& st, bool succeeded, double elapsed);
 
+// Resume failures that are not worth a restart on their own are ignored,
+// but a VM that stays paused against the client's will makes no progress
+// ever (elapsed time stands still): after this many passes in a row whose
+// resume failed the job is given up for now like after a lock error.
+constexpr int MAX_FAILED_RESUMES = 10;
+// Counts the pass's resume result `rc` (0 ends a run of failures); true when
+// the run of failures has reached MAX_FAILED_RESUMES.
+bool resume_given_up(MONITOR_STATE& st, int rc);
 // Whether the job is complete by its duration (strictly beyond it).
 bool job_duration_reached(double elapsed, double job_duration);
 

@@ -263,6 +263,20 @@ TEST(MonitorPassCheckpoint, FailedAttemptSpendsTheOffsetButKeepsTheBase) {
     EXPECT_EQ(st.last_checkpoint_time, 950);
 }
 
+// ---- a VM that will not resume ------------------------------------------------
+
+TEST(MonitorPassResume, GivenUpAfterARunOfFailedResumesOnly) {
+    MONITOR_STATE st = initial_monitor_state(0, 0, 0);
+    EXPECT_EQ(st.failed_resumes, 0);
+    for (int i = 1; i < MAX_FAILED_RESUMES; ++i) EXPECT_FALSE(resume_given_up(st, -108)) << i;
+    // A success ends the run: the count starts again.
+    EXPECT_FALSE(resume_given_up(st, 0));
+    EXPECT_EQ(st.failed_resumes, 0);
+    for (int i = 1; i < MAX_FAILED_RESUMES; ++i) EXPECT_FALSE(resume_given_up(st, -2147467259));
+    EXPECT_TRUE(resume_given_up(st, -2147467259));
+    EXPECT_EQ(st.failed_resumes, MAX_FAILED_RESUMES);
+}
+
 // ---- network ----------------------------------------------------------------
 
 TEST(MonitorPassNetwork, CableFollowsTheClientOnlyWithNetworkEnabled) {
