@@ -138,7 +138,7 @@ void QemuGuest::kill_now() {
 }
 
 std::string QemuGuest::start(const QemuLaunch& l) {
-    for (const std::string* f : {&l.spec.kernel, &l.spec.initrd})
+    for (const std::string* f : {&l.boot.kernel, &l.boot.initrd})
         if (access(f->c_str(), R_OK) != 0)
             return "the guest's kernel or initramfs '" + *f + "' cannot be read";
     make_dirs(l.folder);
@@ -154,7 +154,7 @@ std::string QemuGuest::start(const QemuLaunch& l) {
 
     std::string append = "console=ttyS0 quiet panic=-1";
     if (!l.floppy.empty()) append += " GW_FLOPPY=/dev/fd0";
-    if (!l.spec.append.empty()) append += " " + l.spec.append;
+    if (!l.boot.append.empty()) append += " " + l.boot.append;
     std::vector<std::string> argv = {qemu_program(),
                                      "-machine",
                                      "pc",
@@ -172,9 +172,9 @@ std::string QemuGuest::start(const QemuLaunch& l) {
                                      "stdio",
                                      "-no-reboot",
                                      "-kernel",
-                                     l.spec.kernel,
+                                     l.boot.kernel,
                                      "-initrd",
-                                     l.spec.initrd,
+                                     l.boot.initrd,
                                      "-append",
                                      append};
     // The exchange image goes onto the floppy drive as it is: QEMU's floppy

@@ -22,7 +22,7 @@
 namespace vboxsim {
 
 struct QemuLaunch {
-    QemuSpec spec;           // kernel and initramfs as absolute paths
+    QemuSpec boot;           // kernel and initramfs as absolute paths
     std::string folder;      // the machine's Snapshots folder: scratch disk, QMP socket
     std::string floppy;      // the floppy image ("" = none)
     std::string shared;      // host path of the shared folder ("" = none)

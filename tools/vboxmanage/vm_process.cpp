@@ -491,9 +491,9 @@ std::string VmProcess::start_qemu(bool restoring) {
         return p.empty() || p[0] == '/' ? p : disk_dir_ + "/" + p;
     };
     QemuLaunch l;
-    l.spec = *guest_.qemu;
-    l.spec.kernel = resolve(l.spec.kernel);
-    l.spec.initrd = resolve(l.spec.initrd);
+    l.boot = *guest_.qemu;
+    l.boot.kernel = resolve(l.boot.kernel);
+    l.boot.initrd = resolve(l.boot.initrd);
     l.folder = qemu_snapshot_folder(machine_.machine_folder());
     l.floppy = floppy_path_;
     l.shared = shared_folder();
@@ -504,7 +504,7 @@ std::string VmProcess::start_qemu(bool restoring) {
     std::string resume = qemu_resume_file(machine_.machine_folder());
     if (restoring) l.resume_tag = trim(read_file_prefix(resume, 256).value_or(""));
     if (!restoring || l.resume_tag.empty()) remove_path(resume);
-    log("QEMU: booting " + l.spec.kernel + " (" + std::to_string(l.memory_mb) + " MB)" +
+    log("QEMU: booting " + l.boot.kernel + " (" + std::to_string(l.memory_mb) + " MB)" +
         (l.resume_tag.empty() ? std::string() : " from snapshot " + l.resume_tag));
     qemu_ = std::make_unique<QemuGuest>();
     std::string e = qemu_->start(l);
