@@ -36,7 +36,9 @@ double sent_at(const E2E_RUN& r, const std::string& text) {
 // the VM off and keeps it), and the restart restores the last checkpoint's
 // snapshot, from which the guest goes on to its end. (The program restores
 // a checkpoint only once it holds CPU time, which it measures every tenth
-// running pass: the quit comes a few checkpoints after that.)
+// running pass: the quit comes a few checkpoints after that. A snapshot of
+// the real guest can take seconds, which count as elapsed time but as one
+// pass only, so checkpoints are 3 s apart: enough passes come between them.)
 TEST(GuestwardenQemu, WholeJobWithTheReferenceGuestAcrossARestart) {
     gw_qemu::QemuGuestFiles files = gw_qemu::qemu_guest_files(gw_e2e::bin_dir());
     if (!files.missing.empty()) GTEST_SKIP() << files.missing;
@@ -50,7 +52,7 @@ TEST(GuestwardenQemu, WholeJobWithTheReferenceGuestAcrossARestart) {
         "<enable_floppyio/>\n<enable_shared_directory/>\n"
         "<fraction_done_filename>shared/fraction_done.txt</fraction_done_filename>\n"
         "<trickle_trigger_file>guest_trickle.xml</trickle_trigger_file>\n"
-        "<minimum_checkpoint_interval>2</minimum_checkpoint_interval>");
+        "<minimum_checkpoint_interval>3</minimum_checkpoint_interval>");
     const std::vector<std::string> program = {"--checkpoint_offset", "0"};
     job.start(
         {"--checkpoint-period", "1", "--at", "9 suspend", "--at", "+3 resume", "--at", "22 quit"},
