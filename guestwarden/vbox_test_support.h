@@ -29,6 +29,8 @@
 #include <string>
 #include <vector>
 
+#include "test_dir.h"
+
 namespace vbox_test {
 
 inline std::string bin_dir() {
@@ -52,25 +54,9 @@ inline void write_file(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
-// Changes the working directory for the life of the object.
-class ScopedChdir {
-  public:
-    explicit ScopedChdir(const std::string& dir) {
-        old_ = std::filesystem::current_path().string();
-        ok_ = chdir(dir.c_str()) == 0;
-    }
-    ~ScopedChdir() {
-        if (chdir(old_.c_str()) != 0) {
-        }
-    }
-    ScopedChdir(const ScopedChdir&) = delete;
-    ScopedChdir& operator=(const ScopedChdir&) = delete;
-    bool ok() const { return ok_; }
-
-  private:
-    std::string old_;
-    bool ok_ = false;
-};
+// The shared one (tests/support/test_dir.h): restores the directory by
+// descriptor, so also when it was renamed meanwhile.
+using ::ScopedChdir;
 
 // Sets (or with `unset`, removes) an environment variable for the life of
 // the object.
