@@ -29,7 +29,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -52,15 +51,12 @@ inline std::string source_dir() {
     return e && *e ? e : GW_SOURCE_DIR;
 }
 
+// The shared whole-file helpers (tests/support/test_dir.h).
 inline std::string read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return read_text_file(path);
 }
-
 inline void write_text(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    write_text_file(path, text);
 }
 
 inline std::vector<std::string> split_lines(const std::string& text) {

@@ -10,7 +10,7 @@
 #include "error.h"
 #include "floppyio.h"
 #include "vbox.h"
-#include "vbox_job_test_support.h"
+#include "vbox_vm_fixture.h"
 
 using namespace vbox_test;
 
@@ -119,11 +119,9 @@ void PrintTo(const CreateCase& c, std::ostream* os) {
 
 // One case of type Case in a fresh home holding the default job.
 template <class Case>
-class JobCase : public testing::TestWithParam<Case> {
+class JobCase : public testing::TestWithParam<Case>, public VmUnderTest {
   protected:
     void SetUp() override { configure_job(vm, home, kName); }
-    VBoxTestHome home;
-    VBOX_VM vm;
 };
 
 std::vector<CreateCase> create_cases() {
@@ -268,11 +266,9 @@ INSTANTIATE_TEST_SUITE_P(Jobs, CreateCommands, testing::ValuesIn(create_cases())
 // What creation leaves behind
 
 // The default job in a fresh home; the call log and the waits start empty.
-class CreateVm : public testing::Test {
+class CreateVm : public testing::Test, public VmUnderTest {
   protected:
     void SetUp() override { configure_job(vm, home, kName); }
-    VBoxTestHome home;
-    VBOX_VM vm;
 };
 using RegisterVm = CreateVm;
 
@@ -352,21 +348,20 @@ TEST(CreateVmPortForwarding, PortsOutsideTheRangeAreRefusedBeforeAnyRuleIsAdded)
         {0, 0, {{8080, 80, false}, {2222, 65536, false}}},  // a guest port past the range
     };
     for (const Case& c : cases) {
-        VBoxTestHome home;
-        VBOX_VM vm;
-        configure_job(vm, home);
-        vm.enable_network = true;
-        vm.pf_guest_port = c.pf_guest;
-        vm.pf_host_port = c.pf_host;
-        vm.port_forwards = c.rules;
+        VmUnderTest t;
+        configure_job(t.vm, t.home);
+        t.vm.enable_network = true;
+        t.vm.pf_guest_port = c.pf_guest;
+        t.vm.pf_host_port = c.pf_host;
+        t.vm.port_forwards = c.rules;
         testing::internal::CaptureStderr();
-        EXPECT_EQ(ERR_INVALID_PARAM, vm.create_vm());
+        EXPECT_EQ(ERR_INVALID_PARAM, t.vm.create_vm());
         std::string log = testing::internal::GetCapturedStderr();
         EXPECT_TRUE(has(log, "ERROR: Port forwarding rule outside the port range")) << log;
-        for (const auto& a : home.call_args())
+        for (const auto& a : t.home.call_args())
             for (const auto& arg : a) EXPECT_NE("--natpf1", arg);
-        EXPECT_EQ(c.rules.size(), vm.port_forwards.size());
-        EXPECT_EQ(c.pf_host, vm.pf_host_port);
+        EXPECT_EQ(c.rules.size(), t.vm.port_forwards.size());
+        EXPECT_EQ(c.pf_host, t.vm.pf_host_port);
     }
 }
 

@@ -436,7 +436,7 @@ TEST(GuestLogEcho, StandInVersionsThroughPoll) {
             EXPECT_NE(err.find(line), std::string::npos) << err;
             EXPECT_EQ(err.find(line), err.rfind(line)) << err;
         }
-        EXPECT_EQ(read_file(t.env.slot + "/VBox.log"), read_file(t.vm_log_path()));
+        EXPECT_EQ(read_file(t.home.slot + "/VBox.log"), read_file(t.vm_log_path()));
     }
 }
 

@@ -48,7 +48,7 @@ bool pad_vm_log(const std::string& path, long bytes) {
 // A running VM whose log has been padded to `log_bytes` and polled once (the
 // first refresh copies the whole log; the polls measured refresh it).
 bool prepare(VmUnderTest& t, long log_bytes) {
-    t.vm.virtualbox_home_directory = t.env.home;  // its own home, whichever is current
+    t.vm.virtualbox_home_directory = t.home.home;  // its own home, whichever is current
     if (!t.make_vm(IDLE_GUEST) || t.vm.start() != 0) return false;
     if (!pad_vm_log(t.vm_log_path(), log_bytes)) return false;
     t.vm.poll(true);
@@ -62,9 +62,9 @@ struct TIMED {
 // One bare state query and one poll of `t`, from its slot.
 void measure(VmUnderTest& t, TIMED& sum) {
     using clock = std::chrono::steady_clock;
-    if (chdir(t.env.slot.c_str()) != 0) return;
+    if (chdir(t.home.slot.c_str()) != 0) return;
     auto a = clock::now();
-    t.vbm({"showvminfo", t.vm.vm_name, "--machinereadable"});
+    t.vboxmanage({"showvminfo", t.vm.vm_name, "--machinereadable"});
     auto b = clock::now();
     t.vm.poll(true);
     auto c = clock::now();

@@ -36,9 +36,9 @@ const std::string RUN_NAME = "kelvo res (q) x-y z";
 bool make_networked_vm(VmUnderTest& t, const std::string& guest) {
     const std::string& n = t.vm.vm_name;
     return t.make_vm(guest) &&
-           t.vbm({"bandwidthctl", n, "add", n + "_net", "--type", "network", "--limit", "1024G"}) ==
-               0 &&
-           t.vbm({"modifyvm", n, "--nicbandwidthgroup1", n + "_net"}) == 0;
+           t.vboxmanage({"bandwidthctl", n, "add", n + "_net", "--type", "network", "--limit",
+                         "1024G"}) == 0 &&
+           t.vboxmanage({"modifyvm", n, "--nicbandwidthgroup1", n + "_net"}) == 0;
 }
 
 // Starts the VM through the code under test (so `vm_pid` is known) and polls
@@ -56,7 +56,7 @@ bool start_vm(VmUnderTest& t) {
 
 std::string machine_readable(const VmUnderTest& t) {
     std::string out;
-    t.vbm({"showvminfo", t.vm.vm_name, "--machinereadable"}, &out);
+    t.vboxmanage({"showvminfo", t.vm.vm_name, "--machinereadable"}, &out);
     return out;
 }
 
@@ -135,11 +135,11 @@ TEST(ResourceCommands, ArgvItemLabelsRetriesAndTrace) {
         EXPECT_NE(err.find(std::string("Error in ") + c.item + " for VM: " + std::to_string(rc)),
                   std::string::npos)
             << err;
-        auto calls = t.env.call_args();
+        auto calls = t.home.call_args();
         ASSERT_EQ(calls.size(), 6u);
         for (const Argv& a : calls) EXPECT_EQ(a, c.argv);
         EXPECT_EQ(recorded_waits(), (std::vector<double>{1, 1, 1, 1, 1}));
-        std::string trace = read_file(t.env.slot + "/vbox_trace.txt");
+        std::string trace = read_file(t.home.slot + "/vbox_trace.txt");
         size_t records = 0;
         for (size_t p = trace.find("\nCommand: "); p != std::string::npos;
              p = trace.find("\nCommand: ", p + 1))
@@ -191,14 +191,14 @@ TEST(NetworkThrottle, CommandAndMessageByVersion) {
         VmUnderTest t(NAME);
         ASSERT_TRUE(make_networked_vm(t, IDLE_GUEST));
         t.vm.virtualbox_version = c.version;
-        t.env.clear_calls();
+        t.home.clear_calls();
         int rc = 0;
         std::string err = stderr_of([&] { rc = t.vm.set_network_usage(c.kilobytes); });
         EXPECT_EQ(rc, 0) << err;
         EXPECT_NE(err.find(std::string("Setting network throttle for VM. ") + c.message + "\n"),
                   std::string::npos)
             << err;
-        EXPECT_EQ(t.env.call_args(), std::vector<Argv>{c.argv});
+        EXPECT_EQ(t.home.call_args(), std::vector<Argv>{c.argv});
         std::string info = machine_readable(t);
         std::string shows = c.shows;
         if (shows.rfind("Network,", 0) == 0) shows = group + shows.substr(8);
@@ -236,10 +236,10 @@ TEST(NetworkAccess, RunningVmSwitchesItsLinkAndTrafficFollows) {
     double sent = 0;
     ASSERT_TRUE(wait_for([&] { return t.vm.get_vm_network_bytes_sent(sent) == 0 && sent > 0; }));
 
-    t.env.clear_calls();
+    t.home.clear_calls();
     std::string err = stderr_of([&] { EXPECT_EQ(t.vm.set_network_access(false), 0); });
     EXPECT_NE(err.find("Disabling network access for VM.\n"), std::string::npos) << err;
-    EXPECT_EQ(t.env.call_args(),
+    EXPECT_EQ(t.home.call_args(),
               (std::vector<Argv>{{"controlvm", RUN_NAME, "setlinkstate1", "off"}}));
     EXPECT_TRUE(t.vm.network_suspended);
     EXPECT_NE(machine_readable(t).find("cableconnected1=\"off\""), std::string::npos);
@@ -267,10 +267,10 @@ TEST(NetworkAccess, VmThatIsOffChangesItsConfiguration) {
     VmUnderTest t(NAME);
     ASSERT_TRUE(make_networked_vm(t, IDLE_GUEST));
     for (bool enabled : {false, true}) {
-        t.env.clear_calls();
+        t.home.clear_calls();
         stderr_of([&] { EXPECT_EQ(t.vm.set_network_access(enabled), 0); });
         const char* word = enabled ? "on" : "off";
-        EXPECT_EQ(t.env.call_args(),
+        EXPECT_EQ(t.home.call_args(),
                   (std::vector<Argv>{{"modifyvm", NAME, "--cableconnected1", word}}));
         EXPECT_NE(machine_readable(t).find(std::string("cableconnected1=\"") + word + "\""),
                   std::string::npos);
@@ -294,10 +294,10 @@ TEST(CpuThrottle, CapOfTheRunningVmShowsInShowvminfo) {
     VmUnderTest t(RUN_NAME);
     ASSERT_TRUE(make_networked_vm(t, "cpu 0.2\n"));
     ASSERT_TRUE(start_vm(t));
-    t.env.clear_calls();
+    t.home.clear_calls();
     std::string err = stderr_of([&] { EXPECT_EQ(t.vm.set_cpu_usage(50), 0); });
     EXPECT_NE(err.find("Setting CPU throttle for VM. (50%)\n"), std::string::npos) << err;
-    EXPECT_EQ(t.env.call_args(),
+    EXPECT_EQ(t.home.call_args(),
               (std::vector<Argv>{{"controlvm", RUN_NAME, "cpuexecutioncap", "50"}}));
     EXPECT_NE(machine_readable(t).find("\ncpuexecutioncap=50\n"), std::string::npos);
 }
@@ -342,7 +342,7 @@ TEST(CpuTime, MeasuresTheVmProcessTree) {
         last = now;
         return now >= 0.2;
     }));
-    ASSERT_EQ(t.vbm({"controlvm", RUN_NAME, "poweroff"}), 0);
+    ASSERT_EQ(t.vboxmanage({"controlvm", RUN_NAME, "poweroff"}), 0);
     ASSERT_TRUE(wait_for([&] { return !process_exists(t.vm.vm_pid); }));
     EXPECT_GE(t.vm.get_vm_cpu_time(), last);
     EXPECT_EQ(process_tree_cpu_time(t.vm.vm_pid), 0);
@@ -406,7 +406,7 @@ TEST(TrafficCounters, SumOfTheRunningVmsCounters) {
 TEST(TrafficCounters, OutputWithoutCountersCountsZero) {
     VmUnderTest t(NAME);
     ASSERT_TRUE(make_networked_vm(t, IDLE_GUEST));
-    t.env.faults("debugvm * | * | silent\n");
+    t.home.faults("debugvm * | * | silent\n");
     double bytes = 17;
     EXPECT_EQ(t.vm.get_vm_network_bytes_sent(bytes), 0);
     EXPECT_EQ(bytes, 0);

@@ -15,18 +15,15 @@
 #include "error.h"
 #include "test_dir.h"
 #include "vbox.h"
-#include "vbox_test_support.h"
+#include "vbox_vm_fixture.h"
 
 namespace {
 
 using vbox_test::read_file;
+using vbox_test::record_waits_of;
+using vbox_test::recorded_waits;
 using vbox_test::VBoxTestHome;
 using Args = std::vector<std::string>;
-
-std::vector<double> g_waits;
-void record_wait(double s) {
-    g_waits.push_back(s);
-}
 
 constexpr int LOCKED = -2135228409;       // 0x80bb0007
 constexpr int E_FAIL_CODE = -2147467259;  // 0x80004005
@@ -39,10 +36,7 @@ const std::string LOCK_NOTES =
 
 class Runner : public testing::Test {
   protected:
-    void SetUp() override {
-        g_waits.clear();
-        vm.runner_sleep = record_wait;
-    }
+    void SetUp() override { record_waits_of(vm); }
     // Runs the text form and captures what was logged.
     int run(std::string command, bool log_error, bool retry, bool trace = true,
             unsigned timeout = 45) {
@@ -65,7 +59,7 @@ TEST_F(Runner, SessionLockIsRetriedWithGrowingWaitsAndNotes) {
         "session (or being unlocked)\n");
     EXPECT_EQ(run("list hostinfo ", true, false), LOCKED);
     EXPECT_EQ(attempts(), 6u);
-    EXPECT_EQ(g_waits, (std::vector<double>{1, 2, 4, 8, 16}));
+    EXPECT_EQ(recorded_waits(), (std::vector<double>{1, 2, 4, 8, 16}));
     ASSERT_GE(out.size(), LOCK_NOTES.size());
     EXPECT_EQ(out.substr(out.size() - LOCK_NOTES.size()), LOCK_NOTES);
     EXPECT_NE(out.find("(0x80bb0007)"), std::string::npos);
@@ -81,7 +75,7 @@ TEST_F(Runner, SessionLockIsRetriedWithGrowingWaitsAndNotes) {
 TEST_F(Runner, ServiceFailureNotes) {
     home.faults("list hostinfo | * | fail 0x80080005\n");
     EXPECT_EQ(run("list hostinfo", true, false), -2146959355);
-    EXPECT_EQ(g_waits, (std::vector<double>{1, 2, 4, 8, 16}));
+    EXPECT_EQ(recorded_waits(), (std::vector<double>{1, 2, 4, 8, 16}));
     EXPECT_NE(out.find("\nNotes:\n\nUnable to communicate with VirtualBox.  VirtualBox may need "
                        "to\nbe reinstalled.\n\n"),
               std::string::npos)
@@ -92,14 +86,14 @@ TEST_F(Runner, OtherFailuresRetryOnlyWhenAsked) {
     home.faults("list hostinfo | * | fail 0x80004005 Something broke\n");
     EXPECT_EQ(run("list hostinfo", true, true), E_FAIL_CODE);
     EXPECT_EQ(attempts(), 6u);
-    EXPECT_EQ(g_waits, (std::vector<double>{1, 1, 1, 1, 1}));
+    EXPECT_EQ(recorded_waits(), (std::vector<double>{1, 1, 1, 1, 1}));
     EXPECT_EQ(out.find("Notes:"), std::string::npos);
 
-    g_waits.clear();
+    recorded_waits().clear();
     home.clear_calls();
     EXPECT_EQ(run("list hostinfo", true, false), E_FAIL_CODE);
     EXPECT_EQ(attempts(), 1u);
-    EXPECT_TRUE(g_waits.empty());
+    EXPECT_TRUE(recorded_waits().empty());
 }
 
 TEST_F(Runner, FailuresUnloggedWithoutLogError) {
@@ -117,7 +111,7 @@ TEST_F(Runner, MixedFailuresGrowTheWaitOnlyOnServiceFailures) {
         "list hostinfo | 1 | fail 0x80080005\n");
     EXPECT_EQ(run("list hostinfo", true, true), 0);
     EXPECT_EQ(attempts(), 5u);
-    EXPECT_EQ(g_waits, (std::vector<double>{1, 1, 2, 4}));
+    EXPECT_EQ(recorded_waits(), (std::vector<double>{1, 1, 2, 4}));
     EXPECT_EQ(log, "");
 }
 
@@ -356,8 +350,7 @@ TEST(RunnerStart, ToolNotFound) {
     TestDir empty;
     vbox_test::ScopedEnv path("PATH", empty.path);
     VBOX_VM vm;
-    g_waits.clear();
-    vm.runner_sleep = record_wait;
+    record_waits_of(vm);
     std::string cmd = "--version", out;
     testing::internal::CaptureStderr();
     EXPECT_EQ(vm.vbm_popen(cmd, out, "version check", true, true, 45, false), ERR_FOPEN);
@@ -365,7 +358,7 @@ TEST(RunnerStart, ToolNotFound) {
     EXPECT_NE(log.find("vbm_popen popen failed! errno = 2\n"), std::string::npos) << log;
     EXPECT_NE(log.find("Error in version check for VM: -108\n"), std::string::npos) << log;
     // A start failure is retried like any other failure.
-    EXPECT_EQ(g_waits.size(), 5u);
+    EXPECT_EQ(recorded_waits().size(), 5u);
 }
 
 }  // namespace
@@ -375,9 +368,9 @@ namespace {
 // The shared test home cleans up after tests that were killed: a home whose
 // owner is gone is removed, a live owner's home and one without owner stay.
 TEST(TestHome, RemovesOnlyHomesOfEndedOwners) {
-    const std::string dead = "/tmp/gw_vbox_orphan_test_dead";
-    const std::string live = "/tmp/gw_vbox_orphan_test_live";
-    const std::string unowned = "/tmp/gw_vbox_orphan_test_unowned";
+    const std::string dead = "/tmp/vboxsim-test-orphan_dead";
+    const std::string live = "/tmp/vboxsim-test-orphan_live";
+    const std::string unowned = "/tmp/vboxsim-test-orphan_unowned";
     for (const auto& d : {dead, live, unowned}) std::filesystem::create_directories(d + "/home");
     vbox_test::write_file(dead + "/owner", "999999999 12345\n");
     vbox_test::write_file(live + "/owner",

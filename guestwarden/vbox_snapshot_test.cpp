@@ -28,7 +28,7 @@ struct SnapshotList {
 
 SnapshotList list_snapshots(const VmUnderTest& t) {
     std::string out;
-    t.vbm({"snapshot", t.vm.vm_master_name, "list", "--machinereadable"}, &out);
+    t.vboxmanage({"snapshot", t.vm.vm_master_name, "list", "--machinereadable"}, &out);
     SnapshotList list;
     std::istringstream in(out);
     std::string line, name;
@@ -44,18 +44,10 @@ SnapshotList list_snapshots(const VmUnderTest& t) {
     return list;
 }
 
-std::vector<Argv> calls_of(const VBoxTestHome& env, const std::string& sub,
-                           const std::string& action) {
-    std::vector<Argv> out;
-    for (auto& a : env.call_args())
-        if (a.size() > 2 && a[0] == sub && a[2] == action) out.push_back(a);
-    return out;
-}
-
 // A VM with snapshots s1 <- s2 <- s3 (s3 current), taken while it is off.
 void take_three(VmUnderTest& t) {
     for (const char* n : {"s1", "s2", "s3"})
-        ASSERT_EQ(t.vbm({"snapshot", t.vm.vm_master_name, "take", n}), 0);
+        ASSERT_EQ(t.vboxmanage({"snapshot", t.vm.vm_master_name, "take", n}), 0);
 }
 
 }  // namespace
@@ -74,9 +66,9 @@ TEST(CreateSnapshot, TakesOneNamedAfterTheElapsedSecondsAndKeepsOnlyIt) {
     ASSERT_EQ(first.snapshots.size(), 1u);
     EXPECT_EQ(first.snapshots[0].first, "kelvo_3600");
 
-    t.env.clear_calls();
+    t.home.clear_calls();
     ASSERT_EQ(t.vm.create_snapshot(59.99), 0);
-    std::vector<Argv> seen = t.env.call_args();
+    std::vector<Argv> seen = t.home.call_args();
     SnapshotList second = list_snapshots(t);
     ASSERT_EQ(second.snapshots.size(), 1u);
     EXPECT_EQ(second.snapshots[0].first, "kelvo_59");
@@ -113,11 +105,11 @@ TEST(CreateSnapshot, NameIsTheElapsedTimeTruncatedTowardZero) {
     };
     VmUnderTest t;
     ASSERT_TRUE(t.make_vm(IDLE_GUEST));
-    t.env.faults("controlvm * | * | silent\nsnapshot * take * | * | silent\n");
+    t.home.faults("controlvm * | * | silent\nsnapshot * take * | * | silent\n");
     for (const auto& c : cases) {
-        t.env.clear_calls();
+        t.home.clear_calls();
         EXPECT_EQ(t.vm.create_snapshot(c.elapsed), 0) << c.name;
-        auto takes = calls_of(t.env, "snapshot", "take");
+        auto takes = calls_of(t.home, "snapshot", "take");
         ASSERT_EQ(takes.size(), 1u) << c.name;
         EXPECT_EQ(takes[0], (Argv{"snapshot", t.vm.vm_name, "take", c.name}));
     }
@@ -127,18 +119,18 @@ TEST(CreateSnapshot, AFailedTakeLeavesTheVmPausedAndIsRetried) {
     VmUnderTest t;
     ASSERT_TRUE(t.make_vm(IDLE_GUEST));
     ASSERT_EQ(t.vm.start(), 0);
-    t.env.faults("snapshot * take * | * | fail 0x80bb0003 Snapshot failed\n");
+    t.home.faults("snapshot * take * | * | fail 0x80bb0003 Snapshot failed\n");
     recorded_waits().clear();
     testing::internal::CaptureStderr();
     int rc = t.vm.create_snapshot(10);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(rc, int(0x80bb0003u));
-    EXPECT_EQ(calls_of(t.env, "snapshot", "take").size(), 6u);
+    EXPECT_EQ(calls_of(t.home, "snapshot", "take").size(), 6u);
     EXPECT_EQ(recorded_waits(), std::vector<double>(5, 1.0));
     EXPECT_TRUE(has(log, "Error in create new snapshot for VM: ")) << log;
     EXPECT_FALSE(has(log, "Checkpoint completed.")) << log;
-    EXPECT_TRUE(calls_of(t.env, "controlvm", "resume").empty());
-    EXPECT_TRUE(calls_of(t.env, "snapshot", "list").empty());
+    EXPECT_TRUE(calls_of(t.home, "controlvm", "resume").empty());
+    EXPECT_TRUE(calls_of(t.home, "snapshot", "list").empty());
     EXPECT_EQ(t.state(), "paused");
     EXPECT_TRUE(t.vm.suspended);
 }
@@ -151,12 +143,12 @@ TEST(CleanupSnapshots, DeletesBottomUpAndKeepsTheCurrentUnlessAsked) {
         SnapshotList before = list_snapshots(t);
         ASSERT_EQ(before.snapshots.size(), 3u);
         ASSERT_EQ(before.current, before.snapshots[2].second);
-        t.env.clear_calls();
+        t.home.clear_calls();
         testing::internal::CaptureStderr();
         EXPECT_EQ(t.vm.cleanup_snapshots(include_current), 0);
         std::string log = testing::internal::GetCapturedStderr();
 
-        std::vector<Argv> deletes = calls_of(t.env, "snapshot", "delete");
+        std::vector<Argv> deletes = calls_of(t.home, "snapshot", "delete");
         std::vector<Argv> expected;
         for (int i = include_current ? 2 : 1; i >= 0; --i)
             expected.push_back({"snapshot", t.vm.vm_name, "delete", before.snapshots[i].second});
@@ -180,13 +172,13 @@ TEST(CleanupSnapshots, AFailedDeleteStopsTheWalk) {
     VmUnderTest t;
     ASSERT_TRUE(t.make_vm(IDLE_GUEST));
     take_three(t);
-    t.env.faults("snapshot * delete * | 1 | fail 0x80bb0002 The machine is busy\n");
-    t.env.clear_calls();
+    t.home.faults("snapshot * delete * | 1 | fail 0x80bb0002 The machine is busy\n");
+    t.home.clear_calls();
     testing::internal::CaptureStderr();
     int rc = t.vm.cleanup_snapshots(false);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(rc, int(0x80bb0002u));
-    EXPECT_EQ(calls_of(t.env, "snapshot", "delete").size(), 1u);
+    EXPECT_EQ(calls_of(t.home, "snapshot", "delete").size(), 1u);
     EXPECT_TRUE(has(log, "Error in delete stale snapshot for VM: ")) << log;
     EXPECT_EQ(list_snapshots(t).snapshots.size(), 3u);
 }
@@ -195,16 +187,16 @@ TEST(CleanupSnapshots, TeardownOfAVmWithoutSnapshotsIsQuiet) {
     VmUnderTest t;
     ASSERT_TRUE(t.make_vm(IDLE_GUEST));
     for (bool include_current : {true, false}) {
-        t.env.clear_calls();
+        t.home.clear_calls();
         testing::internal::CaptureStderr();
         EXPECT_EQ(t.vm.cleanup_snapshots(include_current), 0);
         std::string log = testing::internal::GetCapturedStderr();
         EXPECT_FALSE(has(log, "Error in")) << log;
         EXPECT_FALSE(has(log, "Deleting")) << log;
-        EXPECT_EQ(t.env.call_args(), (std::vector<Argv>{{"snapshot", t.vm.vm_name, "list"}}));
+        EXPECT_EQ(t.home.call_args(), (std::vector<Argv>{{"snapshot", t.vm.vm_name, "list"}}));
     }
     // During teardown a failing list is returned but not logged; otherwise logged.
-    t.env.faults("snapshot * list | * | fail 0x80bb0001 Could not find a registered machine\n");
+    t.home.faults("snapshot * list | * | fail 0x80bb0001 Could not find a registered machine\n");
     for (bool include_current : {true, false}) {
         testing::internal::CaptureStderr();
         EXPECT_EQ(t.vm.cleanup_snapshots(include_current), int(0x80bb0001u));
@@ -242,13 +234,13 @@ TEST(RestoreSnapshot, NothingRestoredIsNotFound) {
     for (const auto& c : cases) {
         VmUnderTest t;
         ASSERT_TRUE(t.make_vm(IDLE_GUEST));
-        t.env.faults(c.faults);
+        t.home.faults(c.faults);
         testing::internal::CaptureStderr();
         int rc = t.vm.restore_snapshot();
         std::string log = testing::internal::GetCapturedStderr();
         EXPECT_EQ(rc, c.rc) << c.name;
         EXPECT_FALSE(has(log, "Restore completed.")) << c.name << log;
-        EXPECT_EQ(calls_of(t.env, "snapshot", "restorecurrent").size(), 1u) << c.name;
+        EXPECT_EQ(calls_of(t.home, "snapshot", "restorecurrent").size(), 1u) << c.name;
     }
 }
 
@@ -257,10 +249,10 @@ TEST(SnapshotCommands, TheVmNameStaysOneArgument) {
     VmUnderTest t(name);
     ASSERT_TRUE(t.make_vm(IDLE_GUEST));
     // The VM stays off, so pausing and resuming it do nothing.
-    t.env.faults("controlvm * | * | silent\n");
+    t.home.faults("controlvm * | * | silent\n");
     ASSERT_EQ(t.vm.create_snapshot(1), 0);
     std::string first = list_snapshots(t).current;
-    t.env.clear_calls();
+    t.home.clear_calls();
     ASSERT_EQ(t.vm.create_snapshot(2), 0);
     EXPECT_EQ(t.vm.restore_snapshot(), 0);
     std::vector<Argv> expected = {
@@ -269,7 +261,7 @@ TEST(SnapshotCommands, TheVmNameStaysOneArgument) {
         {"snapshot", name, "list"},           {"snapshot", name, "delete", first},
         {"snapshot", name, "restorecurrent"},
     };
-    EXPECT_EQ(t.env.call_args(), expected);
+    EXPECT_EQ(t.home.call_args(), expected);
     SnapshotList left = list_snapshots(t);
     ASSERT_EQ(left.snapshots.size(), 1u);
     EXPECT_EQ(left.snapshots[0].first, "kelvo_2");

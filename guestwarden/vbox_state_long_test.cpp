@@ -12,9 +12,9 @@ using namespace vbox_test;
 // wedged: run gives -1000 and neither registers, creates nor starts anything.
 TEST(RunLong, RegistrationCheckTimeOutIsMinus1000) {
     VmUnderTest t;
-    t.env.write_image(IDLE_GUEST, t.vm.image_filename);
-    t.env.faults("showvminfo * | 1 | hang 120\n");
+    t.home.write_image(IDLE_GUEST, t.vm.image_filename);
+    t.home.faults("showvminfo * | 1 | hang 120\n");
     EXPECT_EQ(t.vm.run(false), -1000);
     // The hung check was ended, so it may not have logged its own call.
-    for (auto& a : t.env.call_args()) EXPECT_EQ(a.at(0), "showvminfo");
+    for (auto& a : t.home.call_args()) EXPECT_EQ(a.at(0), "showvminfo");
 }

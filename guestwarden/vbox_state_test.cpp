@@ -24,14 +24,6 @@ using namespace vbox_test;
 
 namespace {
 
-// The calls whose first argument is `sub` (e.g. "startvm").
-std::vector<Argv> calls_of(const VBoxTestHome& env, const std::string& sub) {
-    std::vector<Argv> out;
-    for (auto& a : env.call_args())
-        if (!a.empty() && a[0] == sub) out.push_back(a);
-    return out;
-}
-
 std::vector<std::string> subcommands(const VBoxTestHome& env) {
     std::vector<std::string> out;
     for (auto& a : env.call_args()) {
@@ -70,7 +62,7 @@ void force_state(const VBoxTestHome& env, const std::string& word) {
 }
 
 void write_vm_log(VmUnderTest& t, const std::string& text) {
-    std::filesystem::create_directories(t.env.slot + "/" + t.vm.vm_master_name + "/Logs");
+    std::filesystem::create_directories(t.home.slot + "/" + t.vm.vm_master_name + "/Logs");
     write_file(t.vm_log_path(), text);
 }
 
@@ -110,7 +102,7 @@ TEST(Poll, SetsTheFlagsOfEveryStateWord) {
         {"unknown", false, false, false, false, false},
     };
     for (const auto& c : cases) {
-        force_state(t.env, c.word);
+        force_state(t.home, c.word);
         ASSERT_EQ(t.state(), c.word);
         // Start from the opposite of what is expected, so every flag is written.
         t.vm.online = !c.online;
@@ -139,7 +131,7 @@ TEST(Poll, UnreadableStateLeavesTheFlagsButRefreshesTheLog) {
         VmUnderTest t;
         ASSERT_TRUE(t.make_vm(IDLE_GUEST));
         write_vm_log(t, "00:00:00.000100 Log opened\n00:00:00.000200 Process ID: 4242\n");
-        t.env.faults(std::string(c.fault) + "\n");
+        t.home.faults(std::string(c.fault) + "\n");
         t.vm.online = t.vm.suspended = true;
         t.vm.saving = t.vm.restoring = t.vm.crashed = false;
         t.vm.poll(true);
@@ -214,7 +206,7 @@ TEST(Poll, SavedStateIsReportedAsNotRunningThenAsAChange) {
     ASSERT_TRUE(t.make_vm(IDLE_GUEST));
     ASSERT_TRUE(t.start_directly());
     t.vm.poll(true);
-    ASSERT_EQ(t.vbm({"controlvm", t.vm.vm_name, "savestate"}), 0);
+    ASSERT_EQ(t.vboxmanage({"controlvm", t.vm.vm_name, "savestate"}), 0);
     testing::internal::CaptureStderr();
     t.vm.poll(true);
     std::string log = testing::internal::GetCapturedStderr();
@@ -230,7 +222,7 @@ TEST(Poll, CrashedStatesAreNotReportedAsStopped) {
     for (const char* word : {"aborted", "aborted-saved", "gurumeditation"}) {
         VmUnderTest t;
         ASSERT_TRUE(t.make_vm(IDLE_GUEST));
-        force_state(t.env, word);
+        force_state(t.home, word);
         testing::internal::CaptureStderr();
         t.vm.poll(true);
         std::string log = testing::internal::GetCapturedStderr();
@@ -302,7 +294,7 @@ TEST(Start, FailuresOfTheStartCommandArePassedOn) {
         EXPECT_TRUE(has(log, "VM failed to start.\n")) << log;
         EXPECT_EQ(t.vm.vm_pid, 0) << c.guest;
         EXPECT_TRUE(recorded_waits().empty()) << c.guest;  // no retry, no search for the pid
-        EXPECT_EQ(calls_of(t.env, "startvm").size(), 1u) << c.guest;
+        EXPECT_EQ(calls_of(t.home, "startvm").size(), 1u) << c.guest;
     }
 }
 
@@ -323,7 +315,7 @@ TEST(Start, WithoutAPositiveProcessIdTimesOutAfter46Waits) {
         VmUnderTest t;
         ASSERT_TRUE(t.make_vm(IDLE_GUEST));
         if (c.log) write_vm_log(t, c.log);
-        t.env.faults("startvm * | * | silent\n");
+        t.home.faults("startvm * | * | silent\n");
         testing::internal::CaptureStderr();
         int rc = t.vm.start();
         std::string log = testing::internal::GetCapturedStderr();
@@ -352,34 +344,34 @@ TEST(GetVmProcessId, ReadsTheFirstMarker) {
 
 TEST(Run, OnAFreshSlotCreatesAndStartsTheVm) {
     VmUnderTest t;
-    t.env.write_image(IDLE_GUEST, t.vm.image_filename);
+    t.home.write_image(IDLE_GUEST, t.vm.image_filename);
     t.vm.vm_name.clear();
     testing::internal::CaptureStderr();
     int rc = t.vm.run(false);
     std::string log = testing::internal::GetCapturedStderr();
     ASSERT_EQ(rc, 0) << log;
-    auto subs = subcommands(t.env);
+    auto subs = subcommands(t.home);
     EXPECT_EQ(t.vm.vm_name, t.vm.vm_master_name);
     EXPECT_EQ(t.state(), "running");
     EXPECT_GT(t.vm.vm_pid, 0);
     ASSERT_FALSE(subs.empty());
     EXPECT_EQ(subs.front(), "showvminfo");  // the registration check
-    EXPECT_EQ(calls_of(t.env, "createvm").size(), 1u);
-    EXPECT_EQ(calls_of(t.env, "startvm").size(), 1u);
+    EXPECT_EQ(calls_of(t.home, "createvm").size(), 1u);
+    EXPECT_EQ(calls_of(t.home, "startvm").size(), 1u);
     EXPECT_EQ(subs.back(), "startvm") << testing::PrintToString(subs);
 }
 
 TEST(Run, RegistersALeftoverSettingsFileInsteadOfCreating) {
     VmUnderTest t;
     ASSERT_TRUE(t.make_vm(IDLE_GUEST));
-    ASSERT_EQ(t.vbm({"unregistervm", t.vm.vm_master_name}), 0);  // settings file stays
-    t.env.clear_calls();
+    ASSERT_EQ(t.vboxmanage({"unregistervm", t.vm.vm_master_name}), 0);  // settings file stays
+    t.home.clear_calls();
     ASSERT_EQ(t.vm.run(false), 0);
-    EXPECT_TRUE(calls_of(t.env, "createvm").empty());
-    auto reg = calls_of(t.env, "registervm");
+    EXPECT_TRUE(calls_of(t.home, "createvm").empty());
+    auto reg = calls_of(t.home, "registervm");
     ASSERT_EQ(reg.size(), 1u);
     EXPECT_EQ(reg[0][1],
-              t.env.slot + "/" + t.vm.vm_master_name + "/" + t.vm.vm_master_name + ".vbox");
+              t.home.slot + "/" + t.vm.vm_master_name + "/" + t.vm.vm_master_name + ".vbox");
     EXPECT_EQ(t.state(), "running");
 }
 
@@ -396,17 +388,17 @@ TEST(Run, RegisterOnlyStopsAfterRegistration) {
         VmUnderTest t;
         if (c.leftover_settings) {
             ASSERT_TRUE(t.make_vm(IDLE_GUEST));
-            ASSERT_EQ(t.vbm({"unregistervm", t.vm.vm_master_name}), 0);
+            ASSERT_EQ(t.vboxmanage({"unregistervm", t.vm.vm_master_name}), 0);
         } else {
-            t.env.write_image(IDLE_GUEST, t.vm.image_filename);
+            t.home.write_image(IDLE_GUEST, t.vm.image_filename);
         }
-        t.env.clear_calls();
+        t.home.clear_calls();
         t.vm.register_only = true;
         EXPECT_EQ(t.vm.run(false), ERR_FOPEN) << c.name;
-        EXPECT_EQ(calls_of(t.env, c.first_change).size(), 1u) << c.name;
-        EXPECT_TRUE(calls_of(t.env, "startvm").empty()) << c.name;
+        EXPECT_EQ(calls_of(t.home, c.first_change).size(), 1u) << c.name;
+        EXPECT_TRUE(calls_of(t.home, "startvm").empty()) << c.name;
         // Only the registration check looked at the VM: no poll after it.
-        EXPECT_EQ(calls_of(t.env, "showvminfo").size(), 1u) << c.name;
+        EXPECT_EQ(calls_of(t.home, "showvminfo").size(), 1u) << c.name;
         EXPECT_EQ(t.state(), "poweroff") << c.name;
     }
 }
@@ -417,9 +409,9 @@ TEST(Run, PowersOffAnInstanceThatIsStillRunningBeforeStarting) {
     ASSERT_TRUE(t.start_directly());
     int earlier_pid = t.pid_in_vm_log();
     ASSERT_GT(earlier_pid, 0);
-    t.env.clear_calls();
+    t.home.clear_calls();
     ASSERT_EQ(t.vm.run(false), 0);
-    auto subs = subcommands(t.env);
+    auto subs = subcommands(t.home);
     std::vector<std::string> expected = {"showvminfo", "showvminfo", "controlvm poweroff",
                                          "showvminfo", "startvm"};
     EXPECT_EQ(subs, expected);
@@ -432,13 +424,13 @@ TEST(Run, AnInstanceThatWillNotPowerOffIsNotKilledAndStopsTheRun) {
     ASSERT_TRUE(t.make_vm(IDLE_GUEST));
     ASSERT_TRUE(t.start_directly());
     int earlier_pid = t.pid_in_vm_log();
-    t.env.clear_calls();
-    t.env.faults("controlvm * poweroff | * | fail 0x80004005 The virtual machine is stuck\n");
+    t.home.clear_calls();
+    t.home.faults("controlvm * poweroff | * | fail 0x80004005 The virtual machine is stuck\n");
     testing::internal::CaptureStderr();
     int rc = t.vm.run(false);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(rc, ERR_NOT_EXITED);
-    EXPECT_TRUE(calls_of(t.env, "startvm").empty());
+    EXPECT_TRUE(calls_of(t.home, "startvm").empty());
     // Its process id was never read, so no kill was sent anywhere.
     EXPECT_EQ(t.vm.vm_pid, 0);
     EXPECT_TRUE(has(log, "VM did not power off when requested.\n")) << log;
@@ -450,10 +442,10 @@ TEST(Run, AnInstanceThatWillNotPowerOffIsNotKilledAndStopsTheRun) {
 TEST(Run, RestoresTheSnapshotBeforeStarting) {
     VmUnderTest t;
     ASSERT_TRUE(t.make_vm(IDLE_GUEST));
-    ASSERT_EQ(t.vbm({"snapshot", t.vm.vm_master_name, "take", "kelvo_10"}), 0);
-    t.env.clear_calls();
+    ASSERT_EQ(t.vboxmanage({"snapshot", t.vm.vm_master_name, "take", "kelvo_10"}), 0);
+    t.home.clear_calls();
     ASSERT_EQ(t.vm.run(true), 0);
-    auto subs = subcommands(t.env);
+    auto subs = subcommands(t.home);
     std::vector<std::string> expected = {"showvminfo", "showvminfo", "snapshot restorecurrent",
                                          "startvm"};
     EXPECT_EQ(subs, expected);
@@ -467,7 +459,7 @@ TEST(Run, ARestoreThatDidNotHappenStopsTheRun) {
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(rc, ERR_NOT_FOUND);
     EXPECT_FALSE(has(log, "Restore completed.")) << log;
-    EXPECT_TRUE(calls_of(t.env, "startvm").empty());
+    EXPECT_TRUE(calls_of(t.home, "startvm").empty());
 }
 
 // ---------------------------------------------------------------------------
@@ -492,7 +484,7 @@ TEST(PauseResume, FailuresAreRetriedAndLeaveTheFlag) {
     int rc = t.vm.pause();
     EXPECT_NE(rc, 0);
     EXPECT_FALSE(t.vm.suspended);
-    EXPECT_EQ(calls_of(t.env, "controlvm").size(), 6u);
+    EXPECT_EQ(calls_of(t.home, "controlvm").size(), 6u);
     EXPECT_EQ(recorded_waits(), std::vector<double>(5, 1.0));
 
     recorded_waits().clear();
@@ -512,7 +504,7 @@ TEST(Poweroff, OfAVmThatIsNotOnlineRunsNothing) {
         testing::internal::CaptureStderr();
         EXPECT_EQ(use_stop ? t.vm.stop() : t.vm.poweroff(), 0);
         std::string log = testing::internal::GetCapturedStderr();
-        EXPECT_TRUE(t.env.calls().empty());
+        EXPECT_TRUE(t.home.calls().empty());
         EXPECT_TRUE(has(log, use_stop ? "Stopping VM.\n" : "Powering off VM.\n")) << log;
         EXPECT_FALSE(has(log, "Successfully")) << log;
     }
@@ -552,7 +544,7 @@ TEST(Poweroff, KeepsWaitingWhileTheVmIsSaving) {
     t.vm.poll(false);
     ASSERT_TRUE(t.vm.online);
     // The power-off request gets lost; meanwhile the VM saves its state.
-    t.env.faults("controlvm * poweroff | 1 | silent\n");
+    t.home.faults("controlvm * poweroff | 1 | silent\n");
     recorded_waits().clear();
     pid_t saver = -1;
     std::vector<bool> saving_seen;
@@ -588,7 +580,7 @@ TEST(Poweroff, GivesUpAfter300SecondsAndKillsTheVmItStarted) {
     ASSERT_EQ(t.vm.start(), 0);
     t.vm.poll(false);
     int pid = t.vm.vm_pid;
-    t.env.faults("controlvm * poweroff | * | silent\n");
+    t.home.faults("controlvm * poweroff | * | silent\n");
     recorded_waits().clear();
     testing::internal::CaptureStderr();
     int rc = t.vm.poweroff();
@@ -694,8 +686,8 @@ TEST(VmProgram, DirectLaunchTracesItsCommandLine) {
         ASSERT_EQ(waitpid(t.vm.vm_pid, &status, 0), t.vm.vm_pid);
         EXPECT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), ENOENT);
-        EXPECT_EQ(read_file(t.env.slot + "/vbox_replay.txt"), std::string(c.line) + "\n");
-        EXPECT_TRUE(has(read_file(t.env.slot + "/vbox_trace.txt"), "Exit Code: 0\n"));
+        EXPECT_EQ(read_file(t.home.slot + "/vbox_replay.txt"), std::string(c.line) + "\n");
+        EXPECT_TRUE(has(read_file(t.home.slot + "/vbox_trace.txt"), "Exit Code: 0\n"));
     }
 }
 
@@ -707,7 +699,7 @@ TEST(Commands, EveryValueIsOneArgument) {
     VmUnderTest t(name);
     ASSERT_TRUE(t.make_vm(IDLE_GUEST));
     // The VM stays off; commands that need it running succeed without effect.
-    t.env.faults("controlvm * | * | silent\nstartvm * | * | silent\n");
+    t.home.faults("controlvm * | * | silent\nstartvm * | * | silent\n");
     // The log names a harmless process, whose priority pause and resume change.
     SleepingChild stand_in_vm;
     write_vm_log(t, "00:00:00.000200 Process ID: " + std::to_string(stand_in_vm.pid) + "\n");
@@ -747,7 +739,7 @@ TEST(Commands, EveryValueIsOneArgument) {
          {poll, poll, {"startvm", name, "--type", "headless"}}},
     };
     for (const auto& c : cases) {
-        t.env.clear_calls();
+        t.home.clear_calls();
         c.op(t.vm);
         std::vector<Argv> expected;
         for (auto a : c.argv) {
@@ -755,10 +747,10 @@ TEST(Commands, EveryValueIsOneArgument) {
             expected.push_back(a);
         }
         std::vector<Argv> seen;
-        for (auto& call : t.env.calls()) seen.push_back(call.argv);
+        for (auto& call : t.home.calls()) seen.push_back(call.argv);
         EXPECT_EQ(seen, expected) << c.what;
     }
-    std::string replay = read_file(t.env.slot + "/vbox_replay.txt");
+    std::string replay = read_file(t.home.slot + "/vbox_replay.txt");
     EXPECT_TRUE(has(replay, "VBoxManage -q controlvm \"kelvo a \\\"b\\\" $(x) `y`; z\\\nq\" pause"))
         << replay;
 }

@@ -5,22 +5,21 @@
 
 #include "error.h"
 #include "vbox.h"
-#include "vbox_job_test_support.h"
+#include "vbox_vm_fixture.h"
 
 using namespace vbox_test;
 
 TEST(RegistrationCheckLong, QueryPastItsTimeOutIsPassedOnUnlogged) {
-    VBoxTestHome home;
-    VBOX_VM vm;
-    configure_job(vm, home);
-    home.faults("showvminfo * | 1 | hang 120\n");
+    VmUnderTest t;
+    configure_job(t.vm, t.home);
+    t.home.faults("showvminfo * | 1 | hang 120\n");
 
     testing::internal::CaptureStderr();
-    EXPECT_EQ(ERR_TIMEOUT, vm.is_registered());
+    EXPECT_EQ(ERR_TIMEOUT, t.vm.is_registered());
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(has(log, "Error in registration")) << log;
     EXPECT_TRUE(recorded_waits().empty());  // not retried
 
     // The next query answers normally.
-    EXPECT_EQ(ERR_NOT_FOUND, vm.is_registered());
+    EXPECT_EQ(ERR_NOT_FOUND, t.vm.is_registered());
 }

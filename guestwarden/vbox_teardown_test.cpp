@@ -10,7 +10,7 @@
 
 #include "error.h"
 #include "vbox.h"
-#include "vbox_job_test_support.h"
+#include "vbox_vm_fixture.h"
 
 using namespace vbox_test;
 
@@ -44,7 +44,7 @@ std::string vm_info(VBOX_VM& vm, const std::string& name, const std::string& key
     return out.substr(p, out.find('"', p) - p);
 }
 
-class Teardown : public testing::Test {
+class Teardown : public testing::Test, public VmUnderTest {
   protected:
     void SetUp() override { configure_job(vm, home, kName); }
 
@@ -57,9 +57,6 @@ class Teardown : public testing::Test {
     bool slot_has(const std::string& file) const {
         return std::filesystem::exists(home.slot + "/" + file);
     }
-
-    VBoxTestHome home;
-    VBOX_VM vm;
 };
 
 // ---------------------------------------------------------------------------

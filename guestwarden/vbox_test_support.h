@@ -1,57 +1,49 @@
-// Test support for VM control: a fresh VirtualBox home and slot for the
-// VBoxManage stand-in, entered for the life of one test.
+// Test support for VM control: the VirtualBox stand-in's test home
+// (tests/support/vbox_home.h, TempHome) entered for the life of one test.
 //
-// VBoxTestHome makes /tmp/gw_vbox_XXXXXX/{home,slot/shared}, writes the
-// stand-in's vboxsim.conf (short transitions; this process as the owner of
-// the home's VM processes, so they end if the test dies), points
-// VBOX_USER_HOME at the home, puts the build's bin folder (GW_BIN_DIR, where
-// the stand-in is built as VBoxManage) first on PATH and makes the slot the
-// working directory. The destructor kills the home's VM processes, restores
-// the environment and the working directory, and removes everything.
+// VBoxTestHome is a TempHome (a fresh /tmp folder with the home and the slot
+// with its shared folder, the stand-in's vboxsim.conf with short transitions
+// and this process as the owner of the home's VM processes, so they end if
+// the test dies) that also points VBOX_USER_HOME at the home, puts the
+// build's bin folder (GW_BIN_DIR, where the stand-in is built as VBoxManage)
+// first on PATH and makes the slot the working directory: the code under test
+// finds the stand-in as it would find VirtualBox. The destructor restores the
+// environment and the working directory; the TempHome then kills the home's
+// VM processes and removes everything.
 //
 // The stand-in's call log (vboxsim-calls.jsonl) is read back as argument
 // vectors: what each VBoxManage run really received.
 //
 // Only for single-threaded tests: it changes process-wide state (working
 // directory, environment). Homes of tests that were killed are removed by
-// the next VBoxTestHome.
+// the next home.
 #pragma once
 
-#include <dirent.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "os_util.h"
 #include "test_dir.h"
+#include "vbox_home.h"
 
 namespace vbox_test {
 
-inline std::string bin_dir() {
-    const char* d = getenv("GW_BIN_DIR");
-    return d ? d : GW_BIN_DIR;
-}
+using vboxsim::simtest::bin_dir;
+using vboxsim::simtest::source_dir;
 
-inline std::string source_dir() {
-    const char* d = getenv("GW_SOURCE_DIR");
-    return d ? d : GW_SOURCE_DIR;
-}
-
+// The file's text ("" when unreadable), and a file replaced by `text`
+// (tests/support/test_dir.h).
 inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return read_text_file(path);
 }
-
 inline void write_file(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    write_text_file(path, text);
 }
 
 // The shared one (tests/support/test_dir.h): restores the directory by
@@ -87,18 +79,9 @@ class ScopedEnv {
     bool had_ = false;
 };
 
-// Start time of a process in clock ticks after boot (field 22 of
-// /proc/PID/stat), 0 when unknown.
+// Start time of a process in clock ticks after boot, 0 when unknown.
 inline unsigned long long process_start_ticks(pid_t pid) {
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t p = stat.rfind(')');
-    if (p == std::string::npos) return 0;
-    std::istringstream in(stat.substr(p + 2));
-    std::string field;
-    for (int i = 3; i <= 22 && (in >> field); ++i) {
-        if (i == 22) return std::strtoull(field.c_str(), nullptr, 10);
-    }
-    return 0;
+    return static_cast<unsigned long long>(vboxsim::process_start_ticks(pid).value_or(0));
 }
 
 // One line of the stand-in's call log.
@@ -203,69 +186,27 @@ inline VbmCall parse_call_line(const std::string& line) {
     return c;
 }
 
-// Removes the homes that killed tests left behind: those whose "owner" file
-// names a process (id and start tick) that no longer runs. A home still
-// being set up has no owner file yet and is left alone.
-inline void remove_orphaned_homes() {
-    DIR* d = opendir("/tmp");
-    if (!d) return;
-    std::vector<std::string> orphans;
-    while (dirent* e = readdir(d)) {
-        if (std::string(e->d_name).rfind("gw_vbox_", 0) != 0) continue;
-        std::string root = std::string("/tmp/") + e->d_name;
-        std::istringstream owner(read_file(root + "/owner"));
-        long pid = 0;
-        unsigned long long start = 0;
-        if (!(owner >> pid >> start) || pid <= 0) continue;
-        if (process_start_ticks(pid_t(pid)) != start) orphans.push_back(root);
-    }
-    closedir(d);
-    for (const auto& root : orphans) {
-        std::error_code ec;
-        std::filesystem::remove_all(root, ec);
-    }
-}
-
-class VBoxTestHome {
+class VBoxTestHome : public vboxsim::simtest::TempHome {
   public:
     // `conf` is added to the stand-in's configuration (it may override the
-    // defaults written here).
+    // defaults TempHome writes).
     explicit VBoxTestHome(const std::string& conf = "") {
-        char tmpl[] = "/tmp/gw_vbox_XXXXXX";
-        const char* r = mkdtemp(tmpl);
-        root = r ? r : "";
-        remove_orphaned_homes();
-        write_file(root + "/owner", std::to_string(getpid()) + " " +
-                                        std::to_string(process_start_ticks(getpid())) + "\n");
-        home = root + "/home";
-        slot = root + "/slot";
-        std::filesystem::create_directories(home);
-        std::filesystem::create_directories(slot + "/shared");
-        config(conf);
+        if (!conf.empty()) config(conf);
         const char* path = getenv("PATH");
         env_home_ = std::make_unique<ScopedEnv>("VBOX_USER_HOME", home);
         env_path_ = std::make_unique<ScopedEnv>(
             "PATH", bin_dir() + (path ? ":" + std::string(path) : std::string()));
         cd_ = std::make_unique<ScopedChdir>(slot);
     }
+    // Leaves the slot and restores the environment before the TempHome ends
+    // the VMs and removes the folder.
     ~VBoxTestHome() {
-        kill_vms();
         cd_.reset();
         env_path_.reset();
         env_home_.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(root, ec);
     }
     VBoxTestHome(const VBoxTestHome&) = delete;
     VBoxTestHome& operator=(const VBoxTestHome&) = delete;
-
-    // Rewrites vboxsim.conf: the defaults, then `text`.
-    void config(const std::string& text) const {
-        write_file(home + "/vboxsim.conf",
-                   "transition_ms = 20\nowner_pid = " + std::to_string(getpid()) +
-                       "\nowner_start = " + std::to_string(process_start_ticks(getpid())) + "\n" +
-                       text);
-    }
 
     // Replaces the fault rules ("PATTERN | COUNT | ACTION ..." lines).
     void faults(const std::string& rules) const { write_file(home + "/vboxsim-faults", rules); }
@@ -292,12 +233,6 @@ class VBoxTestHome {
     }
     void clear_calls() const { std::filesystem::remove(home + "/vboxsim-calls.jsonl"); }
 
-    // Writes a guest description as a disk image in the slot (see the
-    // stand-in's README); returns its path.
-    std::string write_image(const std::string& guest, const std::string& name = "vm_image.vdi") {
-        write_file(slot + "/" + name, guest);
-        return slot + "/" + name;
-    }
     // Copies one of the stand-in's ready-made guests into the slot.
     std::string copy_guest(const std::string& guest, const std::string& name = "vm_image.vdi") {
         std::filesystem::copy_file(source_dir() + "/tools/vboxmanage/guests/" + guest,
@@ -305,33 +240,6 @@ class VBoxTestHome {
                                    std::filesystem::copy_options::overwrite_existing);
         return slot + "/" + name;
     }
-
-    // Kills every VM process of this home, found by its command line
-    // ("VBoxHeadless --vboxsim-vm UUID --home HOME").
-    void kill_vms() const {
-        DIR* d = opendir("/proc");
-        if (!d) return;
-        while (dirent* e = readdir(d)) {
-            char* end = nullptr;
-            long pid = std::strtol(e->d_name, &end, 10);
-            if (pid <= 0 || *end || pid == getpid()) continue;
-            std::string cmd = read_file(std::string("/proc/") + e->d_name + "/cmdline");
-            std::vector<std::string> argv;
-            size_t s = 0;
-            for (size_t i = 0; i < cmd.size(); ++i) {
-                if (cmd[i] == '\0') {
-                    argv.push_back(cmd.substr(s, i - s));
-                    s = i + 1;
-                }
-            }
-            if (argv.size() >= 5 && argv[1] == "--vboxsim-vm" && argv[3] == "--home" &&
-                argv[4] == home)
-                kill(pid_t(pid), SIGKILL);
-        }
-        closedir(d);
-    }
-
-    std::string root, home, slot;
 
   private:
     std::unique_ptr<ScopedEnv> env_home_, env_path_;

@@ -1,10 +1,13 @@
-// Test support for the run-state and snapshot tests (and the poll
-// benchmark): a VBOX_VM in a fresh stand-in home (VBoxTestHome) whose waits
-// are recorded instead of taken, and direct VBoxManage runs that set up a
-// VM the way creation does without going through the code under test.
+// The fixture of the VM-control tests (and the poll benchmark): a VBOX_VM in
+// a fresh stand-in home (VBoxTestHome) whose waits are recorded instead of
+// taken; the default job as a driver configures it (configure_job), for the
+// creation and teardown tests; direct VBoxManage runs that set up a VM the way
+// creation does without going through the code under test; and the call log
+// filtered by command.
 //
 // Only for single-threaded tests (VBoxTestHome changes process-wide state;
-// the recorded waits are one process-wide list).
+// the recorded waits are one process-wide list; configure_job changes the
+// runtime's init data).
 #pragma once
 
 #include <signal.h>
@@ -12,17 +15,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "subprocess.h"
+#include "kelvo_internal.h"
 #include "vbox.h"
 #include "vbox_test_support.h"
 
 namespace vbox_test {
 
 using Argv = std::vector<std::string>;
+
+// The name a VM under test has unless a test gives another.
+inline const char* const DEFAULT_VM_NAME = "kelvo_0123456789abcdef";
 
 // A guest that idles until told otherwise.
 inline const char* const IDLE_GUEST = "cpu 0.01\n";
@@ -45,80 +52,152 @@ inline void record_wait(double seconds) {
     recorded_waits().push_back(seconds);
     if (at_each_wait()) at_each_wait()(seconds);
 }
+// Makes `vm` record its waits, from an empty list and without an action.
+inline void record_waits_of(VBOX_VM& vm) {
+    recorded_waits().clear();
+    at_each_wait() = nullptr;
+    vm.runner_sleep = record_wait;
+}
 
-// A VM record as the driver fills it, named `name`, in a fresh home whose
-// waits are recorded.
+// What every VM under test starts from: waits recorded, named `name`, its
+// disk image "vm_image.vdi" in the slot, VirtualBox 7.0.14.
+inline void configure_vm(VBOX_VM& vm, const std::string& name) {
+    record_waits_of(vm);
+    vm.vm_master_name = name;
+    vm.image_filename = "vm_image.vdi";
+    vm.virtualbox_version = "7.0.14r161095";
+}
+
+// A host that offers hardware virtualisation to a client that reports failed
+// extensions (newer than 7.2.16): creation keeps acceleration on.
+inline void set_init_data(const char* features = "fpu vme sse2 vmx", int major = 7, int minor = 4,
+                          int release = 42, bool extensions_disabled = false) {
+    APP_INIT_DATA& aid = kelvo_rt::aid;
+    aid.slot = 3;
+    aid.major_version = major;
+    aid.minor_version = minor;
+    aid.release = release;
+    aid.vm_extensions_disabled = extensions_disabled;
+    snprintf(aid.host_info.p_features, sizeof aid.host_info.p_features, "%s", features);
+}
+
+// Makes `vm` the record of a default job as the driver configures it before
+// creation (which then names the VM it addresses, vm_name): the disk image
+// written into the slot (a guest that idles), VirtualBox 7.0.14 with its
+// guest additions, no network, floppy, ISO, remote desktop or shared
+// directory; and the client's init data creation reads (set_init_data).
+inline void configure_job(VBOX_VM& vm, VBoxTestHome& home,
+                          const std::string& name = DEFAULT_VM_NAME) {
+    configure_vm(vm, name);
+    set_init_data();
+    vm.vm_name.clear();
+    vm.virtualbox_guest_additions = home.home + "/VBoxGuestAdditions.iso";
+    write_file(vm.virtualbox_guest_additions, "guest additions\n");
+    vm.vm_master_description = "result_0";
+    vm.vm_cpu_count = "2";
+    vm.memory_size_mb = "512";
+    vm.os_name = "Linux26_64";
+    home.write_image(IDLE_GUEST, vm.image_filename);
+}
+
+// Turns the job into one with ISO contextualisation ("context.iso") and a
+// cache disk `cache`, both written into the slot.
+inline void configure_iso_job(VBOX_VM& vm, VBoxTestHome& home, const std::string& cache) {
+    vm.enable_isocontextualization = true;
+    vm.enable_cache_disk = true;
+    vm.iso_image_filename = "context.iso";
+    vm.cache_disk_filename = cache;
+    write_file(home.slot + "/context.iso", "iso\n");
+    write_file(home.slot + "/" + cache, "cpu 0\n");
+}
+
+// The calls (argument vectors) for which `keep` holds.
+inline std::vector<Argv> calls_where(const VBoxTestHome& home,
+                                     const std::function<bool(const Argv&)>& keep) {
+    std::vector<Argv> out;
+    for (auto& a : home.call_args())
+        if (keep(a)) out.push_back(a);
+    return out;
+}
+// The calls whose first argument is `sub` (e.g. "startvm").
+inline std::vector<Argv> calls_of(const VBoxTestHome& home, const std::string& sub) {
+    return calls_where(home, [&](const Argv& a) { return !a.empty() && a[0] == sub; });
+}
+// The calls "SUB VM ACTION ..." (e.g. "snapshot", "take").
+inline std::vector<Argv> calls_of(const VBoxTestHome& home, const std::string& sub,
+                                  const std::string& action) {
+    return calls_where(
+        home, [&](const Argv& a) { return a.size() > 2 && a[0] == sub && a[2] == action; });
+}
+// Only the calls whose first argument is not one of `skip` (for example
+// the snapshot commands teardown issues first).
+inline std::vector<Argv> calls_without(const VBoxTestHome& home,
+                                       const std::vector<std::string>& skip) {
+    return calls_where(home, [&](const Argv& a) {
+        for (const auto& s : skip)
+            if (!a.empty() && a[0] == s) return false;
+        return true;
+    });
+}
+
+// A VM record in a fresh home (`conf` added to the stand-in's
+// configuration) whose waits are recorded: as the driver fills it for the
+// run-state, snapshot, resource and log tests, named `name` and already
+// addressed by that name; a test fixture that derives from it and calls
+// configure_job(vm, home, ...) in SetUp holds the default job instead.
 struct VmUnderTest {
-    explicit VmUnderTest(const std::string& name = "kelvo_0123456789abcdef",
-                         const std::string& conf = "")
-        : env(conf) {
-        recorded_waits().clear();
-        at_each_wait() = nullptr;
-        vm.runner_sleep = record_wait;
-        vm.vm_master_name = name;
+    explicit VmUnderTest(const std::string& name = DEFAULT_VM_NAME, const std::string& conf = "")
+        : home(conf) {
+        configure_vm(vm, name);
         vm.vm_name = name;
         vm.vm_master_description = "state test";
         vm.os_name = "Linux26";
         vm.memory_size_mb = "64";
         vm.vm_cpu_count = "1";
-        vm.image_filename = "vm_image.vdi";
-        vm.virtualbox_version = "7.0.14r161095";
     }
     ~VmUnderTest() { at_each_wait() = nullptr; }
+    VmUnderTest(const VmUnderTest&) = delete;
+    VmUnderTest& operator=(const VmUnderTest&) = delete;
 
-    // Runs VBoxManage -q `args` with this home; its output in `out`.
-    int vbm(const std::vector<std::string>& args, std::string* out = nullptr,
-            int* exit_status = nullptr) const {
-        std::vector<std::string> argv = {"VBoxManage", "-q"};
+    // Runs VBoxManage -q `args` in this home (whichever home is current);
+    // what it printed in `out`. Its exit status, -1 when it did not exit.
+    int vboxmanage(const std::vector<std::string>& args, std::string* out = nullptr) const {
+        Argv argv = {"-q"};
         argv.insert(argv.end(), args.begin(), args.end());
-        SUBPROCESS_OPTIONS opt;
-        opt.timeout = 120;
-        opt.env_set.push_back("VBOX_USER_HOME=" + env.home);  // this home, whichever is current
-        SUBPROCESS_RESULT res;
-        int rc = run_subprocess(argv, opt, res);
-        if (out) *out = res.output;
-        if (exit_status) *exit_status = res.exited ? res.exit_status : -1;
-        return rc == 0 && res.exited ? res.exit_status : -1;
+        vboxsim::simtest::Result r = home.vbm(argv, 120);
+        if (out) *out = r.all();
+        return r.exit;
     }
 
     // Creates and registers the VM with `guest` (a guest description) as its
     // disk image and the slot's shared folder, as creation would. False when
     // a step failed.
     bool make_vm(const std::string& guest) {
-        std::string image = env.write_image(guest, vm.image_filename);
+        std::string image = home.write_image(guest, vm.image_filename);
         const std::string& n = vm.vm_master_name;
-        return vbm({"createvm", "--name", n, "--basefolder", env.slot, "--ostype", "Linux26_64",
-                    "--register"}) == 0 &&
-               vbm({"storagectl", n, "--name", "Hard Disk Controller", "--add", "ide",
-                    "--controller", "PIIX4"}) == 0 &&
-               vbm({"storageattach", n, "--storagectl", "Hard Disk Controller", "--port", "0",
-                    "--device", "0", "--type", "hdd", "--medium", image}) == 0 &&
-               vbm({"sharedfolder", "add", n, "--name", "shared", "--hostpath",
-                    env.slot + "/shared"}) == 0;
+        return vboxmanage({"createvm", "--name", n, "--basefolder", home.slot, "--ostype",
+                           "Linux26_64", "--register"}) == 0 &&
+               vboxmanage({"storagectl", n, "--name", "Hard Disk Controller", "--add", "ide",
+                           "--controller", "PIIX4"}) == 0 &&
+               vboxmanage({"storageattach", n, "--storagectl", "Hard Disk Controller", "--port",
+                           "0", "--device", "0", "--type", "hdd", "--medium", image}) == 0 &&
+               vboxmanage({"sharedfolder", "add", n, "--name", "shared", "--hostpath",
+                           home.slot + "/shared"}) == 0;
     }
     // Starts the VM directly (an instance the code under test did not start).
     bool start_directly() const {
-        return vbm({"startvm", vm.vm_master_name, "--type", "headless"}) == 0;
+        return vboxmanage({"startvm", vm.vm_master_name, "--type", "headless"}) == 0;
     }
 
     // The VM's state word as the stand-in reports it ("" when unreadable).
-    std::string state() const {
-        std::string out, word;
-        vbm({"showvminfo", vm.vm_master_name, "--machinereadable"}, &out);
-        parse_vm_state(out, word);
-        return word;
-    }
+    std::string state() const { return home.state(vm.vm_master_name); }
     std::string vm_log_path() const {
-        return env.slot + "/" + vm.vm_master_name + "/Logs/VBox.log";
+        return home.slot + "/" + vm.vm_master_name + "/Logs/VBox.log";
     }
     // The VM process id the VM log names (0 when none).
-    int pid_in_vm_log() const {
-        int pid = 0;
-        parse_process_id(read_file(vm_log_path()), pid);
-        return pid;
-    }
+    int pid_in_vm_log() const { return home.vm_pid(vm.vm_master_name); }
 
-    VBoxTestHome env;
+    VBoxTestHome home;
     VBOX_VM vm;
 };
 

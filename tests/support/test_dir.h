@@ -1,5 +1,5 @@
-// Test helpers: a fresh temporary directory, removed with its contents at the
-// end of the scope, and small file helpers; a working-directory change for a
+// Test helpers: whole-file reads and writes; a fresh temporary directory,
+// removed with its contents at the end of the scope; a working-directory change for a
 // scope (the job's slot is the working directory); polling with a deadline.
 #pragma once
 
@@ -16,6 +16,17 @@
 #include <string>
 #include <thread>
 
+// The whole file ("" when it cannot be read), and a file replaced by `text`.
+inline std::string read_text_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+inline void write_text_file(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
 struct TestDir {
     std::string path;
     TestDir() {
@@ -29,14 +40,9 @@ struct TestDir {
     }
     std::string file(const std::string& name) const { return path + "/" + name; }
     void write(const std::string& name, const std::string& text) const {
-        std::ofstream(file(name), std::ios::binary) << text;
+        write_text_file(file(name), text);
     }
-    std::string read(const std::string& name) const {
-        std::ifstream in(file(name), std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    std::string read(const std::string& name) const { return read_text_file(file(name)); }
     bool exists(const std::string& name) const { return std::filesystem::exists(file(name)); }
 };
 

@@ -37,6 +37,13 @@ inline std::string bin_dir() {
     return d ? d : GW_BIN_DIR;
 }
 
+// The source tree (the stand-in's ready-made guests are under
+// tools/vboxmanage/guests).
+inline std::string source_dir() {
+    const char* d = getenv("GW_SOURCE_DIR");
+    return d ? d : GW_SOURCE_DIR;
+}
+
 // What one VBoxManage run printed; `exit` is -1 when it did not exit (it was
 // killed, ended by a signal or could not start).
 struct Result {

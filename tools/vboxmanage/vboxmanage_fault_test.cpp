@@ -310,7 +310,7 @@ TEST(VBoxManageFaults, ServiceDownForAWhile) {
     EXPECT_EQ(during.exit, 1);
     EXPECT_TRUE(has(during.err,
                     "Most likely, the VirtualBox COM server is not running or failed to start."));
-    EXPECT_TRUE(simtest::wait_until([&] { return h.vbm({"-q", "list", "vms"}).exit == 0; }, 5));
+    EXPECT_TRUE(wait_for([&] { return h.vbm({"-q", "list", "vms"}).exit == 0; }, 5));
     EXPECT_GE(mono_now() - t0, 1.5);
 }
 

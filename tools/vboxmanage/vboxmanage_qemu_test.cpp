@@ -16,7 +16,6 @@ namespace {
 
 using simtest::has;
 using simtest::TempHome;
-using simtest::wait_until;
 
 double fraction(const TempHome& h) {
     return parse_double(trim(h.shared("fraction_done.txt"))).value_or(-1);
@@ -26,7 +25,7 @@ double fraction(const TempHome& h) {
 // guest's first write), or -1 when none comes in `timeout_s`.
 double next_fraction(const TempHome& h, double before, double timeout_s) {
     double got = -1;
-    wait_until(
+    wait_for(
         [&] {
             double f = fraction(h);
             if (f < 0 || f == before) return false;
@@ -45,7 +44,7 @@ TEST(VBoxManageQemu, PauseSaveStateAndSnapshotRestoreActOnTheRealGuest) {
     h.create_vm("vm1", "qemu " + files.kernel + " " + files.initrd +
                            " -- --seconds 60 --interval 0.25 --context-file \"\"\n");
     h.must({"-q", "startvm", "vm1", "--type", "headless"});
-    ASSERT_TRUE(wait_until([&] { return fraction(h) > 0.02; }, 60)) << h.vm_log("vm1");
+    ASSERT_TRUE(wait_for([&] { return fraction(h) > 0.02; }, 60)) << h.vm_log("vm1");
     EXPECT_TRUE(has(h.vm_log("vm1"), "Guest Log: init: starting guestwarden-guest"));
 
     // Paused, the guest writes nothing.
@@ -57,10 +56,10 @@ TEST(VBoxManageQemu, PauseSaveStateAndSnapshotRestoreActOnTheRealGuest) {
     h.must({"-q", "controlvm", "vm1", "resume"});
 
     // A snapshot, more work, then the restore rolls the guest back to it.
-    ASSERT_TRUE(wait_until([&] { return fraction(h) > paused; }, 10));
+    ASSERT_TRUE(wait_for([&] { return fraction(h) > paused; }, 10));
     double at_snapshot = fraction(h);
     h.must({"-q", "snapshot", "vm1", "take", "s1", "--live"});
-    ASSERT_TRUE(wait_until([&] { return fraction(h) > at_snapshot + 0.05; }, 30));
+    ASSERT_TRUE(wait_for([&] { return fraction(h) > at_snapshot + 0.05; }, 30));
     h.must({"-q", "controlvm", "vm1", "poweroff"});
     double before_restore = fraction(h);
     h.must({"-q", "snapshot", "vm1", "restorecurrent"});
@@ -74,7 +73,7 @@ TEST(VBoxManageQemu, PauseSaveStateAndSnapshotRestoreActOnTheRealGuest) {
     EXPECT_FALSE(has(log, "init: starting")) << "a restored guest does not boot again";
 
     // A saved state: the guest continues where it stood.
-    ASSERT_TRUE(wait_until([&] { return fraction(h) > restored; }, 10));
+    ASSERT_TRUE(wait_for([&] { return fraction(h) > restored; }, 10));
     h.must({"-q", "controlvm", "vm1", "savestate"});
     EXPECT_EQ(h.state("vm1"), "saved");
     double saved = fraction(h);

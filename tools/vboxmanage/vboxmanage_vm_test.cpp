@@ -20,7 +20,6 @@ namespace {
 using simtest::has;
 using simtest::Result;
 using simtest::TempHome;
-using simtest::wait_until;
 using namespace std::string_literals;
 
 std::vector<std::string> list_dir(const std::string& dir) {
@@ -58,7 +57,7 @@ CpuShare cpu_over(int pid, double seconds) {
     auto s0 = sched_times(pid);
     double c0 = process_cpu_seconds(pid), t0 = mono_now();
     // A polling wait: it ends when the time is up.
-    wait_until([&] { return mono_now() - t0 >= seconds; }, seconds + 1);
+    wait_for([&] { return mono_now() - t0 >= seconds; }, seconds + 1);
     auto s1 = sched_times(pid);
     double wall = mono_now() - t0;
     CpuShare share;
@@ -108,7 +107,7 @@ TEST(VBoxManageVm, StartControlAndStateErrors) {
     // A detached process of its own session, not our child.
     EXPECT_NE(getsid(pid), getsid(0));
     EXPECT_EQ(getpgid(pid), getsid(pid));
-    EXPECT_TRUE(wait_until(
+    EXPECT_TRUE(wait_for(
         [&] { return has(h.vm_log("vm1"), " VMMDev: Guest Log: hello from the guest\n"); }, 5));
     std::string log = h.vm_log("vm1");
     EXPECT_TRUE(has(log, "Process ID: " + std::to_string(pid) + "\n"));
@@ -222,7 +221,7 @@ TEST(VBoxManageVm, LogLinesOfOlderVersions) {
     for (const auto& c : cases) {
         h.config(std::string("version = ") + c.version + "\n");
         h.must({"-q", "startvm", "vm1", "--type", "headless"});
-        ASSERT_TRUE(wait_until([&] { return has(h.vm_log("vm1"), "Guest Log: hi\n"); }, 5))
+        ASSERT_TRUE(wait_for([&] { return has(h.vm_log("vm1"), "Guest Log: hi\n"); }, 5))
             << c.version;
         h.must({"-q", "controlvm", "vm1", "poweroff"});
         std::string log = h.vm_log("vm1");
@@ -261,7 +260,7 @@ TEST(VBoxManageVm, VmProcessThatDoesNotAnswer) {
               "VBoxManage: error: Details: code NS_ERROR_CALL_FAILED (0x800706be), component "
               "ConsoleWrap, interface IConsole\n");
     // The request it took meanwhile is carried out once it runs again.
-    EXPECT_TRUE(wait_until([&] { return !process_alive(pid, 0); }, 5));
+    EXPECT_TRUE(wait_for([&] { return !process_alive(pid, 0); }, 5));
 }
 
 TEST(VBoxManageVm, IntermediateStatesShowForAMoment) {
@@ -274,7 +273,7 @@ TEST(VBoxManageVm, IntermediateStatesShowForAMoment) {
             h.vbm(args);
             done = true;
         });
-        bool seen = wait_until([&] { return h.state("vm1") == word; }, 5);
+        bool seen = wait_for([&] { return h.state("vm1") == word; }, 5);
         t.join();
         return seen;
     };
@@ -354,19 +353,17 @@ TEST(VBoxManageVm, GuestTimelineFollowsTheGuestClock) {
                 "at 0.4 oom\n"
                 "at 3 poweroff\n");
     h.must({"-q", "startvm", "vm1", "--type", "headless"});
-    EXPECT_TRUE(
-        wait_until([&] { return h.shared("trickle_a.xml") == "<variety>a</variety>\n"; }, 5));
-    EXPECT_TRUE(
-        wait_until([&] { return has(h.vm_log("vm1"), "Guest Log: EXIT_OUT_OF_MEMORY"); }, 5));
-    EXPECT_TRUE(wait_until([&] { return progress_value(h, "fraction.txt") >= 0.2; }, 5));
+    EXPECT_TRUE(wait_for([&] { return h.shared("trickle_a.xml") == "<variety>a</variety>\n"; }, 5));
+    EXPECT_TRUE(wait_for([&] { return has(h.vm_log("vm1"), "Guest Log: EXIT_OUT_OF_MEMORY"); }, 5));
+    EXPECT_TRUE(wait_for([&] { return progress_value(h, "fraction.txt") >= 0.2; }, 5));
     h.must({"-q", "controlvm", "vm1", "pause"});
     double at_pause = progress_value(h, "fraction.txt");
     // While paused the guest clock stands: no progress within a second.
-    EXPECT_FALSE(wait_until([&] { return progress_value(h, "fraction.txt") != at_pause; }, 1.0));
+    EXPECT_FALSE(wait_for([&] { return progress_value(h, "fraction.txt") != at_pause; }, 1.0));
     EXPECT_EQ(h.state("vm1"), "paused");
     h.must({"-q", "controlvm", "vm1", "resume"});
     // The guest powers itself off at 3 s of its own time.
-    EXPECT_TRUE(wait_until([&] { return h.state("vm1") == "poweroff"; }, 10));
+    EXPECT_TRUE(wait_for([&] { return h.state("vm1") == "poweroff"; }, 10));
     EXPECT_NEAR(progress_value(h, "fraction.txt"), 0.75, 0.06);
     EXPECT_TRUE(has(h.vm_log("vm1"), "Console: Machine state changed to 'PoweredOff'"));
 }
@@ -375,12 +372,12 @@ TEST(VBoxManageVm, SaveStateAndSnapshotRestoreContinueGuestTime) {
     TempHome h;
     h.create_vm("vm1", "progress p.txt 100 0.05\n");
     h.must({"-q", "startvm", "vm1", "--type", "headless"});
-    ASSERT_TRUE(wait_until([&] { return progress_value(h, "p.txt") >= 0.006; }, 5));
+    ASSERT_TRUE(wait_for([&] { return progress_value(h, "p.txt") >= 0.006; }, 5));
     Result take = h.vbm({"-q", "snapshot", "vm1", "take", "kelvo_1"});
     ASSERT_EQ(take.exit, 0) << take.err;
     EXPECT_EQ(h.state("vm1"), "running");
     double at_snapshot = progress_value(h, "p.txt");
-    ASSERT_TRUE(wait_until([&] { return progress_value(h, "p.txt") >= at_snapshot + 0.006; }, 5));
+    ASSERT_TRUE(wait_for([&] { return progress_value(h, "p.txt") >= at_snapshot + 0.006; }, 5));
     Result save = h.vbm({"-q", "controlvm", "vm1", "savestate"});
     EXPECT_EQ(save.exit, 0) << save.err;
     EXPECT_TRUE(has(save.err, "100%"));
@@ -414,7 +411,7 @@ TEST(VBoxManageVm, SaveStateAndSnapshotRestoreContinueGuestTime) {
     EXPECT_EQ(h.state("vm1"), "saved");
     // A saved VM starts where it stopped.
     h.must({"-q", "startvm", "vm1", "--type", "headless"});
-    ASSERT_TRUE(wait_until([&] { return progress_value(h, "p.txt") > at_save; }, 5));
+    ASSERT_TRUE(wait_for([&] { return progress_value(h, "p.txt") > at_save; }, 5));
     EXPECT_GE(progress_value(h, "p.txt"), at_save);
     h.must({"-q", "controlvm", "vm1", "poweroff"});
     // Restoring the snapshot rolls the guest clock back to it.
@@ -423,7 +420,7 @@ TEST(VBoxManageVm, SaveStateAndSnapshotRestoreContinueGuestTime) {
     EXPECT_EQ(h.state("vm1"), "saved");
     write_file_atomic(h.slot + "/shared/p.txt", "");
     h.must({"-q", "startvm", "vm1", "--type", "headless"});
-    ASSERT_TRUE(wait_until([&] { return progress_value(h, "p.txt") >= 0; }, 5));
+    ASSERT_TRUE(wait_for([&] { return progress_value(h, "p.txt") >= 0; }, 5));
     EXPECT_NEAR(progress_value(h, "p.txt"), at_snapshot, 0.004);
     EXPECT_LT(progress_value(h, "p.txt"), at_save);
     h.must({"-q", "controlvm", "vm1", "poweroff"});
@@ -440,7 +437,7 @@ TEST(VBoxManageVm, GuestFailuresShowAsStates) {
     h.must({"-q", "startvm", "guru", "--type", "headless"});
     h.must({"-q", "startvm", "dies", "--type", "headless"});
     h.must({"-q", "startvm", "killed", "--type", "headless"});
-    EXPECT_TRUE(wait_until([&] { return h.state("guru") == "gurumeditation"; }, 5));
+    EXPECT_TRUE(wait_for([&] { return h.state("guru") == "gurumeditation"; }, 5));
     EXPECT_TRUE(has(h.vm_log("guru"), "Guru Meditation"));
     // A stuck VM is not among the running ones; a paused one is.
     h.must({"-q", "controlvm", "killed", "pause"});
@@ -451,7 +448,7 @@ TEST(VBoxManageVm, GuestFailuresShowAsStates) {
     h.must({"-q", "controlvm", "killed", "resume"});
     EXPECT_EQ(h.state("dies"), "running");
     write_file_atomic(h.slot + "/shared/dies.go", "");
-    EXPECT_TRUE(wait_until([&] { return h.state("dies") == "aborted"; }, 5));
+    EXPECT_TRUE(wait_for([&] { return h.state("dies") == "aborted"; }, 5));
     remove_path(h.slot + "/shared/dies.go");
     int pid = h.vm_pid("killed");
     ASSERT_GT(pid, 0);
@@ -462,7 +459,7 @@ TEST(VBoxManageVm, GuestFailuresShowAsStates) {
     };
     std::string running_since = change_time("killed");
     kill(pid, SIGKILL);
-    EXPECT_TRUE(wait_until([&] { return h.state("killed") == "aborted"; }, 5));
+    EXPECT_TRUE(wait_for([&] { return h.state("killed") == "aborted"; }, 5));
     // The abort is a state change of its own, recorded once.
     std::string aborted_since = change_time("killed");
     EXPECT_GT(aborted_since, running_since);
@@ -499,7 +496,7 @@ TEST(VBoxManageVm, NoVmOutlivesItsHome) {
     // A VM the registry no longer names is still found by the test home.
     remove_path(h.home + "/vboxsim-registry");
     h.kill_vms();
-    EXPECT_TRUE(wait_until([&] { return !process_alive(a, 0) && !process_alive(b, 0); }, 5));
+    EXPECT_TRUE(wait_for([&] { return !process_alive(a, 0) && !process_alive(b, 0); }, 5));
     // A VM whose owner (a test that was killed, say) has gone ends by itself.
     pid_t owner = fork();
     if (owner == 0) {
@@ -515,7 +512,7 @@ TEST(VBoxManageVm, NoVmOutlivesItsHome) {
     waitpid(owner, nullptr, 0);
     ASSERT_EQ(started.exit, 0) << started.err;
     ASSERT_GT(d, 0);
-    EXPECT_TRUE(wait_until([&] { return !process_alive(d, 0); }, 5));
+    EXPECT_TRUE(wait_for([&] { return !process_alive(d, 0); }, 5));
     EXPECT_TRUE(has(h.vm_log("d"),
                     "Owner process " + std::to_string(owner) + " has gone; the VM process ends\n"));
     EXPECT_EQ(h.state("d"), "aborted");
@@ -539,7 +536,7 @@ TEST(VBoxManageVm, NoVmOutlivesItsHome) {
     int c = h.vm_pid("c");
     ASSERT_GT(c, 0);
     ASSERT_TRUE(remove_tree(h.home));
-    EXPECT_TRUE(wait_until([&] { return !process_alive(c, 0); }, 5));
+    EXPECT_TRUE(wait_for([&] { return !process_alive(c, 0); }, 5));
     EXPECT_TRUE(has(h.vm_log("c"), " has gone; the VM process ends\n"));
 }
 
@@ -631,8 +628,8 @@ TEST(VBoxManageVm, GuestPlantsLinksFifosDirectoriesAndHalfFiles) {
                     "at 0.1 append trickle_up_3.xml lf</variety>\\n\n"
                     "at 0.1 log second half written\n");
     h.must({"-q", "startvm", "vm1", "--type", "headless"});
-    ASSERT_TRUE(wait_until(
-        [&] { return has(h.vm_log("vm1"), "Guest Log: cannot make trickle_up.xml"); }, 10))
+    ASSERT_TRUE(
+        wait_for([&] { return has(h.vm_log("vm1"), "Guest Log: cannot make trickle_up.xml"); }, 10))
         << h.vm_log("vm1");
     std::string shared = h.slot + "/shared/";
     struct stat st;
@@ -649,7 +646,7 @@ TEST(VBoxManageVm, GuestPlantsLinksFifosDirectoriesAndHalfFiles) {
     EXPECT_EQ(h.state("vm1"), "running");
     EXPECT_FALSE(has(h.vm_log("vm1"), "second half written"));
     write_file_atomic(shared + "second-half.go", "");
-    EXPECT_TRUE(wait_until([&] { return has(h.vm_log("vm1"), "second half written"); }, 10));
+    EXPECT_TRUE(wait_for([&] { return has(h.vm_log("vm1"), "second half written"); }, 10));
     EXPECT_EQ(h.shared("trickle_up_3.xml"), "<variety>half</variety>\n");
     h.must({"-q", "controlvm", "vm1", "poweroff"});
 }
@@ -672,9 +669,9 @@ TEST(VBoxManageVm, FloppyExchangeAndNetworkTraffic) {
     EXPECT_EQ(stopped.exit, 1);
     EXPECT_TRUE(has(stopped.err, "is not currently running"));
     h.must({"-q", "startvm", "vm1", "--type", "headless"});
-    EXPECT_TRUE(wait_until([&] { return h.shared("echo.txt") == text; }, 5));
+    EXPECT_TRUE(wait_for([&] { return h.shared("echo.txt") == text; }, 5));
     EXPECT_TRUE(has(h.vm_log("vm1"), "Guest Log: floppy: KELVO_USERNAME=alice\n"));
-    EXPECT_TRUE(wait_until(
+    EXPECT_TRUE(wait_for(
         [&] { return read_file(img).value_or("").substr(14335, 15) == "from the guest\0"s; }, 5));
     std::string after = read_file(img).value_or("");
     ASSERT_EQ(after.size(), 28672u);
@@ -691,7 +688,7 @@ TEST(VBoxManageVm, FloppyExchangeAndNetworkTraffic) {
     EXPECT_FALSE(has(tx0.out, "ReceiveBytes"));
     h.must({"-q", "controlvm", "vm1", "setlinkstate1", "on"});
     auto counter = [&](const char* pattern) { return stat_counter(h, "vm1", pattern); };
-    EXPECT_TRUE(wait_until([&] { return counter("/Devices/*/TransmitBytes") >= 400; }, 5));
+    EXPECT_TRUE(wait_for([&] { return counter("/Devices/*/TransmitBytes") >= 400; }, 5));
     EXPECT_GT(counter("/Devices/*/ReceiveBytes"), 0);
     EXPECT_TRUE(has(h.vbm({"-q", "showvminfo", "vm1", "--machinereadable"}).out,
                     "\ncableconnected1=\"on\"\n"));
@@ -745,7 +742,7 @@ TEST(VBoxManageVm, LinkStateAndBandwidthGroupShapeTheTraffic) {
     auto send_ratio = [&](const std::string& vm) {
         h.must({"-q", "debugvm", vm, "statistics", "--reset"});
         Traffic t;
-        EXPECT_TRUE(wait_until(
+        EXPECT_TRUE(wait_for(
             [&] {
                 t = traffic(h, vm);
                 return t.rx >= 50000;
@@ -772,7 +769,7 @@ TEST(VBoxManageVm, LinkStateAndBandwidthGroupShapeTheTraffic) {
     h.must({"-q", "debugvm", "vm1", "statistics", "--reset"});
     double since = progress_value(h, "p.txt");
     ASSERT_GE(since, 0);
-    EXPECT_TRUE(wait_until([&] { return progress_value(h, "p.txt") >= since + 0.001; }, 20));
+    EXPECT_TRUE(wait_for([&] { return progress_value(h, "p.txt") >= since + 0.001; }, 20));
     Traffic none = traffic(h, "vm1");
     EXPECT_EQ(none.tx, 0);
     EXPECT_EQ(none.rx, 0);
