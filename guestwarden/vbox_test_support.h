@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "json_line.h"
 #include "os_util.h"
 #include "test_dir.h"
 #include "vbox_home.h"
@@ -92,97 +93,14 @@ struct VbmCall {
     std::string fault;  // the fault rule's action that applied, empty for none
 };
 
-namespace detail {
-
-// Reads a JSON string at `p` (which is at the opening quote); advances `p`.
-inline bool json_string(const std::string& s, size_t& p, std::string& out) {
-    if (p >= s.size() || s[p] != '"') return false;
-    ++p;
-    out.clear();
-    while (p < s.size() && s[p] != '"') {
-        char c = s[p++];
-        if (c != '\\') {
-            out += c;
-            continue;
-        }
-        if (p >= s.size()) return false;
-        char e = s[p++];
-        switch (e) {
-            case 'n':
-                out += '\n';
-                break;
-            case 't':
-                out += '\t';
-                break;
-            case 'r':
-                out += '\r';
-                break;
-            case 'b':
-                out += '\b';
-                break;
-            case 'f':
-                out += '\f';
-                break;
-            case 'u': {
-                if (p + 4 > s.size()) return false;
-                unsigned cp = std::stoul(s.substr(p, 4), nullptr, 16);
-                p += 4;
-                if (cp < 0x80) {
-                    out += char(cp);
-                } else if (cp < 0x800) {
-                    out += char(0xC0 | (cp >> 6));
-                    out += char(0x80 | (cp & 0x3F));
-                } else {
-                    out += char(0xE0 | (cp >> 12));
-                    out += char(0x80 | ((cp >> 6) & 0x3F));
-                    out += char(0x80 | (cp & 0x3F));
-                }
-                break;
-            }
-            default:
-                out += e;
-                break;
-        }
-    }
-    if (p >= s.size()) return false;
-    ++p;
-    return true;
-}
-
-inline size_t json_key(const std::string& line, const std::string& key) {
-    size_t p = line.find("\"" + key + "\":");
-    return p == std::string::npos ? p : p + key.size() + 3;
-}
-
-inline std::string json_string_field(const std::string& line, const std::string& key) {
-    size_t p = json_key(line, key);
-    std::string v;
-    if (p != std::string::npos) json_string(line, p, v);
-    return v;
-}
-
-}  // namespace detail
-
+// One line of the call log as a VbmCall (tests/support/json_line.h).
 inline VbmCall parse_call_line(const std::string& line) {
     VbmCall c;
-    size_t p = detail::json_key(line, "argv");
-    if (p != std::string::npos && p < line.size() && line[p] == '[') {
-        ++p;
-        std::string a;
-        while (p < line.size() && line[p] != ']') {
-            if (line[p] == ',' || line[p] == ' ') {
-                ++p;
-                continue;
-            }
-            if (!detail::json_string(line, p, a)) break;
-            c.argv.push_back(a);
-        }
-    }
-    c.out = detail::json_string_field(line, "stdout");
-    c.err = detail::json_string_field(line, "stderr");
-    c.fault = detail::json_string_field(line, "fault");
-    p = detail::json_key(line, "exit");
-    if (p != std::string::npos) c.exit = std::atoi(line.c_str() + p);
+    c.argv = test_json::json_string_array(line, "argv");
+    c.out = test_json::json_string_field(line, "stdout");
+    c.err = test_json::json_string_field(line, "stderr");
+    c.fault = test_json::json_string_field(line, "fault");
+    if (auto exit = test_json::json_field(line, "exit")) c.exit = std::atoi(exit->c_str());
     return c;
 }
 
