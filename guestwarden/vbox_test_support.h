@@ -47,38 +47,11 @@ inline void write_file(const std::string& path, const std::string& text) {
     write_text_file(path, text);
 }
 
-// The shared one (tests/support/test_dir.h): restores the directory by
-// descriptor, so also when it was renamed meanwhile.
+// The shared ones (tests/support/test_dir.h): ScopedChdir restores the
+// directory by descriptor, so also when it was renamed meanwhile.
 using ::ScopedChdir;
 
-// Sets (or with `unset`, removes) an environment variable for the life of
-// the object.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const std::string& value, bool unset = false) : name_(name) {
-        const char* v = getenv(name);
-        had_ = v != nullptr;
-        if (had_) old_ = v;
-        if (unset) {
-            unsetenv(name);
-        } else {
-            setenv(name, value.c_str(), 1);
-        }
-    }
-    ~ScopedEnv() {
-        if (had_) {
-            setenv(name_.c_str(), old_.c_str(), 1);
-        } else {
-            unsetenv(name_.c_str());
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  private:
-    std::string name_, old_;
-    bool had_ = false;
-};
+using ::ScopedEnv;
 
 // Start time of a process in clock ticks after boot, 0 when unknown.
 inline unsigned long long process_start_ticks(pid_t pid) {

@@ -1,6 +1,7 @@
 // Test helpers: whole-file reads and writes; a fresh temporary directory,
-// removed with its contents at the end of the scope; a working-directory change for a
-// scope (the job's slot is the working directory); polling with a deadline.
+// removed with its contents at the end of the scope; a working-directory
+// change (the job's slot is the working directory) and an environment
+// variable for a scope; polling with a deadline.
 #pragma once
 
 #include <fcntl.h>
@@ -73,6 +74,35 @@ class ScopedChdir {
 
   private:
     int saved_ = -1;
+};
+
+// Sets (or with `unset`, removes) an environment variable for the life of
+// the object.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const std::string& value, bool unset = false) : name_(name) {
+        const char* v = getenv(name);
+        had_ = v != nullptr;
+        if (had_) old_ = v;
+        if (unset) {
+            unsetenv(name);
+        } else {
+            setenv(name, value.c_str(), 1);
+        }
+    }
+    ~ScopedEnv() {
+        if (had_) {
+            setenv(name_.c_str(), old_.c_str(), 1);
+        } else {
+            unsetenv(name_.c_str());
+        }
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  private:
+    std::string name_, old_;
+    bool had_ = false;
 };
 
 // Polls cond every few milliseconds until it holds or the deadline passes.

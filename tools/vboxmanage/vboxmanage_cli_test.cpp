@@ -718,29 +718,27 @@ TEST(VBoxManageCli, MachineNamesThatAreNoFileNamesStayInTheBaseFolder) {
         {"/", "_", true},
     };
     const auto slot_before = entries(h.slot), root_before = entries(h.root);
-    const char* home_was = getenv("HOME");
-    const std::string saved_home = home_was ? home_was : "";
-    setenv("HOME", user.c_str(), 1);
-    for (const auto& c : cases) {
-        std::string folder = (c.default_folder ? user + "/VirtualBox VMs" : base) + "/" + c.file;
-        std::vector<std::string> args = {"-q", "createvm", "--name", c.name, "--register"};
-        if (!c.default_folder) args.insert(args.end(), {"--basefolder", base});
-        Result r = h.vbm(args);
-        ASSERT_EQ(r.exit, 0) << c.name << ": " << r.err;
-        EXPECT_TRUE(has(r.out, "Virtual machine '" + c.name + "' is created and registered.\n"))
-            << r.out;
-        EXPECT_TRUE(has(r.out, "Settings file: '" + folder + "/" + c.file + ".vbox'\n")) << r.out;
-        EXPECT_TRUE(is_directory(folder + "/Logs")) << folder;
-        Result info = h.vbm({"-q", "showvminfo", c.name, "--machinereadable"});
-        EXPECT_EQ(info.out.rfind("name=" + mr_quote(c.name) + "\n", 0), 0u) << info.out;
-        Result gone = h.vbm({"-q", "unregistervm", c.name, "--delete"});
-        EXPECT_EQ(gone.exit, 0) << c.name << ": " << gone.err;
-        EXPECT_FALSE(path_exists(folder)) << folder;
+    {
+        ScopedEnv home("HOME", user);
+        for (const auto& c : cases) {
+            std::string folder =
+                (c.default_folder ? user + "/VirtualBox VMs" : base) + "/" + c.file;
+            std::vector<std::string> args = {"-q", "createvm", "--name", c.name, "--register"};
+            if (!c.default_folder) args.insert(args.end(), {"--basefolder", base});
+            Result r = h.vbm(args);
+            ASSERT_EQ(r.exit, 0) << c.name << ": " << r.err;
+            EXPECT_TRUE(has(r.out, "Virtual machine '" + c.name + "' is created and registered.\n"))
+                << r.out;
+            EXPECT_TRUE(has(r.out, "Settings file: '" + folder + "/" + c.file + ".vbox'\n"))
+                << r.out;
+            EXPECT_TRUE(is_directory(folder + "/Logs")) << folder;
+            Result info = h.vbm({"-q", "showvminfo", c.name, "--machinereadable"});
+            EXPECT_EQ(info.out.rfind("name=" + mr_quote(c.name) + "\n", 0), 0u) << info.out;
+            Result gone = h.vbm({"-q", "unregistervm", c.name, "--delete"});
+            EXPECT_EQ(gone.exit, 0) << c.name << ": " << gone.err;
+            EXPECT_FALSE(path_exists(folder)) << folder;
+        }
     }
-    if (home_was)
-        setenv("HOME", saved_home.c_str(), 1);
-    else
-        unsetenv("HOME");
     auto slot_after = entries(h.slot);
     EXPECT_EQ(slot_after.erase("vms"), 1u);
     EXPECT_EQ(slot_after, slot_before);

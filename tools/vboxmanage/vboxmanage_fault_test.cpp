@@ -54,15 +54,11 @@ class Started {
         posix_spawnattr_setpgroup(&attr, 0);
         // This test program runs one test at a time: the home is set for
         // this child only.
-        const char* had = getenv("VBOX_USER_HOME");
-        std::string saved = had ? had : "";
-        setenv("VBOX_USER_HOME", h.home.c_str(), 1);
-        std::string exe = simtest::bin_dir() + "/VBoxManage";
-        if (posix_spawn(&pid, exe.c_str(), &fa, &attr, argv.data(), environ) != 0) pid = -1;
-        if (had)
-            setenv("VBOX_USER_HOME", saved.c_str(), 1);
-        else
-            unsetenv("VBOX_USER_HOME");
+        {
+            ScopedEnv home("VBOX_USER_HOME", h.home);
+            std::string exe = simtest::bin_dir() + "/VBoxManage";
+            if (posix_spawn(&pid, exe.c_str(), &fa, &attr, argv.data(), environ) != 0) pid = -1;
+        }
         posix_spawnattr_destroy(&attr);
         posix_spawn_file_actions_destroy(&fa);
         close(p[1]);

@@ -33,9 +33,11 @@ TEST_P(QemuStart, FailsTheStartWithALogLine) {
         write_file_atomic(initrd, "not an initramfs");
     }
     h.create_vm("vm1", "qemu " + kernel + " " + initrd + "\n");
-    setenv("VBOXSIM_QEMU", c.qemu, 1);
-    Result r = h.vbm({"-q", "startvm", "vm1", "--type", "headless"});
-    unsetenv("VBOXSIM_QEMU");
+    Result r;
+    {
+        ScopedEnv qemu("VBOXSIM_QEMU", c.qemu);
+        r = h.vbm({"-q", "startvm", "vm1", "--type", "headless"});
+    }
     EXPECT_EQ(r.exit, 1) << r.all();
     EXPECT_TRUE(has(r.err, "QEMU failed to start")) << r.err;
     std::string log = h.vm_log("vm1");
