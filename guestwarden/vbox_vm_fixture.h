@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "kelvo_internal.h"
+#include "subprocess.h"
 #include "vbox.h"
 #include "vbox_test_support.h"
 
@@ -160,13 +161,20 @@ struct VmUnderTest {
     VmUnderTest& operator=(const VmUnderTest&) = delete;
 
     // Runs VBoxManage -q `args` in this home (whichever home is current);
-    // what it printed in `out`. Its exit status, -1 when it did not exit.
+    // what it printed on either stream, in order, in `out`. Its exit status,
+    // -1 when it did not exit. Run the way the code under test runs it (one
+    // output stream, found on PATH), not through TempHome::vbm, so that the
+    // poll benchmark's bare run costs what the poll's own run costs.
     int vboxmanage(const std::vector<std::string>& args, std::string* out = nullptr) const {
-        Argv argv = {"-q"};
+        std::vector<std::string> argv = {"VBoxManage", "-q"};
         argv.insert(argv.end(), args.begin(), args.end());
-        vboxsim::simtest::Result r = home.vbm(argv, 120);
-        if (out) *out = r.all();
-        return r.exit;
+        SUBPROCESS_OPTIONS opt;
+        opt.timeout = 120;
+        opt.env_set.push_back("VBOX_USER_HOME=" + home.home);
+        SUBPROCESS_RESULT res;
+        int rc = run_subprocess(argv, opt, res);
+        if (out) *out = res.output;
+        return rc == 0 && res.exited ? res.exit_status : -1;
     }
 
     // Creates and registers the VM with `guest` (a guest description) as its
