@@ -72,6 +72,19 @@ void check_run_state_change(VBOX_VM& vm, int rc, const char* what) {
     driver_temporary_exit(UNMANAGEABLE);
 }
 
+// A failed poll is ignored, but polls that keep reading no state leave a VM
+// that cannot be managed: given up for now, like a VM that will not resume.
+void check_state_known(VBOX_VM& vm, MONITOR_STATE& st, bool state_read, double poll_started,
+                       double polled) {
+    if (!state_given_up(st, state_read, poll_started, polled)) return;
+    gw_log(
+        "ERROR: VM state could not be read in %d polls in a row (%.0f seconds), rescheduling "
+        "task for a later time.\n",
+        st.failed_polls, polled - st.first_failed_poll);
+    vm.poweroff();
+    driver_temporary_exit(UNMANAGEABLE);
+}
+
 void status_report(VBOX_VM& vm, const APP_INIT_DATA& aid, const MONITOR_STATE& st) {
     if (vm.job_duration != 0) gw_log("Status Report: Job Duration: '%f'\n", vm.job_duration);
     gw_log("Status Report: Elapsed Time: '%f'\n", elapsed_time);
@@ -222,7 +235,8 @@ void monitoring_loop(VBOX_VM& vm, APP_INIT_DATA& aid, double checkpoint_cpu_time
     MONITOR_STATE st = initial_monitor_state(checkpoint_cpu_time, fraction_done, checkpoint_offset);
     for (;;) {
         double t0 = dtime();
-        vm.poll(true);
+        bool state_read = vm.poll(true);
+        double polled = dtime();
 
         PASS_CLIENT client = read_client_flags();
         PASS_VM state;
@@ -231,6 +245,7 @@ void monitoring_loop(VBOX_VM& vm, APP_INIT_DATA& aid, double checkpoint_cpu_time
         state.host_out_of_memory = !vm.online && vm.is_logged_failure_host_out_of_memory();
         state.guest_job_out_of_memory = vm.online && vm.is_logged_failure_guest_job_out_of_memory();
         end_pass_if_due(vm, pass_exit(client, state, elapsed_time, vm.job_duration));
+        check_state_known(vm, st, state_read, t0, polled);
 
         if (!kelvo_status.suspended) running_pass(vm, aid, st, checkpoint_cpu_time);
         if (kelvo_status.suspended && !vm.suspended) {

@@ -65,6 +65,17 @@ bool resume_given_up(MONITOR_STATE& st, int rc) {
     return st.failed_resumes >= MAX_FAILED_RESUMES;
 }
 
+bool state_given_up(MONITOR_STATE& st, bool state_read, double poll_started, double now) {
+    if (state_read) {
+        st.failed_polls = 0;
+        return false;
+    }
+    if (st.failed_polls++ == 0) st.first_failed_poll = poll_started;
+    if (now < st.first_failed_poll) st.first_failed_poll = now;  // the clock went back
+    return st.failed_polls >= MIN_FAILED_POLLS &&
+           now - st.first_failed_poll >= MAX_STATE_UNKNOWN_SECONDS;
+}
+
 bool job_duration_reached(double elapsed, double job_duration) {
     return job_duration != 0 && elapsed > job_duration;
 }

@@ -21,7 +21,9 @@ struct MONITOR_STATE {
     bool network_report_pending = false;
     double checkpoint_offset = 0;  // added to the first checkpoint deadline only
     double fraction_done = 0;
-    int failed_resumes = 0;  // passes in a row whose resume of the paused VM failed
+    int failed_resumes = 0;        // passes in a row whose resume of the paused VM failed
+    int failed_polls = 0;          // passes in a row whose poll read no VM state
+    double first_failed_poll = 0;  // when the first poll of that run began (dtime)
 };
 
 // A fresh loop: CPU time and checkpoint base start at the checkpoint file's
@@ -93,6 +95,22 @@ constexpr int MAX_FAILED_RESUMES = 10;
 // Counts the pass's resume result `rc` (0 ends a run of failures); true when
 // the run of failures has reached MAX_FAILED_RESUMES.
 bool resume_given_up(MONITOR_STATE& st, int rc);
+// A poll that reads no state (showvminfo failing, hanging to its time-out or
+// answering with nothing) is ignored: the flags stay as the last state read.
+// But a VM whose state is never learnt again cannot be managed: neither its
+// shutdown nor a crash is seen, a job without a duration runs until the
+// client quits, one with a duration completes blind. Once the polls of at
+// least MIN_FAILED_POLLS passes in a row have read no state over
+// MAX_STATE_UNKNOWN_SECONDS of wall time, the job is given up for now like
+// after a lock error.
+constexpr int MIN_FAILED_POLLS = 10;
+constexpr double MAX_STATE_UNKNOWN_SECONDS = 300;
+// Counts the pass's poll, which began at `poll_started` and returned at
+// `now` (clock readings); `state_read` true (a state was read) ends a run of
+// failures. True when the run has reached both bounds, timed from the start
+// of its first poll. A clock that went back before that start restarts the
+// timing from `now`, so that no clock change puts the bound off for longer.
+bool state_given_up(MONITOR_STATE& st, bool state_read, double poll_started, double now);
 // Whether the job is complete by its duration (strictly beyond it).
 bool job_duration_reached(double elapsed, double job_duration);
 

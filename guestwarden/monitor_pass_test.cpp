@@ -277,6 +277,67 @@ TEST(MonitorPassResume, GivenUpAfterARunOfFailedResumesOnly) {
     EXPECT_EQ(st.failed_resumes, MAX_FAILED_RESUMES);
 }
 
+// ---- a VM whose state is no longer read ---------------------------------------
+
+// One pass's poll: whether it read a state, when it began and returned.
+struct POLL {
+    bool state_read;
+    double started, returned;
+};
+
+// `n` polls from `start` on, one every `period` seconds, each taking `takes`.
+std::vector<POLL> polls(int n, bool state_read, double start, double period, double takes = 0.5) {
+    std::vector<POLL> out;
+    for (int i = 0; i < n; ++i)
+        out.push_back({state_read, start + i * period, start + i * period + takes});
+    return out;
+}
+
+std::vector<POLL> operator+(std::vector<POLL> a, const std::vector<POLL>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(MonitorPassStateLost, GivenUpOnlyAfterTenFailedPollsOverThreeHundredSeconds) {
+    const struct {
+        const char* what;
+        std::vector<POLL> run;
+        int gives_up_at;  // 1-based pass that ends the job, 0: none
+    } cases[] = {
+        {"polls that read the state", polls(400, true, 0, 1), 0},
+        // One a second: the time bound decides; the 301st failed poll
+        // returns 300.5 s after the first began.
+        {"failing one a second", polls(400, false, 0, 1), 301},
+        {"just under the time bound", polls(300, false, 0, 1), 0},
+        // Polls that hang to their 45 s time-out: the count decides, timed
+        // from the start of the first.
+        {"hanging to the time-out", polls(12, false, 0, 45, 45), 10},
+        {"nine hanging polls only", polls(9, false, 0, 45, 45), 0},
+        // A state read in between starts both bounds again.
+        {"a success resets the run",
+         polls(299, false, 0, 1) + polls(1, true, 299, 1) + polls(400, false, 300, 1),
+         299 + 1 + 301},
+        {"a success resets the count",
+         polls(9, false, 0, 45, 45) + polls(1, true, 405, 1) + polls(10, false, 406, 45, 45),
+         9 + 1 + 10},
+        // The clock put back by a day after 100 failures: timed again from
+        // there, not a day and 300 s later.
+        {"clock put back", polls(100, false, 86400, 1) + polls(400, false, 0, 1), 100 + 301},
+    };
+    for (const auto& c : cases) {
+        MONITOR_STATE st = initial_monitor_state(0, 0, 0);
+        int gave_up = 0;
+        for (size_t i = 0; i < c.run.size() && gave_up == 0; ++i) {
+            const POLL& p = c.run[i];
+            if (state_given_up(st, p.state_read, p.started, p.returned)) gave_up = int(i) + 1;
+        }
+        EXPECT_EQ(gave_up, c.gives_up_at) << c.what;
+        if (gave_up) {
+            EXPECT_GE(st.failed_polls, MIN_FAILED_POLLS) << c.what;
+        }
+    }
+}
+
 // ---- network ----------------------------------------------------------------
 
 TEST(MonitorPassNetwork, CableFollowsTheClientOnlyWithNetworkEnabled) {

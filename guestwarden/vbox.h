@@ -273,8 +273,10 @@ class VBOX_VM {
     int start();
     // Reads `vm_pid` from the VM log: 0, or -161 when no positive id is found.
     int get_vm_process_id();
-    // Refreshes the state flags, `vm_log` and the guest-log echo.
-    void poll(bool report_changes);
+    // Refreshes the state flags, `vm_log` and the guest-log echo. False when
+    // showvminfo failed or gave no state: the flags are then as the last
+    // poll that read one left them.
+    bool poll(bool report_changes);
     int pause();
     int resume();
     // Saves the state (stop) or powers off, waits for the VM to go off line,

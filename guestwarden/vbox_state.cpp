@@ -235,7 +235,7 @@ int VBOX_VM::get_vm_process_id() {
     return 0;
 }
 
-void VBOX_VM::poll(bool report_changes) {
+bool VBOX_VM::poll(bool report_changes) {
     // The last state a reporting poll logged, for the whole process.
     static std::string vmstate_old = "poweroff";
 
@@ -247,7 +247,8 @@ void VBOX_VM::poll(bool report_changes) {
     cmd.word("showvminfo").value(vm_name).word("--machinereadable");
     std::string command, output, state;
     int rc = vbm_popen(cmd, command, output, "VM state", false, false, 45, false);
-    if (rc == 0 && parse_vm_state(output, state)) {
+    bool state_read = rc == 0 && parse_vm_state(output, state);
+    if (state_read) {
         VM_STATE_FLAGS f = vm_state_flags(state);
         online = f.online;
         suspended = f.suspended;
@@ -268,6 +269,7 @@ void VBOX_VM::poll(bool report_changes) {
 
     get_vm_log(vm_log, true);
     dump_vmguestlog_entries();
+    return state_read;
 }
 
 // pause and resume: one "controlvm NAME <action>", logged, retried, traced.

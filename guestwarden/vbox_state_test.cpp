@@ -110,7 +110,7 @@ TEST(Poll, SetsTheFlagsOfEveryStateWord) {
         t.vm.saving = !c.saving;
         t.vm.restoring = !c.restoring;
         t.vm.crashed = !c.crashed;
-        t.vm.poll(false);
+        EXPECT_TRUE(t.vm.poll(false)) << c.word;
         EXPECT_EQ(t.vm.online, c.online) << c.word;
         EXPECT_EQ(t.vm.suspended, c.suspended) << c.word;
         EXPECT_EQ(t.vm.saving, c.saving) << c.word;
@@ -134,7 +134,7 @@ TEST(Poll, UnreadableStateLeavesTheFlagsButRefreshesTheLog) {
         t.home.faults(std::string(c.fault) + "\n");
         t.vm.online = t.vm.suspended = true;
         t.vm.saving = t.vm.restoring = t.vm.crashed = false;
-        t.vm.poll(true);
+        EXPECT_FALSE(t.vm.poll(true)) << c.fault;  // no state read
         EXPECT_TRUE(t.vm.online) << c.fault;
         EXPECT_TRUE(t.vm.suspended) << c.fault;
         EXPECT_FALSE(t.vm.crashed) << c.fault;

@@ -392,6 +392,32 @@ inline void keep_logs(const E2E_JOB& job, const CELL_RESULT& res) {
     gw_e2e::write_text(base + ".calls.jsonl", gw_e2e::read_text(job.home + "/vboxsim-calls.jsonl"));
 }
 
+// The requirements on a cell's run `res.run`: no crash, no hang (it ended
+// by itself within `bound` seconds), the ending the cell expects; after a
+// temporary exit, a restart of the same slot without faults (prepared by
+// `before_restart`, when given) completes the job.
+inline void check_run(E2E_JOB& job, CELL_RESULT& res, double bound,
+                      const std::function<void()>& before_restart = nullptr) {
+    const OUTCOME& o = res.run;
+    if (o.crashed) res.failures.push_back("crashed");
+    if (o.ended_by_client || o.seconds > bound) {
+        res.failures.push_back("hang: " + std::to_string(int(o.seconds)) + " s");
+    }
+    if (!res.cell.expected.allows(o.ending)) {
+        res.failures.push_back("ending '" + o.ending.text() + "', expected '" +
+                               res.cell.expected.text() + "'");
+    }
+    if (o.ending.kind == "temporary") {
+        if (before_restart) before_restart();
+        OUTCOME r2 = run_once(job, sim_args(false), RESTART_BOUND + 30);
+        if (r2.ending.kind != "complete" || r2.crashed || r2.seconds > RESTART_BOUND) {
+            res.failures.push_back("restart ended '" + r2.ending.text() + "' after " +
+                                   std::to_string(int(r2.seconds)) + " s");
+        }
+        res.restart = r2;
+    }
+}
+
 // Runs one cell in a fresh home and slot and checks the requirements: the
 // ending the table expects, no crash, no hang, nothing registered after a
 // tearing-down ending, and a temporary exit's restart completing the job.
@@ -431,23 +457,7 @@ inline CELL_RESULT run_cell(const TABLE& table, const CELL& cell) {
         std::error_code ec;
         std::filesystem::create_symlink(gw_e2e::bin_dir() + "/VBoxManage", tool, ec);
     }
-    const OUTCOME& o = res.run;
-    if (o.crashed) res.failures.push_back("crashed");
-    if (o.ended_by_client || o.seconds > RUN_BOUND) {
-        res.failures.push_back("hang: " + std::to_string(int(o.seconds)) + " s");
-    }
-    if (!cell.expected.allows(o.ending)) {
-        res.failures.push_back("ending '" + o.ending.text() + "', expected '" +
-                               cell.expected.text() + "'");
-    }
-    if (o.ending.kind == "temporary") {
-        OUTCOME r2 = run_once(job, sim_args(false), RESTART_BOUND + 30);
-        if (r2.ending.kind != "complete" || r2.crashed || r2.seconds > RESTART_BOUND) {
-            res.failures.push_back("restart ended '" + r2.ending.text() + "' after " +
-                                   std::to_string(int(r2.seconds)) + " s");
-        }
-        res.restart = r2;
-    }
+    check_run(job, res, RUN_BOUND);
     keep_logs(job, res);
     return res;
 }

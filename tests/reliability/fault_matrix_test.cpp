@@ -1,13 +1,16 @@
 // The fault matrix against the real program: every sub-command of a clean
 // job has expected endings, a representative subset of cells runs here, and
 // DISABLED_FullMatrix (run by run_fault_matrix.sh) runs them all, several
-// at once, and prints the table.
+// at once, and prints the table. DISABLED_StateUnreadableForGood (run by the
+// same script) is the one case that needs a job of its own.
 #include "fault_matrix.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -172,6 +175,61 @@ TEST(FaultMatrix, DISABLED_FullMatrix) {
         "\n%d of %zu cells as expected; %d temporary exits, %d restarts completed; longest "
         "cell %.0f s (bound %.0f s); %.0f s in all with %d at once\n",
         ok, results.size(), temporary, restarted, longest, RUN_BOUND, now_seconds() - t0, jobs);
+}
+
+// The polls of the loop fail for good (every showvminfo from the 8th on, the
+// loop's fourth pass): the VM's state is never learnt again. The matrix's
+// 12 s job completes before that matters, so this case runs a job without a
+// duration, which nothing else would end until the client gives up: the
+// loop gives the VM up after 300 s of polls without a state and asks for a
+// restart, after a power-off whose wait for the VM to go off sees no state
+// either (300 s more). The restart, with VirtualBox answering again, lets the
+// guest shut down and completes the job. About 11 minutes; skipped when
+// GW_FAULT_MATRIX_FILTER is set and not part of its name.
+TEST(FaultMatrix, DISABLED_StateUnreadableForGood) {
+    const CELL cell{"showvminfo", 8, "fail-on",
+                    *parse_ending("temporary VM job unmanageable, restarting later."), false};
+    const char* filter = getenv("GW_FAULT_MATRIX_FILTER");
+    if (filter && *filter && cell.name().find(filter) == std::string::npos) {
+        GTEST_SKIP() << "filtered out: " << cell.name();
+    }
+    // The longest run: 300 s without a state, the 300 s wait of the
+    // power-off, the start and some slack.
+    constexpr double bound = 700;
+    TABLE t = load_table();
+    const COMMAND_ROW* row = t.command(cell.key);
+    ASSERT_TRUE(row);
+    E2E_JOB job;
+    std::filesystem::create_directories(job.path("shared"));
+    job.guest("cpu 0.05\nat 0 log guest booting\nat 1 wait-for go_on.txt\nat 2 poweroff\n");
+    job.job(
+        "<minimum_checkpoint_interval>3600</minimum_checkpoint_interval>\n"
+        "<enable_shared_directory/>");
+    job.faults(row->pattern + " | " + std::to_string(cell.use - 1) + " | hang 0\n" + row->pattern +
+               " | * | fail 0x80004005 Operation failed\n");
+
+    CELL_RESULT res{cell, run_once(job, sim_args(false), bound + 30), std::nullopt, {}};
+    const std::string log = job.log();
+    // Given up by the rule, at its bound: "... in N polls in a row (S seconds) ...".
+    const std::string line = "ERROR: VM state could not be read in ";
+    size_t at = log.find(line);
+    int polls = 0, seconds = 0;
+    if (at == std::string::npos ||
+        sscanf(log.c_str() + at + line.size(), "%d polls in a row (%d seconds)", &polls,
+               &seconds) != 2) {
+        res.failures.push_back("no give-up line in the log");
+    } else if (polls < 10 || seconds < 300 || seconds > 330) {
+        res.failures.push_back("given up after " + std::to_string(polls) + " polls, " +
+                               std::to_string(seconds) + " s");
+    }
+    if (at != std::string::npos && log.find("Powering off VM.", at) == std::string::npos) {
+        res.failures.push_back("no power-off after the give-up");
+    }
+    // The restart's guest shuts down at once.
+    check_run(job, res, bound, [&job] { job.write("shared/go_on.txt", ""); });
+    keep_logs(job, res);
+    expect_cell(res);
+    if (!res.ok()) ADD_FAILURE() << log;
 }
 
 }  // namespace
