@@ -10,5 +10,5 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
 cmake --preset default >/dev/null
 cmake --build --preset default -j8 --target reliability_hostile_test >/dev/null
-GW_RELIABILITY_FULL=1 ctest --test-dir build/default -R '^(Values|Plants|HostileInput)[/.]' \
+GW_RELIABILITY_FULL=1 ctest --test-dir build/default -R '^(Values|FileNames|Plants|Floppy|HostileInput)[/.]' \
     -j "${GW_JOBS:-6}" --output-on-failure --timeout 300 | tail -n 25

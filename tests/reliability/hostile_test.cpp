@@ -291,29 +291,100 @@ TEST(HostileInput, RemoteDesktopListensOnLoopbackOnly) {
     EXPECT_EQ(vrde_calls, 1) << job.log();
 }
 
-// The account key and the proxy password are in no log, trace or replay
-// file (the init data and the floppy carry them by design).
-TEST(HostileInput, AccountKeyAppearsInNoLogTraceOrReplayFile) {
+// The account key and the two proxy passwords are in no log, trace or
+// replay file, nor in any VBoxManage argument: only init_data.xml and the
+// floppy image carry them (by design). The job takes snapshots, sends
+// periodic trickles and re-reads the init data, so that every path that
+// handles the init data or runs VBoxManage has its chance to leak them; the
+// floppy carries either the whole init_data.xml or the name=value lines.
+struct SECRET_RUN {
+    const char* name;
+    bool line_format;  // enable_tarn_dataformat
+};
+
+class SecretsInNoLog : public ::testing::TestWithParam<SECRET_RUN> {};
+
+TEST_P(SecretsInNoLog, AccountKeyAndProxyPasswordsAppearInNoLogTraceReplayOrArgument) {
+    const SECRET_RUN& run = GetParam();
     E2E_JOB job;
+    // Each secret is found by its distinctive core; the passwords go on with
+    // characters the init data escapes, so a copy in either form is found.
     const std::string key = "AUTHKEY-5f2b9c0e1d";
+    const std::string http_core = "HTTPPW-83a1c7", socks_core = "SOCKSPW-d40e6b";
     job.guest("cpu 0.05\nat 1 log guest up\n");
-    job.job(
-        "<enable_floppyio>1</enable_floppyio>\n<enable_shared_directory>1</"
-        "enable_shared_directory>\n<job_duration>3</job_duration>");
-    E2E_RUN r = job.run({"--set", "authenticator=" + key});
+    job.job(std::string("<enable_floppyio>1</enable_floppyio>\n") + "<enable_tarn_dataformat>" +
+            (run.line_format ? "1" : "0") +
+            "</enable_tarn_dataformat>\n"
+            "<enable_shared_directory>1</enable_shared_directory>\n"
+            "<minimum_checkpoint_interval>2</minimum_checkpoint_interval>\n"
+            "<job_duration>7</job_duration>");
+    job.start({"--set", "authenticator=" + key,
+               "--set", "proxy.use_http_proxy=1",
+               "--set", "proxy.http_server_name=proxy.example.org",
+               "--set", "proxy.http_server_port=3128",
+               "--set", "proxy.use_http_auth=1",
+               "--set", "proxy.http_user_name=alice",
+               "--set", "proxy.http_user_passwd=" + http_core + "<&>'\"",
+               "--set", "proxy.use_socks_proxy=1",
+               "--set", "proxy.socks_server_name=socks.example.org",
+               "--set", "proxy.socks_server_port=1080",
+               "--set", "proxy.socks5_user_name=bob",
+               "--set", "proxy.socks5_user_passwd=" + socks_core + " &amp;",
+               "--at",  "3 reread checkpoint_period=1"},
+              {"--trickle", "2", "--checkpoint_offset", "0"});
+    // The floppy carries them as the job asked: the key always, the proxy
+    // record only inside the whole init_data.xml. Teardown deletes the
+    // image, so it is read while the job runs.
+    std::string floppy;
+    EXPECT_TRUE(wait_for(
+        [&] {
+            floppy = job.read("vm_floppy_0.img");
+            return floppy.find(key) != std::string::npos || job.ended();
+        },
+        60));
+    E2E_RUN r = job.finish();
+    EXPECT_NE(floppy.find(key), std::string::npos);
+    EXPECT_EQ(floppy.find(http_core) != std::string::npos, !run.line_format);
+    EXPECT_EQ(floppy.find(socks_core) != std::string::npos, !run.line_format);
     EXPECT_EQ(r.exit_status, 0) << job.log();
-    ASSERT_NE(job.read("init_data.xml").find(key), std::string::npos) << "the key was not given";
+    EXPECT_EQ(r.of("init_data_rewritten").size(), 1u);
+    EXPECT_FALSE(r.of("message", "trickle_up").empty()) << "no periodic trickle";
+    const std::string init_data = job.read("init_data.xml");
+    for (const std::string& secret : {key, http_core, socks_core}) {
+        ASSERT_NE(init_data.find(secret), std::string::npos) << secret << " was not given";
+    }
     int files = 0;
+    std::vector<std::string> names;
     for (const auto& e : std::filesystem::recursive_directory_iterator(job.root)) {
         if (!e.is_regular_file()) continue;
         std::string name = e.path().filename().string();
-        if (name == "init_data.xml" || name.find("floppy") != std::string::npos) continue;
+        if (e.path() == job.path("init_data.xml") || e.path() == job.path("vm_floppy_0.img"))
+            continue;
         ++files;
-        EXPECT_EQ(gw_e2e::read_text(e.path().string()).find(key), std::string::npos) << e.path();
+        names.push_back(name);
+        const std::string text = gw_e2e::read_text(e.path().string());
+        for (const std::string& secret : {key, http_core, socks_core}) {
+            EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << e.path();
+        }
     }
-    EXPECT_GE(files, 4);  // stderr.txt, the trace, the replay list, the call log ...
-    EXPECT_TRUE(job.exists("vbox_trace.txt"));
-    EXPECT_TRUE(job.exists("vbox_replay.txt"));
+    // What was looked through: the program's log, trace and replay list,
+    // VBoxManage's call log, the VM's log, the client's event log ...
+    for (const char* expected :
+         {"stderr.txt", "vbox_trace.txt", "vbox_replay.txt", "vboxsim-calls.jsonl", "VBox.log",
+          "client_sim_events.jsonl", "vbox_checkpoint.txt"}) {
+        EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end()) << expected;
+    }
+    EXPECT_GE(files, 8);
+    // The run did take snapshots (each one a run of VBoxManage commands).
+    EXPECT_NE(gw_e2e::read_text(job.path("vbox_replay.txt")).find("snapshot"), std::string::npos);
+    expect_nothing_left(job);
 }
+
+INSTANTIATE_TEST_SUITE_P(Floppy, SecretsInNoLog,
+                         ::testing::Values(SECRET_RUN{"init_data", false},
+                                           SECRET_RUN{"name_value_lines", true}),
+                         [](const ::testing::TestParamInfo<SECRET_RUN>& i) {
+                             return std::string(i.param.name);
+                         });
 
 }  // namespace
