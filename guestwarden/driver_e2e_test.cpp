@@ -255,12 +255,16 @@ TEST(GuestwardenE2E, CommandLineValuesThatAreNotNumbersAreLoggedAndIgnored) {
 TEST(GuestwardenE2E, CopyToSharedNeverWritesThroughALinkOrOutsideTheSlot) {
     E2E_JOB job;
     job.guest(IDLE_GUEST);
+    // A name no file can have: its copy fails, and says so.
+    const std::string too_long(300, 'n');
     job.job(
         "<job_duration>10</job_duration>\n<enable_shared_directory/>\n"
         "<copy_to_shared>input.dat</copy_to_shared>\n"
         "<copy_to_shared>linked.dat</copy_to_shared>\n"
         "<copy_to_shared>kept.dat</copy_to_shared>\n"
-        "<copy_to_shared>../escape.dat</copy_to_shared>");
+        "<copy_to_shared>../escape.dat</copy_to_shared>\n"
+        "<copy_to_shared>" +
+        too_long + "</copy_to_shared>");
     for (const char* name : {"input.dat", "linked.dat", "kept.dat"}) job.write(name, name);
     gw_e2e::write_text(job.root + "/escape.dat", "outside the slot");
     std::filesystem::create_directory(job.path("shared"));
@@ -284,6 +288,9 @@ TEST(GuestwardenE2E, CopyToSharedNeverWritesThroughALinkOrOutsideTheSlot) {
         << log;
     EXPECT_EQ(log.find("copied 'linked.dat'"), std::string::npos) << log;
     EXPECT_NE(log.find("copy_to_shared '../escape.dat'"), std::string::npos) << log;
+    EXPECT_NE(log.find("failed to copy '" + too_long + "' to the shared directory."),
+              std::string::npos)
+        << log;
 }
 
 TEST(GuestwardenE2E, ThrottlesFollowAPreferenceChange) {
