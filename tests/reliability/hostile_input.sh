@@ -1,8 +1,9 @@
 #!/bin/bash
 # Hostile input: every hostile value in every field (result name, OS type,
-# controller type and model, memory size), the planted links, FIFOs,
-# directories and 1 GB files, remote desktop on loopback, the account key in
-# no log; prints the counts.
+# controller type and model, memory size) and in every file name of the job
+# file, the planted links, FIFOs, directories and 1 GB files, remote desktop
+# on loopback, the account key and proxy passwords in no log; prints the
+# counts.
 #
 #   tests/reliability/hostile_input.sh
 set -euo pipefail

@@ -1,12 +1,15 @@
 // Hostile input: values that a shell or a careless argument builder would
-// act on, in every job option and init-data value that reaches VBoxManage,
-// and a guest that plants links, FIFOs, directories and huge files under the
-// names the program reads. Each value must reach VBoxManage as exactly one
-// literal argument (as the stand-in's call log records it) or be refused
-// with a clear message; nothing may run, nothing outside the slot be read.
+// act on, in every job option and init-data value that reaches VBoxManage
+// and in every file name of the job file, and a guest that plants links,
+// FIFOs, directories and huge files under the names the program reads.
+// Each value must reach VBoxManage as exactly one literal argument (as the
+// stand-in's call log records it), be used as one file name inside the
+// slot, or be refused with a clear message; nothing may run, nothing
+// outside the slot be read. The account key and the proxy passwords must
+// stay out of every log, trace and replay file.
 //
-// The default run takes every 8th value-field pair; GW_RELIABILITY_FULL=1
-// (tests/reliability/hostile_input.sh) takes all of them.
+// The default run takes every 8th value-field pair of each table;
+// GW_RELIABILITY_FULL=1 (tests/reliability/hostile_input.sh) takes all.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
