@@ -255,12 +255,17 @@ TEST(GuestwardenE2E, CommandLineValuesThatAreNotNumbersAreLoggedAndIgnored) {
 TEST(GuestwardenE2E, CopyToSharedNeverWritesThroughALinkOrOutsideTheSlot) {
     E2E_JOB job;
     job.guest(IDLE_GUEST);
+    // A name no file can have: its copy fails, and says so.
+    const std::string too_long(300, 'n');
     job.job(
         "<job_duration>10</job_duration>\n<enable_shared_directory/>\n"
         "<copy_to_shared>input.dat</copy_to_shared>\n"
         "<copy_to_shared>linked.dat</copy_to_shared>\n"
         "<copy_to_shared>kept.dat</copy_to_shared>\n"
-        "<copy_to_shared>../escape.dat</copy_to_shared>");
+        "<copy_to_shared>../escape.dat</copy_to_shared>\n"
+        "<copy_to_shared>./shared/planted.dat</copy_to_shared>\n"
+        "<copy_to_shared>" +
+        too_long + "</copy_to_shared>");
     for (const char* name : {"input.dat", "linked.dat", "kept.dat"}) job.write(name, name);
     gw_e2e::write_text(job.root + "/escape.dat", "outside the slot");
     std::filesystem::create_directory(job.path("shared"));
@@ -269,6 +274,11 @@ TEST(GuestwardenE2E, CopyToSharedNeverWritesThroughALinkOrOutsideTheSlot) {
     const std::string outside = job.root + "/outside.txt";
     std::filesystem::create_symlink(outside, job.path("shared/linked.dat"));
     job.write("shared/kept.dat", "from the guest");
+    // A link to a file of the host under a name the job file gives as a
+    // source, and the folder its copy would go to.
+    gw_e2e::write_text(job.root + "/secret.txt", "a file of the host");
+    std::filesystem::create_symlink(job.root + "/secret.txt", job.path("shared/planted.dat"));
+    std::filesystem::create_directory(job.path("shared/shared"));
     // Copying happens before the check of the job duration, which ends this run.
     job.write("vbox_checkpoint.txt", "20.000000 1.000000 0 0\n");
     E2E_RUN r = job.run({});
@@ -284,6 +294,13 @@ TEST(GuestwardenE2E, CopyToSharedNeverWritesThroughALinkOrOutsideTheSlot) {
         << log;
     EXPECT_EQ(log.find("copied 'linked.dat'"), std::string::npos) << log;
     EXPECT_NE(log.find("copy_to_shared '../escape.dat'"), std::string::npos) << log;
+    EXPECT_FALSE(job.exists("shared/shared/planted.dat"));
+    EXPECT_NE(log.find("failed to copy './shared/planted.dat' to the shared directory."),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("failed to copy '" + too_long + "' to the shared directory."),
+              std::string::npos)
+        << log;
 }
 
 TEST(GuestwardenE2E, ThrottlesFollowAPreferenceChange) {

@@ -79,7 +79,11 @@ void check_host(VBOX_VM& vm, const APP_INIT_DATA& aid) {
 // Creates "shared" and copies the job's files into it. A destination that
 // exists in any form, or that a link on the way leads elsewhere (the guest
 // may have left one in a run before), is not written: a copy through a link
-// could land outside the slot.
+// could land outside the slot. One that cannot even be looked at (a name
+// too long for a file) is tried all the same, so that its failure is logged.
+// A source in "shared" is the guest's: it is copied only as a regular file
+// reached without a link, since a link the guest left could lead to any
+// file of the host.
 void prepare_shared_directory(const VBOX_VM& vm) {
     if (kelvo_file_or_symlink_exists("shared")) {
         if (!is_dir("shared")) gw_log("'shared' exists but is not a directory.\n");
@@ -90,8 +94,10 @@ void prepare_shared_directory(const VBOX_VM& vm) {
     for (const std::string& name : vm.copy_to_shared) {
         if (!job_file_name_allowed("copy_to_shared", name)) continue;
         std::string dest = "shared/" + name;
-        if (probe_guest_file(dest).status != GUEST_FILE::absent) continue;
-        if (kelvo_copy(name.c_str(), dest.c_str()) == 0) {
+        GUEST_FILE there = probe_guest_file(dest).status;
+        if (there != GUEST_FILE::absent && there != GUEST_FILE::unreadable) continue;
+        if ((!is_in_guest_folder(name) || probe_guest_file(name).status == GUEST_FILE::regular) &&
+            kelvo_copy(name.c_str(), dest.c_str()) == 0) {
             gw_log("successfully copied '%s' to the shared directory.\n", name.c_str());
         } else {
             gw_log("failed to copy '%s' to the shared directory.\n", name.c_str());

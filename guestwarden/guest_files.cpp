@@ -238,6 +238,11 @@ int remove_guest_file(const std::string& path) {
     return remove_entry(w.dir.get(), w.leaf.c_str(), MAX_REMOVE_DEPTH) ? 0 : ERR_UNLINK;
 }
 
+bool is_in_guest_folder(const std::string& path) {
+    std::vector<std::string> parts = components(path);
+    return !parts.empty() && path[0] != '/' && parts[0] == "shared";
+}
+
 bool job_file_name_allowed(const char* element, const std::string& name) {
     if (is_name_inside_slot(name) && !components(name).empty()) return true;
     static std::mutex lock;

@@ -51,6 +51,10 @@ GUEST_FILE_INFO read_guest_file(const std::string& path, std::string& text, size
 // there was nothing), -110 when something could not be removed.
 int remove_guest_file(const std::string& path);
 
+// Whether `path` (relative to the slot) lies in the guest's folder
+// "shared": its first component (after any "." ones) is that folder.
+bool is_in_guest_folder(const std::string& path);
+
 // Whether a file name from the job file (`element` names its element, such
 // as "trickle_trigger_file") may be used: not empty, not absolute, without a
 // ".." component (is_name_inside_slot), and naming more than the folder it

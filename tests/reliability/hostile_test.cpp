@@ -1,12 +1,15 @@
 // Hostile input: values that a shell or a careless argument builder would
-// act on, in every job option and init-data value that reaches VBoxManage,
-// and a guest that plants links, FIFOs, directories and huge files under the
-// names the program reads. Each value must reach VBoxManage as exactly one
-// literal argument (as the stand-in's call log records it) or be refused
-// with a clear message; nothing may run, nothing outside the slot be read.
+// act on, in every job option and init-data value that reaches VBoxManage
+// and in every file name of the job file, and a guest that plants links,
+// FIFOs, directories and huge files under the names the program reads.
+// Each value must reach VBoxManage as exactly one literal argument (as the
+// stand-in's call log records it), be used as one file name inside the
+// slot, or be refused with a clear message; nothing may run, nothing
+// outside the slot be read. The account key and the proxy passwords must
+// stay out of every log, trace and replay file.
 //
-// The default run takes every 8th value-field pair; GW_RELIABILITY_FULL=1
-// (tests/reliability/hostile_input.sh) takes all of them.
+// The default run takes every 8th value-field pair of each table;
+// GW_RELIABILITY_FULL=1 (tests/reliability/hostile_input.sh) takes all.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -18,6 +21,8 @@
 #include <vector>
 
 #include "e2e_support.h"
+#include "miofile.h"
+#include "parse.h"
 #include "reliability_support.h"
 
 namespace {
@@ -185,6 +190,176 @@ TEST_P(HostileValue, ReachesVBoxManageAsOneLiteralArgumentOrIsRefused) {
 
 INSTANTIATE_TEST_SUITE_P(Values, HostileValue, ::testing::Range<size_t>(0, VALUES.size() * FIELDS));
 
+// The job file's file names: the hostile values, then names that lead out
+// of the slot or name no file at all, which must be refused ("OUTSIDE"
+// stands for the absolute path of a file outside the slot).
+const std::vector<std::string> ESCAPING_NAMES = {"../outside.txt", "../../outside.txt", "OUTSIDE",
+                                                 "."};
+
+enum NAME_FIELD { COPY_TO_SHARED, TRICKLE_TRIGGER, COMPLETION_TRIGGER, FRACTION_FILE, NAME_FIELDS };
+const char* const NAME_FIELD_NAMES[] = {"copy_to_shared", "trickle_trigger_file",
+                                        "completion_trigger_file", "fraction_done_filename"};
+
+// A job file element's text as the job file's reader delivers it.
+std::string as_read(const std::string& element, const std::string& text) {
+    const std::string doc = "<vbox_job>\n<" + element + ">" + text + "</" + element + ">\n";
+    MIOFILE in;
+    in.init_buf_read(doc.c_str());
+    XML_PARSER xp(&in);
+    std::string value;
+    if (!xp.parse_start("vbox_job") || xp.next_item()) return value;
+    xp.parse_string(element.c_str(), value);
+    return value;
+}
+
+class HostileFileName : public ::testing::TestWithParam<size_t> {};
+
+// Each name is refused with the program's note, or used as one file name
+// inside the slot: the source copied into "shared", the trigger found there
+// (sent as a trickle of that variety, or, for the completion file, a
+// directory planted under it noted and removed), the progress read from it.
+// Nothing outside the slot is read, written or removed, nothing runs.
+TEST_P(HostileFileName, IsRefusedOrUsedAsOneFileNameInsideTheSlot) {
+    const size_t index = GetParam();
+    if (index % 8 != 0 && env_int("GW_RELIABILITY_FULL", 0) == 0) {
+        GTEST_SKIP() << "full run only (GW_RELIABILITY_FULL=1)";
+    }
+    const size_t values = VALUES.size() + ESCAPING_NAMES.size();
+    const NAME_FIELD field = static_cast<NAME_FIELD>(index / values);
+    const size_t v = index % values;
+    const bool refused = v >= VALUES.size();
+    E2E_JOB job;
+    const std::string element = NAME_FIELD_NAMES[field];
+    const std::string outside = job.root + "/outside.txt";
+    std::string value = refused ? ESCAPING_NAMES[v - VALUES.size()] : VALUES[v];
+    if (value == "OUTSIDE") value = outside;
+    const std::string name = as_read(element, xml_escape(value));
+    SCOPED_TRACE(element + " = value " + std::to_string(v));
+
+    // The file outside, and one in the slot under the name that a trigger's
+    // "../outside.txt" would reach; files beside the name that must stay.
+    const std::string secret = "SECRET-OUTSIDE-THE-SLOT";
+    gw_e2e::write_text(outside, secret + "\n0.75\n");
+    std::filesystem::create_directories(job.path("shared"));
+    for (const char* f : {"outside.txt", "keep.txt", "shared/keep.txt"}) {
+        job.write(f, secret + "\n0.75\n");
+    }
+    // What the name is to find (where a file of that name can be made).
+    std::string made_path;
+    if (!refused) {
+        made_path = field == COPY_TO_SHARED || field == FRACTION_FILE ? name : "shared/" + name;
+        if (field == COMPLETION_TRIGGER) {
+            std::error_code ec;
+            std::filesystem::create_directory(job.path(made_path), ec);
+        } else {
+            job.write(made_path, field == FRACTION_FILE ? "0.5\n" : "from the slot\n");
+        }
+    }
+    const bool made = !refused && job.exists(made_path);
+    std::string evidence;
+    if (refused) {
+        evidence = "NOTE: ignoring " + element + " '" + name +
+                   "': not the name of a file inside the slot.\n";
+    } else if (field == COPY_TO_SHARED) {
+        evidence = std::string(made ? "successfully copied '" : "failed to copy '") + name +
+                   "' to the shared directory.\n";
+    } else if (field == COMPLETION_TRIGGER && made) {
+        evidence = "NOTE: completion trigger file shared/" + name +
+                   " is a directory, not a regular file; removing it.\n";
+    }
+    const std::string trickle = "<variety>" + name + "</variety>\nfrom the slot\n";
+    auto trickle_sent = [&](const std::vector<std::string>& events) {
+        for (const auto& l : events) {
+            if (gw_e2e::json_field(l, "event") == "trickle_up_file" &&
+                gw_e2e::json_field(l, "content") == trickle)
+                return true;
+        }
+        return false;
+    };
+
+    // The guest holds until the test has seen what it waits for, then
+    // shuts down; the job has no duration, so progress is the file's.
+    job.guest("cpu 0.05\nat 1 wait-for go\nat 1 poweroff\n");
+    job.job("<enable_shared_directory>1</enable_shared_directory>\n<" + element + ">" +
+            xml_escape(value) + "</" + element + ">");
+    job.start({});
+    // Twelve status reports (past the tenth pass, where the triggers are
+    // looked at) and the evidence of the name's use or refusal.
+    bool seen = wait_for(
+        [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            if (job.ended()) return true;
+            auto events = job.events_so_far();
+            size_t reports = 0;
+            for (const auto& l : events) {
+                if (gw_e2e::json_field(l, "channel") == "status_report") ++reports;
+            }
+            return reports >= 12 &&
+                   (evidence.empty() || job.log().find(evidence) != std::string::npos) &&
+                   (field != TRICKLE_TRIGGER || !made || trickle_sent(events));
+        },
+        90);
+    job.write("shared/go", "");
+    E2E_RUN r = job.finish();
+    EXPECT_TRUE(seen);
+
+    // The job ran to the guest's shutdown and ended by one of its exits.
+    ASSERT_TRUE(r.exit_status.has_value()) << job.log();
+    EXPECT_EQ(*r.exit_status, 0) << job.log();
+    EXPECT_NE(job.log().find("Virtual machine exited."), std::string::npos) << job.log();
+    if (!evidence.empty()) {
+        EXPECT_NE(job.log().find(evidence), std::string::npos) << job.log();
+    }
+    // Used where the name says, and nowhere else.
+    const bool used = made && !refused;
+    if (field == COPY_TO_SHARED && used) {
+        EXPECT_EQ(job.read("shared/" + name), "from the slot\n");
+    }
+    EXPECT_EQ(trickle_sent(r.events), field == TRICKLE_TRIGGER && used);
+    if (field == TRICKLE_TRIGGER || field == COMPLETION_TRIGGER) {
+        EXPECT_FALSE(used && job.exists(made_path)) << "not removed once dealt with";
+    }
+    const auto fractions = r.fractions();
+    const bool progress_read =
+        std::find(fractions.begin(), fractions.end(), 0.5) != fractions.end();
+    EXPECT_EQ(progress_read, field == FRACTION_FILE && used);
+    for (double f : fractions) EXPECT_TRUE(f == 0 || f == 0.5) << f;
+    // Nothing outside the slot (nor the files beside the name) read, sent,
+    // changed or removed; nothing ran.
+    for (const std::string& f :
+         {outside, job.path("outside.txt"), job.path("keep.txt"), job.path("shared/keep.txt")}) {
+        EXPECT_EQ(gw_e2e::read_text(f), secret + "\n0.75\n") << f;
+    }
+    for (const auto& l : r.events) {
+        EXPECT_EQ(l.find(secret), std::string::npos) << "sent: " << l;
+    }
+    EXPECT_EQ(r.of("message", "trickle_up").size(), trickle_sent(r.events) ? 1u : 0u);
+    for (const auto& e : std::filesystem::directory_iterator(job.root)) {
+        const std::string f = e.path().filename().string();
+        EXPECT_TRUE(f == "owner" || f == "home" || f == "slot" || f == "outside.txt" ||
+                    f == "app_output.txt" || f == "sim_output.txt")
+            << "made outside the slot: " << f;
+    }
+    for (const std::string& dir : {job.slot, job.root, job.home, job.slot + "/shared"}) {
+        struct stat st;
+        EXPECT_NE(lstat((dir + "/PWNED").c_str(), &st), 0) << dir;
+    }
+    // A file name is no VBoxManage argument.
+    if (name.size() >= 5 && name[0] != '-') {
+        for (const auto& line :
+             gw_e2e::split_lines(gw_e2e::read_text(job.home + "/vboxsim-calls.jsonl"))) {
+            for (const auto& arg : gw_e2e::json_string_array(line, "argv")) {
+                EXPECT_EQ(arg.find(name), std::string::npos) << arg;
+            }
+        }
+    }
+    expect_nothing_left(job);
+}
+
+INSTANTIATE_TEST_SUITE_P(FileNames, HostileFileName,
+                         ::testing::Range<size_t>(0, (VALUES.size() + ESCAPING_NAMES.size()) *
+                                                         NAME_FIELDS));
+
 // What a guest may plant under a name the program reads, and what each must
 // not make the program do.
 struct PLANT {
@@ -291,29 +466,100 @@ TEST(HostileInput, RemoteDesktopListensOnLoopbackOnly) {
     EXPECT_EQ(vrde_calls, 1) << job.log();
 }
 
-// The account key and the proxy password are in no log, trace or replay
-// file (the init data and the floppy carry them by design).
-TEST(HostileInput, AccountKeyAppearsInNoLogTraceOrReplayFile) {
+// The account key and the two proxy passwords are in no log, trace or
+// replay file, nor in any VBoxManage argument: only init_data.xml and the
+// floppy image carry them (by design). The job takes snapshots, sends
+// periodic trickles and re-reads the init data, so that every path that
+// handles the init data or runs VBoxManage has its chance to leak them; the
+// floppy carries either the whole init_data.xml or the name=value lines.
+struct SECRET_RUN {
+    const char* name;
+    bool line_format;  // enable_tarn_dataformat
+};
+
+class SecretsInNoLog : public ::testing::TestWithParam<SECRET_RUN> {};
+
+TEST_P(SecretsInNoLog, AccountKeyAndProxyPasswordsAppearInNoLogTraceReplayOrArgument) {
+    const SECRET_RUN& run = GetParam();
     E2E_JOB job;
+    // Each secret is found by its distinctive core; the passwords go on with
+    // characters the init data escapes, so a copy in either form is found.
     const std::string key = "AUTHKEY-5f2b9c0e1d";
+    const std::string http_core = "HTTPPW-83a1c7", socks_core = "SOCKSPW-d40e6b";
     job.guest("cpu 0.05\nat 1 log guest up\n");
-    job.job(
-        "<enable_floppyio>1</enable_floppyio>\n<enable_shared_directory>1</"
-        "enable_shared_directory>\n<job_duration>3</job_duration>");
-    E2E_RUN r = job.run({"--set", "authenticator=" + key});
+    job.job(std::string("<enable_floppyio>1</enable_floppyio>\n") + "<enable_tarn_dataformat>" +
+            (run.line_format ? "1" : "0") +
+            "</enable_tarn_dataformat>\n"
+            "<enable_shared_directory>1</enable_shared_directory>\n"
+            "<minimum_checkpoint_interval>2</minimum_checkpoint_interval>\n"
+            "<job_duration>7</job_duration>");
+    job.start({"--set", "authenticator=" + key,
+               "--set", "proxy.use_http_proxy=1",
+               "--set", "proxy.http_server_name=proxy.example.org",
+               "--set", "proxy.http_server_port=3128",
+               "--set", "proxy.use_http_auth=1",
+               "--set", "proxy.http_user_name=alice",
+               "--set", "proxy.http_user_passwd=" + http_core + "<&>'\"",
+               "--set", "proxy.use_socks_proxy=1",
+               "--set", "proxy.socks_server_name=socks.example.org",
+               "--set", "proxy.socks_server_port=1080",
+               "--set", "proxy.socks5_user_name=bob",
+               "--set", "proxy.socks5_user_passwd=" + socks_core + " &amp;",
+               "--at",  "3 reread checkpoint_period=1"},
+              {"--trickle", "2", "--checkpoint_offset", "0"});
+    // The floppy carries them as the job asked: the key always, the proxy
+    // record only inside the whole init_data.xml. Teardown deletes the
+    // image, so it is read while the job runs.
+    std::string floppy;
+    EXPECT_TRUE(wait_for(
+        [&] {
+            floppy = job.read("vm_floppy_0.img");
+            return floppy.find(key) != std::string::npos || job.ended();
+        },
+        60));
+    E2E_RUN r = job.finish();
+    EXPECT_NE(floppy.find(key), std::string::npos);
+    EXPECT_EQ(floppy.find(http_core) != std::string::npos, !run.line_format);
+    EXPECT_EQ(floppy.find(socks_core) != std::string::npos, !run.line_format);
     EXPECT_EQ(r.exit_status, 0) << job.log();
-    ASSERT_NE(job.read("init_data.xml").find(key), std::string::npos) << "the key was not given";
+    EXPECT_EQ(r.of("init_data_rewritten").size(), 1u);
+    EXPECT_FALSE(r.of("message", "trickle_up").empty()) << "no periodic trickle";
+    const std::string init_data = job.read("init_data.xml");
+    for (const std::string& secret : {key, http_core, socks_core}) {
+        ASSERT_NE(init_data.find(secret), std::string::npos) << secret << " was not given";
+    }
     int files = 0;
+    std::vector<std::string> names;
     for (const auto& e : std::filesystem::recursive_directory_iterator(job.root)) {
         if (!e.is_regular_file()) continue;
         std::string name = e.path().filename().string();
-        if (name == "init_data.xml" || name.find("floppy") != std::string::npos) continue;
+        if (e.path() == job.path("init_data.xml") || e.path() == job.path("vm_floppy_0.img"))
+            continue;
         ++files;
-        EXPECT_EQ(gw_e2e::read_text(e.path().string()).find(key), std::string::npos) << e.path();
+        names.push_back(name);
+        const std::string text = gw_e2e::read_text(e.path().string());
+        for (const std::string& secret : {key, http_core, socks_core}) {
+            EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << e.path();
+        }
     }
-    EXPECT_GE(files, 4);  // stderr.txt, the trace, the replay list, the call log ...
-    EXPECT_TRUE(job.exists("vbox_trace.txt"));
-    EXPECT_TRUE(job.exists("vbox_replay.txt"));
+    // What was looked through: the program's log, trace and replay list,
+    // VBoxManage's call log, the VM's log, the client's event log ...
+    for (const char* expected :
+         {"stderr.txt", "vbox_trace.txt", "vbox_replay.txt", "vboxsim-calls.jsonl", "VBox.log",
+          "client_sim_events.jsonl", "vbox_checkpoint.txt"}) {
+        EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end()) << expected;
+    }
+    EXPECT_GE(files, 8);
+    // The run did take snapshots (each one a run of VBoxManage commands).
+    EXPECT_NE(gw_e2e::read_text(job.path("vbox_replay.txt")).find("snapshot"), std::string::npos);
+    expect_nothing_left(job);
 }
+
+INSTANTIATE_TEST_SUITE_P(Floppy, SecretsInNoLog,
+                         ::testing::Values(SECRET_RUN{"init_data", false},
+                                           SECRET_RUN{"name_value_lines", true}),
+                         [](const ::testing::TestParamInfo<SECRET_RUN>& i) {
+                             return std::string(i.param.name);
+                         });
 
 }  // namespace

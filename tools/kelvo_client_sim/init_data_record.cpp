@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 
 #include "app_init_data.h"
@@ -79,6 +80,61 @@ const HostField kHostFields[] = {
      [](HOST_INFO& h, const std::string& v) { h.p_vm_extensions_disabled = v == "1"; }},
 };
 
+// One proxy setting: its element, its kind and how it is stored.
+struct ProxyField {
+    const char* name;
+    char type;  // as HostField's, and 'e' a text the writer escapes
+    void (*set)(PROXY_INFO& p, const std::string& v);
+};
+
+const ProxyField kProxyFields[] = {
+    {"use_http_proxy", 'b',
+     [](PROXY_INFO& p, const std::string& v) { p.use_http_proxy = v == "1"; }},
+    {"use_http_auth", 'b', [](PROXY_INFO& p, const std::string& v) { p.use_http_auth = v == "1"; }},
+    {"http_server_name", 't',
+     [](PROXY_INFO& p, const std::string& v) { set_text(p.http_server_name, v); }},
+    {"http_server_port", 'i',
+     [](PROXY_INFO& p, const std::string& v) { p.http_server_port = std::atoi(v.c_str()); }},
+    {"http_user_name", 'e',
+     [](PROXY_INFO& p, const std::string& v) { set_text(p.http_user_name, v); }},
+    {"http_user_passwd", 'e',
+     [](PROXY_INFO& p, const std::string& v) { set_text(p.http_user_passwd, v); }},
+    {"use_socks_proxy", 'b',
+     [](PROXY_INFO& p, const std::string& v) { p.use_socks_proxy = v == "1"; }},
+    {"socks_server_name", 't',
+     [](PROXY_INFO& p, const std::string& v) { set_text(p.socks_server_name, v); }},
+    {"socks_server_port", 'i',
+     [](PROXY_INFO& p, const std::string& v) { p.socks_server_port = std::atoi(v.c_str()); }},
+    {"socks5_user_name", 'e',
+     [](PROXY_INFO& p, const std::string& v) { set_text(p.socks5_user_name, v); }},
+    {"socks5_user_passwd", 'e',
+     [](PROXY_INFO& p, const std::string& v) { set_text(p.socks5_user_passwd, v); }},
+    {"no_proxy", 't', [](PROXY_INFO& p, const std::string& v) { set_text(p.no_proxy, v); }},
+};
+
+// The kind of field `name` of a field table, false for a name not in it.
+template <typename Field, std::size_t N>
+bool field_type_in(const Field (&fields)[N], const std::string& name, char* type) {
+    for (const Field& f : fields) {
+        if (name == f.name) {
+            *type = f.type;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Stores each value of `values` (by element name) through a field table.
+template <typename Field, std::size_t N, typename Record>
+void set_fields(const Field (&fields)[N], const std::map<std::string, std::string>& values,
+                Record& record) {
+    for (const auto& [name, value] : values) {
+        for (const Field& f : fields) {
+            if (name == f.name) f.set(record, value);
+        }
+    }
+}
+
 // Reads a global_preferences element over the record's defaults.
 bool read_prefs(const std::string& element, GLOBAL_PREFS& prefs, std::string* err) {
     MIOFILE in;
@@ -136,13 +192,11 @@ bool preferences_arrive(const InitValues& v, const std::string& text, std::strin
 }  // namespace
 
 bool host_field_type(const std::string& name, char* type) {
-    for (const HostField& f : kHostFields) {
-        if (name == f.name) {
-            *type = f.type;
-            return true;
-        }
-    }
-    return false;
+    return field_type_in(kHostFields, name, type);
+}
+
+bool proxy_field_type(const std::string& name, char* type) {
+    return field_type_in(kProxyFields, name, type);
 }
 
 bool init_data_text(const InitValues& v, std::string* text, std::string* err) {
@@ -175,11 +229,8 @@ bool init_data_text(const InitValues& v, std::string* text, std::string* err) {
     ai->host_expavg_credit = v.host_expavg_credit;
     ai->resource_share_fraction = v.resource_share_fraction;
     describe_this_host(ai->host_info);
-    for (const auto& [name, value] : v.host) {
-        for (const HostField& f : kHostFields) {
-            if (name == f.name) f.set(ai->host_info, value);
-        }
-    }
+    set_fields(kHostFields, v.host, ai->host_info);
+    set_fields(kProxyFields, v.proxy, ai->proxy_info);
     ai->starting_elapsed_time = v.starting_elapsed_time;
     ai->using_sandbox = v.using_sandbox;
     ai->vm_extensions_disabled = v.vm_extensions_disabled;

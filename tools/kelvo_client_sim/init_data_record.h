@@ -4,7 +4,8 @@
 //
 // The host description is taken from this machine (processor count and
 // features, memory, operating system) unless "host.NAME" settings say
-// otherwise; the proxy record stays cleared; the computing preferences are
+// otherwise; the proxy record is cleared but for the "proxy.NAME" settings
+// given; the computing preferences are
 // the record's defaults with the given ones read over them.
 #pragma once
 
@@ -28,5 +29,11 @@ bool check_preferences(const InitValues& v, std::string* err);
 // 'd' number, 'b' boolean) for "host.NAME" settings; false for a name the
 // stand-in does not set.
 bool host_field_type(const std::string& name, char* type);
+
+// The same for the proxy record's "proxy.NAME" settings (its element names,
+// "http_server_name" ...): user names and passwords are 'e' (the writer
+// escapes them), server names and no_proxy 't', ports 'i', the three use_
+// flags 'b'.
+bool proxy_field_type(const std::string& name, char* type);
 
 }  // namespace clientsim

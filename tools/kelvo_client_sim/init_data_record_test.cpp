@@ -112,6 +112,67 @@ TEST(InitDataText, TheApplicationsReaderGetsTheValuesBack) {
     EXPECT_NE(std::string(ai->project_preferences).find("<x>1</x>"), std::string::npos);
 }
 
+// Every proxy setting arrives in the application's record as given: the
+// passwords and user names with the characters the file must escape, the
+// flags, ports and names; without settings the record stays cleared.
+TEST(InitDataText, TheProxySettingsReachTheApplicationsReader) {
+    const struct {
+        const char* name;
+        std::string value;
+    } settings[] = {
+        {"use_http_proxy", "1"},
+        {"use_http_auth", "true"},
+        {"http_server_name", "proxy.example.org"},
+        {"http_server_port", "3128"},
+        {"http_user_name", "alice & <bob>"},
+        {"http_user_passwd", "h\"t'p<&>\xff\xc3\xa9 pw"},
+        {"use_socks_proxy", "yes"},
+        {"socks_server_name", "socks.example.org"},
+        {"socks_server_port", "1080"},
+        {"socks5_user_name", "carol"},
+        {"socks5_user_passwd", "s0cks</socks5_user_passwd><x>"},
+        {"no_proxy", "localhost,.internal"},
+    };
+    InitValues v;
+    for (const auto& s : settings) {
+        std::string err;
+        ASSERT_TRUE(apply_init_setting(v, std::string("proxy.") + s.name, s.value, &err)) << err;
+    }
+    auto read_back = [](const InitValues& values) {
+        std::string text, err;
+        EXPECT_TRUE(init_data_text(values, &text, &err)) << err;
+        auto ai = std::make_unique<APP_INIT_DATA>();
+        std::FILE* f = fmemopen(text.data(), text.size(), "r");
+        EXPECT_NE(f, nullptr);
+        if (f) {
+            EXPECT_EQ(parse_init_data_file(f, *ai), 0);
+            std::fclose(f);
+        }
+        return ai;
+    };
+    auto ai = read_back(v);
+    const PROXY_INFO& p = ai->proxy_info;
+    EXPECT_TRUE(p.present);
+    EXPECT_TRUE(p.use_http_proxy);
+    EXPECT_TRUE(p.use_http_auth);
+    EXPECT_TRUE(p.use_socks_proxy);
+    EXPECT_STREQ(p.http_server_name, "proxy.example.org");
+    EXPECT_EQ(p.http_server_port, 3128);
+    EXPECT_STREQ(p.http_user_name, "alice & <bob>");
+    EXPECT_STREQ(p.http_user_passwd, "h\"t'p<&>\xff\xc3\xa9 pw");
+    EXPECT_STREQ(p.socks_server_name, "socks.example.org");
+    EXPECT_EQ(p.socks_server_port, 1080);
+    EXPECT_STREQ(p.socks5_user_name, "carol");
+    EXPECT_STREQ(p.socks5_user_passwd, "s0cks</socks5_user_passwd><x>");
+    EXPECT_STREQ(p.no_proxy, "localhost,.internal");
+
+    auto none = read_back(InitValues());
+    EXPECT_FALSE(none->proxy_info.present || none->proxy_info.use_http_proxy ||
+                 none->proxy_info.use_socks_proxy);
+    EXPECT_STREQ(none->proxy_info.http_user_passwd, "");
+    EXPECT_EQ(none->proxy_info.http_server_port, 80);  // the cleared record's port, written
+}
+
 TEST(InitDataText, PreferenceErrorsAreReported) {
     InitValues v;
     std::string text, err;

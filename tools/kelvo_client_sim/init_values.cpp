@@ -98,25 +98,31 @@ bool safe_raw_text(const std::string& s) {
     return s.find_first_of("<&") == std::string::npos;
 }
 
-bool apply_host_setting(InitValues& v, const std::string& name, const std::string& value,
-                        std::string* err) {
+// One value of a nested record (host description, proxy settings) by its
+// element name, checked for the kind `field_type` gives it: 't' a text the
+// file writes unescaped, 'e' a text it escapes, 'i' an integer, 'd' a
+// number, 'b' a boolean (kept as "1" or "0").
+bool apply_record_setting(std::map<std::string, std::string>& values, const char* record,
+                          bool (*field_type)(const std::string&, char*), const std::string& name,
+                          const std::string& value, std::string* err) {
     char type = 0;
-    if (!host_field_type(name, &type)) {
-        *err = "unknown host setting '" + name + "'";
+    if (!field_type(name, &type)) {
+        *err = std::string("unknown ") + record + " setting '" + name + "'";
         return false;
     }
     int i = 0;
     double d = 0;
     bool b = false;
     const bool ok = type == 't'   ? value.size() <= 255 && safe_raw_text(value)
+                    : type == 'e' ? value.size() <= 255
                     : type == 'i' ? parse_int(value, 10, &i)
                     : type == 'd' ? parse_finite_double(value, &d)
                                   : parse_bool(value, &b);
     if (!ok) {
-        *err = "bad value '" + value + "' for host." + name;
+        *err = "bad value '" + value + "' for " + record + "." + name;
         return false;
     }
-    v.host[name] = type == 'b' ? (b ? "1" : "0") : value;
+    values[name] = type == 'b' ? (b ? "1" : "0") : value;
     return true;
 }
 
@@ -144,7 +150,12 @@ bool apply_init_setting(InitValues& v, const std::string& key, const std::string
         v.release = parts[2];
         return true;
     }
-    if (key.rfind("host.", 0) == 0) return apply_host_setting(v, key.substr(5), value, err);
+    if (key.rfind("host.", 0) == 0) {
+        return apply_record_setting(v.host, "host", host_field_type, key.substr(5), value, err);
+    }
+    if (key.rfind("proxy.", 0) == 0) {
+        return apply_record_setting(v.proxy, "proxy", proxy_field_type, key.substr(6), value, err);
+    }
     if (key.rfind("pref.", 0) == 0) {
         const std::string name = key.substr(5);
         double d = 0;

@@ -66,12 +66,16 @@ struct InitValues {
     // Host description values by element name of host_info ("p_features"
     // ...), over the ones taken from this machine.
     std::map<std::string, std::string> host;
+    // Proxy settings by element name of proxy_info ("http_server_name",
+    // "http_user_passwd" ...); none given: the record stays cleared.
+    std::map<std::string, std::string> proxy;
 };
 
 // Sets one value by its element name. Accepted besides the element names:
 // "client_version" ("MAJOR.MINOR.RELEASE"), "pref.NAME" (one computing
 // preference; NAME letters, digits and underscores, the value a number),
-// "host.NAME" (a host description value `host_field_type` knows) and
+// "host.NAME" (a host description value `host_field_type` knows),
+// "proxy.NAME" (a proxy setting `proxy_field_type` knows) and
 // "shm_key" in decimal or 0x hexadecimal. Returns false with a message in
 // `err` for an unknown name or a value that does not fit the type.
 bool apply_init_setting(InitValues& v, const std::string& key, const std::string& value,

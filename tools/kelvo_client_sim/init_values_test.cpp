@@ -22,6 +22,9 @@ TEST(InitSettings, AcceptedValues) {
     ASSERT_TRUE(apply_init_setting(v, "gpu_type", std::string(63, 'g'), &err)) << err;
     ASSERT_TRUE(apply_init_setting(v, "host.p_features", "fpu vmx sse2", &err)) << err;
     ASSERT_TRUE(apply_init_setting(v, "host.p_vm_extensions_disabled", "true", &err)) << err;
+    ASSERT_TRUE(apply_init_setting(v, "proxy.http_server_port", "3128", &err)) << err;
+    ASSERT_TRUE(apply_init_setting(v, "proxy.use_socks_proxy", "yes", &err)) << err;
+    ASSERT_TRUE(apply_init_setting(v, "proxy.socks5_user_passwd", "p<&>w", &err)) << err;
     EXPECT_EQ(v.result_name, "job_17_0");
     EXPECT_EQ(v.slot, 12);
     EXPECT_EQ(v.major_version, 8);
@@ -40,6 +43,9 @@ TEST(InitSettings, AcceptedValues) {
     EXPECT_EQ(v.prefs.at("cpu_usage_limit"), "50");
     EXPECT_EQ(v.host.at("p_features"), "fpu vmx sse2");
     EXPECT_EQ(v.host.at("p_vm_extensions_disabled"), "1");
+    EXPECT_EQ(v.proxy.at("http_server_port"), "3128");
+    EXPECT_EQ(v.proxy.at("use_socks_proxy"), "1");
+    EXPECT_EQ(v.proxy.at("socks5_user_passwd"), "p<&>w");  // the writer escapes it
 }
 
 TEST(InitSettings, RejectedValues) {
@@ -75,6 +81,13 @@ TEST(InitSettings, RejectedValues) {
         {"host.p_features", "vmx</p_features>"},
         {"host.p_ncpus", "four"},
         {"host.no_such", "1"},
+        {"proxy.http_server_name", "p</http_server_name>"},
+        {"proxy.no_proxy", "a&b"},
+        {"proxy.http_server_port", "80x"},
+        {"proxy.use_http_auth", "maybe"},
+        {"proxy.http_user_passwd", std::string(256, 'p')},
+        {"proxy.present", "1"},
+        {"proxy.autodetect_server_name", "x"},
     };
     for (const auto& c : cases) {
         InitValues v;

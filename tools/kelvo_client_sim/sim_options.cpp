@@ -71,8 +71,13 @@ Init data (written to DIR/init_data.xml):
   --pref NAME=VALUE         one computing preference (global_preferences)
   --global-prefs FILE       a whole global_preferences element, as written
   --project-prefs FILE      the project's preferences (project_preferences)
-  --set NAME=VALUE          any other init data element by name, or a host
-                            description value as host.NAME (p_features ...)
+  --set NAME=VALUE          any other init data element by name, a host
+                            description value as host.NAME (p_features ...),
+                            or a proxy setting as proxy.NAME: use_http_proxy,
+                            use_http_auth, http_server_name, http_server_port,
+                            http_user_name, http_user_passwd, use_socks_proxy,
+                            socks_server_name, socks_server_port,
+                            socks5_user_name, socks5_user_passwd, no_proxy
   --no-init-data            write no init_data.xml (the program runs standalone)
 
 Shared block:
