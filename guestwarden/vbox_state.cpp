@@ -266,8 +266,8 @@ void VBOX_VM::poll(bool report_changes) {
         }
     }
 
-    get_vm_log(vm_log, true);
-    dump_vmguestlog_entries();
+    // An unchanged tail has no guest line that was not echoed already.
+    if (refresh_vm_log_tail()) dump_vmguestlog_entries();
 }
 
 // pause and resume: one "controlvm NAME <action>", logged, retried, traced.
