@@ -575,6 +575,11 @@ const char* verdict(bool ok) {
     return ok ? "met" : "MISSED";
 }
 
+// A goal that the measured floor alone already misses says so.
+const char* verdict(bool ok, double floor, double goal) {
+    return ok ? "met" : floor > goal ? "MISSED (its floor alone misses it)" : "MISSED";
+}
+
 // ---- P5: the client's suspend and resume against the pause and resume commands ----
 
 struct TOGGLES {
@@ -967,7 +972,7 @@ int main(int argc, char** argv) {
     snprintf(note, sizeof note, "(per pass %.3f ms, floor %.3f ms; the clocks alone: %.2f)",
              median(per_pass[0]) * 1e3, median(floor_cpu) * 1e3, median(p1_clocks));
     row("P1", "CPU per pass / bare showvminfo (10 KB log)", "<= 1.15", s, "", 1,
-        verdict(s.median <= 1.15), note);
+        verdict(s.median <= 1.15, median(p1_clocks), 1.15), note);
     s = spread(p1_net);
     row("", "  the same less the runtime's clocks alone", "", s, "", 1, "");
     s = spread(p1[1]);
@@ -981,11 +986,11 @@ int main(int argc, char** argv) {
     s = spread(p3_own);
     snprintf(note, sizeof note, "(runtime's clocks alone: %.4f %%)", median(floor_own));
     row("P3", "own CPU (no children), share of one core", "<= 0.05 %", s, "%", 1,
-        verdict(s.median <= 0.05), note);
+        verdict(s.median <= 0.05, median(floor_own), 0.05), note);
     s = spread(p3_timer);
     snprintf(note, sizeof note, "(a bare 0.1 s thread: %.4f %%)", median(floor_timer));
-    row("", "  the runtime's timer thread alone", "<= 0.01 %", s, "%", 1, verdict(s.median <= 0.01),
-        note);
+    row("", "  the runtime's timer thread alone", "<= 0.01 %", s, "%", 1,
+        verdict(s.median <= 0.01, median(floor_timer), 0.01), note);
     // Where a pass's CPU goes (10 KB log), medians over the windows.
     auto med = [&](double WINDOW::*field) {
         std::vector<double> v;
