@@ -1001,7 +1001,8 @@ int main(int argc, char** argv) {
     printf(
         "    per pass, us of CPU: children %.0f (a bare showvminfo %.0f); main thread %.0f = "
         "running the query ~%.0f (as the bare caller) + SIGALRM ~%.0f (clocks-only process) + "
-        "the rest of the pass %.0f; timer thread %.0f (a bare 0.1 s thread %.0f)\n",
+        "the rest of the pass %.0f (a difference: noise can take it below 0); timer thread %.0f (a "
+        "bare 0.1 s thread %.0f)\n",
         med(&WINDOW::children), med(&WINDOW::floor_child), med(&WINDOW::main), spawn, alarm,
         med(&WINDOW::main) - spawn - alarm, med(&WINDOW::timer), med(&WINDOW::floor_tick));
     for (int k = 0; k < 2; ++k) {
