@@ -17,11 +17,16 @@
 // Per-pass CPU is measured over windows of 10 passes whose ends lie between
 // passes; guestwarden and everything it starts after the VM runs are put in
 // a CPU accounting cgroup when one can be made (nanoseconds), else their
-// /proc tick counts are used (10 ms, so the figures are then coarse). Each
-// figure is printed as min / median / max over the windows.
+// /proc tick counts are used (10 ms, so the figures are then coarse). A
+// floor run counts, like the pass, the caller's share of running the query
+// (the runner's spawn, pipe, wait and reap) beside the child's CPU. Each
+// figure is printed as min / median / max over the windows, and where a
+// pass's CPU goes (children, the main thread's query and SIGALRM shares and
+// the rest, the timer thread) beside the clocks-only process.
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -321,9 +326,18 @@ struct TICK_FLOOR {
 // ---- One bare state query: the floor ----
 
 struct FLOOR_RUN {
-    double cpu = 0, wall = 0, start = 0;
+    double cpu = 0;    // both parts below: what one state query costs its caller
+    double child = 0;  // the VBoxManage process
+    double spawn = 0;  // the calling thread: starting, reading, waiting, reaping
+    double wall = 0, start = 0;
     int pid = 0;
 };
+
+double thread_cpu_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
 
 double rusage_seconds(const rusage& r) {
     return double(r.ru_utime.tv_sec) + double(r.ru_utime.tv_usec) * 1e-6 +
@@ -331,7 +345,11 @@ double rusage_seconds(const rusage& r) {
 }
 
 // As guestwarden runs it: same program, arguments, environment changes and
-// working directory, output through a pipe.
+// working directory, output through a pipe, by the same runner. The pass
+// counts guestwarden's own share of running its query (spawn, pipe, wait,
+// reap) with the child, so the floor counts this thread's share with its
+// child too: the ratio then sets the whole cost of a pass against the whole
+// cost of one query.
 FLOOR_RUN bare_showvminfo(const E2E_JOB& job) {
     SUBPROCESS_OPTIONS o;
     o.env_set = {"LC_ALL=C.UTF-8", "VBOX_USER_HOME=" + job.home};
@@ -342,12 +360,15 @@ FLOOR_RUN bare_showvminfo(const E2E_JOB& job) {
     getrusage(RUSAGE_CHILDREN, &before);
     FLOOR_RUN f;
     f.start = wall_now();
+    const double own0 = thread_cpu_seconds();
     run_subprocess(
         {bin_dir() + "/VBoxManage", "-q", "showvminfo", E2E_JOB::vm_name(), "--machinereadable"}, o,
         res);
+    f.spawn = thread_cpu_seconds() - own0;
     f.wall = wall_now() - f.start;
     getrusage(RUSAGE_CHILDREN, &after);
-    f.cpu = rusage_seconds(after) - rusage_seconds(before);
+    f.child = rusage_seconds(after) - rusage_seconds(before);
+    f.cpu = f.child + f.spawn;
     f.pid = res.pid;
     return f;
 }
@@ -378,7 +399,12 @@ struct SAMPLE {
 };
 
 struct WINDOW {
-    double per_pass = 0, floor = 0;         // CPU seconds
+    double per_pass = 0, floor = 0;  // CPU seconds
+    // Per pass, CPU seconds: guestwarden's main thread, its timer thread,
+    // its children; the floor runs' child and caller parts; the clocks-only
+    // process's main thread (its SIGALRMs) and thread.
+    double main = 0, timer = 0, children = 0, floor_child = 0, floor_spawn = 0;
+    double floor_alarm = 0, floor_tick = 0;
     double own_share = 0, timer_share = 0;  // of one core, in %
     double floor_own_share = 0, floor_timer_share = 0;
 };
@@ -401,7 +427,7 @@ struct MONITORED {
     double next_sample = 0;
     bool have_last = false;
     SAMPLE last;
-    double floor_sum = 0;
+    double floor_sum = 0, floor_child_sum = 0, floor_spawn_sum = 0;
     int floor_n = 0;
     std::vector<WINDOW> windows;
     long rss_anon[2] = {-1, -1}, rss_total[2] = {-1, -1};
@@ -490,7 +516,7 @@ void advance(MONITORED& m, const TICK_FLOOR& tf, const FLOOR_SET& floors) {
         if (!m.have_last) {
             m.last = s;
             m.have_last = true;
-            m.floor_sum = 0;
+            m.floor_sum = m.floor_child_sum = m.floor_spawn_sum = 0;
             m.floor_n = 0;
         } else if (s.passes - m.last.passes >= WINDOW_PASSES && m.floor_n > 0) {
             WINDOW w;
@@ -504,9 +530,16 @@ void advance(MONITORED& m, const TICK_FLOOR& tf, const FLOOR_SET& floors) {
                                 1e-9 / secs * 100;
             w.floor_timer_share =
                 double(s.floor_tick_ns - m.last.floor_tick_ns) * 1e-9 / secs * 100;
+            w.timer = double(s.timer_ns - m.last.timer_ns) * 1e-9 / passes;
+            w.main = double(s.own_ns - m.last.own_ns) * 1e-9 / passes - w.timer;
+            w.children = w.per_pass - w.main - w.timer;
+            w.floor_child = m.floor_child_sum / m.floor_n;
+            w.floor_spawn = m.floor_spawn_sum / m.floor_n;
+            w.floor_alarm = double(s.floor_main_ns - m.last.floor_main_ns) * 1e-9 / passes;
+            w.floor_tick = double(s.floor_tick_ns - m.last.floor_tick_ns) * 1e-9 / passes;
             m.windows.push_back(w);
             m.last = s;
-            m.floor_sum = 0;
+            m.floor_sum = m.floor_child_sum = m.floor_spawn_sum = 0;
             m.floor_n = 0;
         }
     }
@@ -540,6 +573,11 @@ void row(const char* id, const char* what, const char* goal, const SPREAD& s, co
 
 const char* verdict(bool ok) {
     return ok ? "met" : "MISSED";
+}
+
+// A goal that the measured floor alone already misses says so.
+const char* verdict(bool ok, double floor, double goal) {
+    return ok ? "met" : floor > goal ? "MISSED (its floor alone misses it)" : "MISSED";
 }
 
 // ---- P5: the client's suspend and resume against the pause and resume commands ----
@@ -768,8 +806,10 @@ int main(int argc, char** argv) {
 
     printf("guestwarden job benchmark: %s mode (memory at minute 1 and minute %.0f)%s\n",
            long_mode ? "long" : "short", minute2, long_mode ? "" : "; --long for minute 30");
-    printf("machine: %ld online CPUs; load average %s", sysconf(_SC_NPROCESSORS_ONLN),
-           read_text("/proc/loadavg").c_str());
+    cpu_set_t allowed;
+    int usable = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : -1;
+    printf("machine: %ld online CPUs, %d of them for this run; load average %s",
+           sysconf(_SC_NPROCESSORS_ONLN), usable, read_text("/proc/loadavg").c_str());
     fflush(stdout);
 
     const std::string guest = "cpu 0.02\nat 0 log guest is up\n";
@@ -848,6 +888,8 @@ int main(int argc, char** argv) {
             for (MONITORED& m : mon) {
                 if (m.phase != MONITORED::measuring || !m.have_last) continue;
                 m.floor_sum += f.cpu;
+                m.floor_child_sum += f.child;
+                m.floor_spawn_sum += f.spawn;
                 m.floor_n++;
             }
             next_floor = now + 0.3;
@@ -909,24 +951,28 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < std::min(per_pass[0].size(), per_pass[1].size()); ++i)
         p2.push_back(per_pass[1][i] / per_pass[0][i]);
 
-    printf("CPU meter: %s; floor: %zu bare showvminfo runs, interleaved; windows of %d passes\n\n",
-           mon[0].grouped ? (mon[0].group.v2 ? "cgroup v2 cpu.stat (us)" : "cgroup v1 cpuacct (ns)")
-                          : "/proc ticks (10 ms: coarse)",
-           floors.size(), WINDOW_PASSES);
+    printf(
+        "CPU meter: %s; floor: %zu bare showvminfo runs, interleaved, each its child plus its "
+        "caller's CPU; windows of %d passes\n\n",
+        mon[0].grouped ? (mon[0].group.v2 ? "cgroup v2 cpu.stat (us)" : "cgroup v1 cpuacct (ns)")
+                       : "/proc ticks (10 ms: coarse)",
+        floors.size(), WINDOW_PASSES);
     printf("%-3s %-52s %-12s %9s %9s %9s\n", "", "figure", "goal", "min", "median", "max");
 
-    SPREAD s = spread(p1[0]);
-    char note[256];
-    snprintf(note, sizeof note, "(per pass %.3f ms, floor %.3f ms)", median(per_pass[0]) * 1e3,
-             median(floor_cpu) * 1e3);
-    row("P1", "CPU per pass / bare showvminfo (10 KB log)", "<= 1.15", s, "", 1,
-        verdict(s.median <= 1.15), note);
     // The runtime's two clocks (0.1 s thread, 0.1 s SIGALRM) cost what the
     // tick floor process costs, whatever the program does; that share of a
-    // pass is shown apart.
-    std::vector<double> p1_net;
-    for (const WINDOW& w : mon[0].windows)
-        p1_net.push_back((w.per_pass - w.floor_own_share / 100) / w.floor);
+    // pass is shown apart, and the ratio that it alone sets beside the goal.
+    std::vector<double> p1_net, p1_clocks;
+    for (const WINDOW& w : mon[0].windows) {
+        p1_net.push_back((w.per_pass - w.floor_alarm - w.floor_tick) / w.floor);
+        p1_clocks.push_back((w.floor + w.floor_alarm + w.floor_tick) / w.floor);
+    }
+    SPREAD s = spread(p1[0]);
+    char note[256];
+    snprintf(note, sizeof note, "(per pass %.3f ms, floor %.3f ms; the clocks alone: %.2f)",
+             median(per_pass[0]) * 1e3, median(floor_cpu) * 1e3, median(p1_clocks));
+    row("P1", "CPU per pass / bare showvminfo (10 KB log)", "<= 1.15", s, "", 1,
+        verdict(s.median <= 1.15, median(p1_clocks), 1.15), note);
     s = spread(p1_net);
     row("", "  the same less the runtime's clocks alone", "", s, "", 1, "");
     s = spread(p1[1]);
@@ -940,11 +986,25 @@ int main(int argc, char** argv) {
     s = spread(p3_own);
     snprintf(note, sizeof note, "(runtime's clocks alone: %.4f %%)", median(floor_own));
     row("P3", "own CPU (no children), share of one core", "<= 0.05 %", s, "%", 1,
-        verdict(s.median <= 0.05), note);
+        verdict(s.median <= 0.05, median(floor_own), 0.05), note);
     s = spread(p3_timer);
     snprintf(note, sizeof note, "(a bare 0.1 s thread: %.4f %%)", median(floor_timer));
-    row("", "  the runtime's timer thread alone", "<= 0.01 %", s, "%", 1, verdict(s.median <= 0.01),
-        note);
+    row("", "  the runtime's timer thread alone", "<= 0.01 %", s, "%", 1,
+        verdict(s.median <= 0.01, median(floor_timer), 0.01), note);
+    // Where a pass's CPU goes (10 KB log), medians over the windows.
+    auto med = [&](double WINDOW::*field) {
+        std::vector<double> v;
+        for (const WINDOW& w : mon[0].windows) v.push_back(w.*field * 1e6);
+        return median(v);
+    };
+    const double spawn = med(&WINDOW::floor_spawn), alarm = med(&WINDOW::floor_alarm);
+    printf(
+        "    per pass, us of CPU: children %.0f (a bare showvminfo %.0f); main thread %.0f = "
+        "running the query ~%.0f (as the bare caller) + SIGALRM ~%.0f (clocks-only process) + "
+        "the rest of the pass %.0f (a difference: noise can take it below 0); timer thread %.0f (a "
+        "bare 0.1 s thread %.0f)\n",
+        med(&WINDOW::children), med(&WINDOW::floor_child), med(&WINDOW::main), spawn, alarm,
+        med(&WINDOW::main) - spawn - alarm, med(&WINDOW::timer), med(&WINDOW::floor_tick));
     for (int k = 0; k < 2; ++k) {
         printf(
             "P4  RssAnon, %-5s log: minute 1 %ld kB, minute %.0f %ld kB (goal <= 2048 kB, no "

@@ -55,6 +55,18 @@ struct LOG_COPY_STATE {
     long long source_mtime_ns = -1;
 };
 
+// The slot's copy of a log as a tail was last read from it: a copy with the
+// same identity, length and change times, whose modification time was
+// already a second old at that reading (so that any later write leaves a
+// newer one), still holds the bytes that tail was read from. `valid` false:
+// nothing known, the copy is read.
+struct LOG_TAIL_STAMP {
+    bool valid = false;
+    unsigned long long dev = 0, ino = 0;
+    long long size = 0, mtime_ns = 0, ctime_ns = 0;
+    size_t text_bytes = 0;  // the length of the tail as read
+};
+
 // Brings the slot's `copy` of a VirtualBox log up to date with `source`, so
 // that it holds the same bytes. When `state` shows that the copy holds the
 // first `copied` bytes of this very source file (same device and inode,
@@ -152,6 +164,8 @@ class VBOX_VM {
     // The slot's copies of the VM log and the service log.
     LOG_COPY_STATE vm_log_copy;
     LOG_COPY_STATE system_log_copy;
+    // The copy as poll last read `vm_log` from it.
+    LOG_TAIL_STAMP vm_log_read;
 
     // Whether vbm_trace and vbm_replay write the slot's trace and replay
     // files ("vbox_trace.txt", "vbox_replay.txt") in the working directory.
@@ -322,6 +336,11 @@ class VBOX_VM {
     // Refresh the slot's copy and read it (whole, or the tail of at most
     // 8192 bytes from a whole line). 0, or -161 when there is no log.
     int get_vm_log(std::string& log, bool tail_only);
+    // The poll's reading of the VM log: refreshes the slot's copy and reads
+    // its tail into `vm_log` as get_vm_log(vm_log, true) does, except that a
+    // copy unchanged since `vm_log` was read from it (`vm_log_read`) is not
+    // read again. True when `vm_log` was read anew.
+    bool refresh_vm_log_tail();
     int get_system_log(std::string& log, bool tail_only);
     int get_trace_log(std::string& log, bool tail_only);
     // Echoes guest log lines of `vm_log` newer than `vm_log_timestamp`.

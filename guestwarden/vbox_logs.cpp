@@ -125,6 +125,21 @@ bool same_bytes_before(int a, int b, long long end, size_t n) {
            memcmp(ba, bb, n) == 0;
 }
 
+// Whether the source described by `st` is unchanged since the last refresh
+// (the same regular file, with the size and the settled modification time
+// it had then) and the copy still the file written, with its length: then
+// there is nothing to read or write.
+bool copy_is_current(const struct stat& st, const std::string& copy, const LOG_COPY_STATE& state) {
+    struct stat cur;
+    return state.valid && S_ISREG(st.st_mode) &&
+           state.source_dev == (unsigned long long)st.st_dev &&
+           state.source_ino == (unsigned long long)st.st_ino && state.source_mtime_ns >= 0 &&
+           st.st_size == state.copied && mtime_ns(st) == state.source_mtime_ns &&
+           lstat(copy.c_str(), &cur) == 0 && S_ISREG(cur.st_mode) &&
+           state.copy_dev == (unsigned long long)cur.st_dev &&
+           state.copy_ino == (unsigned long long)cur.st_ino && cur.st_size == state.copied;
+}
+
 // Appends what `src` (described by `st`) gained since the last refresh, if
 // the copy still holds exactly its first `state.copied` bytes. False when
 // it does not: the caller copies the whole file instead. `rc` reports a
@@ -135,14 +150,7 @@ bool append_growth(int src, const struct stat& st, const std::string& copy, LOG_
     if (!state.valid || state.source_dev != (unsigned long long)st.st_dev ||
         state.source_ino != (unsigned long long)st.st_ino || st.st_size < state.copied)
         return false;
-    // Unchanged since the last refresh (same size, and the settled
-    // modification time it had then), and the copy still the file written,
-    // with its length: nothing to read or write.
-    struct stat cur;
-    if (state.source_mtime_ns >= 0 && st.st_size == state.copied &&
-        mtime_ns(st) == state.source_mtime_ns && lstat(copy.c_str(), &cur) == 0 &&
-        S_ISREG(cur.st_mode) && state.copy_dev == (unsigned long long)cur.st_dev &&
-        state.copy_ino == (unsigned long long)cur.st_ino && cur.st_size == state.copied) {
+    if (copy_is_current(st, copy, state)) {
         state.last_written = 0;
         return true;
     }
@@ -194,24 +202,55 @@ int copy_whole(int src, const struct stat& st, const std::string& copy, LOG_COPY
     return 0;
 }
 
+long long ctime_ns(const struct stat& st) {
+    return (long long)st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
+}
+
+// The stamp of a copy described by `st` that a tail of `text_bytes` was
+// read from; invalid while the copy's last write is under a second old.
+LOG_TAIL_STAMP tail_stamp(const struct stat& st, size_t text_bytes) {
+    LOG_TAIL_STAMP s;
+    s.valid = settled_mtime_ns(st) >= 0;
+    s.dev = (unsigned long long)st.st_dev;
+    s.ino = (unsigned long long)st.st_ino;
+    s.size = st.st_size;
+    s.mtime_ns = mtime_ns(st);
+    s.ctime_ns = ctime_ns(st);
+    s.text_bytes = text_bytes;
+    return s;
+}
+
+// Whether `log` is still the tail read from the copy now described by `st`.
+bool tail_is_current(const LOG_TAIL_STAMP& s, const struct stat& st, const std::string& log) {
+    return s.valid && S_ISREG(st.st_mode) && s.dev == (unsigned long long)st.st_dev &&
+           s.ino == (unsigned long long)st.st_ino && s.size == st.st_size &&
+           s.mtime_ns == mtime_ns(st) && s.ctime_ns == ctime_ns(st) && s.text_bytes == log.size();
+}
+
 // Reads the copy at `path` into `log`: the whole file, or with `tail_only`
 // its last LOG_TAIL_BYTES bytes (one positioned read at the end of the file
-// as it is when opened) starting at a whole line. A file that cannot be
-// read gives an empty text.
-void read_log_text(const std::string& path, std::string& log, bool tail_only) {
+// as it is when opened) starting at a whole line, noting in `stamp` (when
+// given) the copy it was read from. A file that cannot be read gives an
+// empty text.
+void read_log_text(const std::string& path, std::string& log, bool tail_only,
+                   LOG_TAIL_STAMP* stamp = nullptr) {
     std::string text;
+    if (stamp) *stamp = LOG_TAIL_STAMP();
     if (!tail_only) {
         read_file_string(path.c_str(), text);
     } else {
         FileDesc fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
         struct stat st;
+        bool whole = false;  // the read got all the bytes it asked for
         if (fd.fd >= 0 && fstat(fd.fd, &st) == 0 && S_ISREG(st.st_mode)) {
             size_t n = size_t(std::min<long long>(st.st_size, (long long)LOG_TAIL_BYTES));
             text.resize(n);
             ssize_t got = pread_full(fd.fd, text.data(), n, off_t(st.st_size - (long long)n));
             text.resize(got > 0 ? size_t(got) : 0);
+            whole = got == ssize_t(n);
         }
         trim_log_tail(text);
+        if (stamp && whole) *stamp = tail_stamp(st, text.size());
     }
     log = std::move(text);
 }
@@ -225,21 +264,32 @@ std::string slot_path(VBOX_VM& vm, const char* name) {
 }
 
 // The procedure of get_vm_log and get_system_log: refresh the slot's copy
-// from `source` when it exists, then read the copy.
+// from `source` when it exists, then read the copy. With a `stamp` (a
+// tail), a `log` still current by it is left as it is; `reread` tells
+// whether the copy was read.
 int fetch_log(const std::string& source, const std::string& copy, LOG_COPY_STATE& state,
-              const char* stale_used, const char* stale_not_found, std::string& log,
-              bool tail_only) {
-    if (kelvo_file_exists(source.c_str())) {
-        // A copy that could not be refreshed is read as it is, like a stale one.
-        refresh_log_copy(source, copy, state);
+              const char* stale_used, const char* stale_not_found, std::string& log, bool tail_only,
+              LOG_TAIL_STAMP* stamp = nullptr, bool* reread = nullptr) {
+    if (reread) *reread = false;
+    struct stat st;
+    if (stat(source.c_str(), &st) == 0) {
+        if (copy_is_current(st, copy, state)) {
+            state.last_written = 0;
+        } else {
+            // A copy that could not be refreshed is read as it is, like a stale one.
+            refresh_log_copy(source, copy, state);
+        }
     } else {
         gw_log("%s", stale_used);
     }
-    if (!kelvo_file_exists(copy.c_str())) {
+    if (stat(copy.c_str(), &st) != 0) {
         gw_log("%s", stale_not_found);
+        if (stamp) *stamp = LOG_TAIL_STAMP();
         return ERR_NOT_FOUND;
     }
-    read_log_text(copy, log, tail_only);
+    if (stamp && tail_only && tail_is_current(*stamp, st, log)) return 0;
+    read_log_text(copy, log, tail_only, tail_only ? stamp : nullptr);
+    if (reread) *reread = true;
     return 0;
 }
 
@@ -265,6 +315,14 @@ int VBOX_VM::get_vm_log(std::string& log, bool tail_only) {
     return fetch_log(vm_master_name + "/Logs/VBox.log", slot_path(*this, "VBox.log"), vm_log_copy,
                      "WARNING: Stale VirtualBox VM Log used.\n",
                      "WARNING: Stale VirtualBox VM Log Not Found.\n", log, tail_only);
+}
+
+bool VBOX_VM::refresh_vm_log_tail() {
+    bool reread = false;
+    fetch_log(vm_master_name + "/Logs/VBox.log", slot_path(*this, "VBox.log"), vm_log_copy,
+              "WARNING: Stale VirtualBox VM Log used.\n",
+              "WARNING: Stale VirtualBox VM Log Not Found.\n", vm_log, true, &vm_log_read, &reread);
+    return reread;
 }
 
 int VBOX_VM::get_system_log(std::string& log, bool tail_only) {

@@ -52,6 +52,15 @@ std::string model_tail(const std::string& text) {
     return t;
 }
 
+// Sets the file's modification time a minute back, as a quiet log has it.
+void make_minute_old(const std::string& path) {
+    struct timespec times[2];
+    clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= 60;
+    times[1] = times[0];
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
 ino_t inode_of(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
@@ -171,12 +180,7 @@ TEST(LogCopy, AQuietSourceIsSkippedUntilItOrTheCopyChanges) {
         TestDir d;
         std::string src = d.file("VBox.log"), copy = d.file("copy.log");
         write_file(src, log_text(20000));
-        // Last written a minute ago.
-        struct timespec times[2];
-        clock_gettime(CLOCK_REALTIME, &times[0]);
-        times[0].tv_sec -= 60;
-        times[1] = times[0];
-        ASSERT_EQ(utimensat(AT_FDCWD, src.c_str(), times, 0), 0);
+        make_minute_old(src);
         LOG_COPY_STATE state;
         ASSERT_EQ(refresh_log_copy(src, copy, state), 0);
         ASSERT_EQ(read_file(copy), read_file(src));
@@ -352,6 +356,74 @@ TEST(LogRead, VmLogCopyFollowsGrowthAndRotation) {
     ASSERT_EQ(s.vm.get_vm_log(log, true), 0);
     EXPECT_EQ(read_file(copy), "00:00:00.000001 VirtualBox VM restarted\n");
     EXPECT_EQ(log, "00:00:00.000001 VirtualBox VM restarted\n");
+}
+
+// The poll's tail of a quiet log is kept while neither the log nor the copy
+// nor the tail itself changed; every change of one of them is read, and the
+// tail then is the copy's as a fresh read cuts it.
+TEST(LogRead, PollTailIsReadAgainOnlyAfterAChange) {
+    struct Case {
+        const char* what;
+        std::function<void(LogSlot& s, const std::string& src, const std::string& copy)> change;
+        bool reread;
+        bool copy_is_log;  // the refresh keeps the copy identical to the log
+    };
+    auto touch_copy = [](const std::string& copy) {
+        std::fstream(copy, std::ios::binary | std::ios::in | std::ios::out)
+            .seekp(19990)
+            .write("0123456789", 10);
+    };
+    const std::vector<Case> cases = {
+        {"nothing changed", [](auto&, auto&, auto&) {}, false, true},
+        {"the log grew", [](auto&, auto& src, auto&) { append_file(src, "00:00:59.0 more\n"); },
+         true, true},
+        {"the log rewritten with the same size",
+         [](auto&, auto& src, auto&) { write_file(src, log_text(20000, 7)); }, true, true},
+        {"the log rotated to one of the same size",
+         [](auto&, auto& src, auto&) {
+             ASSERT_EQ(rename(src.c_str(), (src + ".1").c_str()), 0);
+             write_file(src, log_text(20000, 8));
+         },
+         true, true},
+        {"the copy removed", [](auto&, auto&, auto& copy) { unlink(copy.c_str()); }, true, true},
+        // A copy changed in place keeps its length, so the refresh leaves it;
+        // the tail is still the copy's.
+        {"the copy rewritten in place with the same size",
+         [&](auto&, auto&, auto& copy) { touch_copy(copy); }, true, false},
+        {"the copy rewritten, its time set back",
+         [&](auto&, auto&, auto& copy) {
+             touch_copy(copy);
+             make_minute_old(copy);
+         },
+         true, false},
+        {"the tail replaced by other text",
+         [](auto& s, auto&, auto&) { s.vm.vm_log = "00:00:01.0 another text\n"; }, true, true},
+        {"the log gone: the stale copy's tail is kept",
+         [](auto&, auto& src, auto&) { ASSERT_EQ(rename(src.c_str(), (src + ".1").c_str()), 0); },
+         false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogSlot s;
+        std::string src = s.vm_log_source(), copy = s.dir.file("VBox.log");
+        write_file(src, log_text(20000));
+        make_minute_old(src);
+        ASSERT_TRUE(s.vm.refresh_vm_log_tail());
+        // A copy written just now is read again; one a second old is not.
+        make_minute_old(copy);
+        ASSERT_TRUE(s.vm.refresh_vm_log_tail());
+        ASSERT_FALSE(s.vm.refresh_vm_log_tail());
+        ASSERT_EQ(s.vm.vm_log, model_tail(read_file(src)));
+
+        stderr_of([&] {
+            c.change(s, src, copy);
+            EXPECT_EQ(s.vm.refresh_vm_log_tail(), c.reread);
+        });
+        EXPECT_EQ(s.vm.vm_log, model_tail(read_file(copy)));
+        if (c.copy_is_log) {
+            EXPECT_EQ(read_file(copy), read_file(src));
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -42,6 +42,7 @@ TEST(VmRecord, InitialValues) {
     EXPECT_EQ(vm.vm_start_time, 0);
     EXPECT_FALSE(vm.vm_log_copy.valid);
     EXPECT_FALSE(vm.system_log_copy.valid);
+    EXPECT_FALSE(vm.vm_log_read.valid);
     EXPECT_EQ(vm.runner_sleep, &kelvo_sleep);
 }
 

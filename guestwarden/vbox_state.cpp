@@ -267,8 +267,8 @@ bool VBOX_VM::poll(bool report_changes) {
         }
     }
 
-    get_vm_log(vm_log, true);
-    dump_vmguestlog_entries();
+    // An unchanged tail has no guest line that was not echoed already.
+    if (refresh_vm_log_tail()) dump_vmguestlog_entries();
     return state_read;
 }
 
