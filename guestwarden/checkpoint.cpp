@@ -1,5 +1,5 @@
-// The driver's checkpoint file "vbox_checkpoint.txt" and the guest's
-// progress file.
+// The driver's checkpoint file "vbox_checkpoint.txt", its ended-job marker
+// "vbox_job_ended.txt" and the guest's progress file.
 //
 // The checkpoint is one line "%f %f %d %d\n": elapsed time, CPU time and the
 // two host ports at the last snapshot. It is replaced as a whole or not at
@@ -8,13 +8,19 @@
 // leaves the previous checkpoint (and with it the job's progress and the
 // meaning of its snapshot) intact.
 //
+// The ended-job marker holds the status ("%d\n") of an ending that has been
+// decided and whose teardown has begun; it is written the same crash-safe
+// way, so a restart sees either no marker or the whole status.
+//
 // The progress file is the guest's: only its last 32 bytes are read, and
 // only when it is a regular file (guest_files.h).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +28,8 @@
 #include <string>
 
 #include "driver.h"
+#include "error.h"
+#include "filesys.h"
 #include "guest_files.h"
 #include "gw_log.h"
 #include "util.h"
@@ -31,6 +39,10 @@ namespace {
 
 const char* const CHECKPOINT_FILE = "vbox_checkpoint.txt";
 const char* const CHECKPOINT_SCRATCH = "vbox_checkpoint.txt.new";
+const char* const JOB_ENDED_FILE = "vbox_job_ended.txt";
+const char* const JOB_ENDED_SCRATCH = "vbox_job_ended.txt.new";
+// More than a status line can be; a longer file is not one.
+constexpr size_t JOB_ENDED_MAX_BYTES = 64;
 // More than a checkpoint line can be; a longer file is not one.
 constexpr size_t CHECKPOINT_MAX_BYTES = 4096;
 // How much of the progress file's end is read.
@@ -117,6 +129,22 @@ bool parse_checkpoint(const char* text, double& elapsed, double& cpu, int& pf, i
     return true;
 }
 
+// One int in decimal, with white space around it and nothing else.
+bool parse_status(const std::string& text, int& status) {
+    const char* p = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    long v = strtol(p, &end, 10);
+    if (end == p || errno != 0 || v < INT_MIN || v > INT_MAX) return false;
+    for (; *end; ++end) {
+        if (!isspace(static_cast<unsigned char>(*end))) return false;
+    }
+    // A NUL inside the text ends the scan early: not a status either.
+    if (static_cast<size_t>(end - p) != text.size()) return false;
+    status = static_cast<int>(v);
+    return true;
+}
+
 // The fraction in the progress file's tail: the last line that starts with a
 // number (white space before it allowed; not a NaN), 0 when none does,
 // clamped to 0..1.
@@ -168,6 +196,32 @@ void read_checkpoint(double& elapsed, double& cpu, VBOX_VM& vm) {
     cpu = c;
     vm.pf_host_port = pf;
     vm.rd_host_port = rd;
+}
+
+void write_job_ended(int status) {
+    char line[32];
+    snprintf(line, sizeof line, "%d\n", status);
+    const char* step = "";
+    int dir_sync_error = 0;
+    int err = replace_file_durably(JOB_ENDED_FILE, JOB_ENDED_SCRATCH, line, step, dir_sync_error);
+    if (err != 0) {
+        gw_log("ERROR: could not write %s (%s: %s).\n", JOB_ENDED_FILE, step, strerror(err));
+    }
+}
+
+bool read_job_ended(int& status) {
+    std::string text;
+    int rc = read_file_string(JOB_ENDED_FILE, text, JOB_ENDED_MAX_BYTES + 1);
+    if (rc == ERR_NOT_FOUND && !kelvo_file_or_symlink_exists(JOB_ENDED_FILE)) return false;
+    if (rc != 0) {
+        gw_log("NOTE: %s cannot be read (%d); it is ignored.\n", JOB_ENDED_FILE, rc);
+        return false;
+    }
+    if (text.size() > JOB_ENDED_MAX_BYTES || !parse_status(text, status)) {
+        gw_log("NOTE: %s does not hold a status; it is ignored.\n", JOB_ENDED_FILE);
+        return false;
+    }
+    return true;
 }
 
 void read_fraction_done(double& fraction_done, VBOX_VM& vm) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -167,6 +168,78 @@ TEST_F(CheckpointFile, ALinkLeftUnderTheScratchNameIsReplacedNotWrittenThrough) 
     EXPECT_EQ(elsewhere.read("target"), "untouched");
     EXPECT_EQ(checkpoint(), "5.000000 6.000000 0 0\n");
     EXPECT_FALSE(dir.exists("vbox_checkpoint.txt.new"));
+}
+
+using JobEndedMarker = Slot;
+
+TEST_F(JobEndedMarker, WritesTheStatusLineAndReadsItBack) {
+    for (int status : {0, 194, 205, -148, -2147023174, INT_MAX}) {
+        SCOPED_TRACE(status);
+        write_job_ended(status);
+        EXPECT_EQ(dir.read("vbox_job_ended.txt"), std::to_string(status) + "\n");
+        EXPECT_FALSE(dir.exists("vbox_job_ended.txt.new"));
+        int read = 12345;
+        CapturedStderr log;
+        EXPECT_TRUE(read_job_ended(read));
+        EXPECT_EQ(read, status);
+        EXPECT_EQ(log.text(), "");
+    }
+}
+
+struct MarkerCase {
+    const char* name;
+    std::string content;
+    bool is_status;
+    int status;
+};
+
+TEST_F(JobEndedMarker, OnlyOneIntAloneCountsAnythingElseIsLoggedAndIgnored) {
+    const MarkerCase cases[] = {
+        {"the writer's line", "194\n", true, 194},
+        {"blanks around", "  -148 \r\n\n", true, -148},
+        {"no line end", "7", true, 7},
+        {"empty", "", false, 0},
+        {"blanks only", " \n", false, 0},
+        {"words", "done\n", false, 0},
+        {"a number and more", "0 1\n", false, 0},
+        {"a number then text", "205x\n", false, 0},
+        {"a decimal", "1.5\n", false, 0},
+        {"beyond an int", "2147483648\n", false, 0},
+        {"a NUL inside", std::string("0\0 9\n", 5), false, 0},
+        {"longer than a status line", "0" + std::string(100, ' ') + "\n", false, 0},
+    };
+    for (const MarkerCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        dir.write("vbox_job_ended.txt", c.content);
+        int status = 12345;
+        CapturedStderr log;
+        EXPECT_EQ(read_job_ended(status), c.is_status);
+        if (c.is_status) {
+            EXPECT_EQ(status, c.status);
+            EXPECT_EQ(log.text(), "");
+        } else {
+            EXPECT_NE(log.text().find("NOTE: vbox_job_ended.txt does not hold a status; it is "
+                                      "ignored.\n"),
+                      std::string::npos)
+                << log.text();
+        }
+    }
+}
+
+TEST_F(JobEndedMarker, NoMarkerIsQuietAnUnreadableOneIsLogged) {
+    int status = 0;
+    {
+        CapturedStderr log;
+        EXPECT_FALSE(read_job_ended(status));
+        EXPECT_EQ(log.text(), "");
+    }
+    // A link to nothing: there, but not readable.
+    ASSERT_EQ(symlink("nowhere", "vbox_job_ended.txt"), 0);
+    CapturedStderr log;
+    EXPECT_FALSE(read_job_ended(status));
+    EXPECT_NE(log.text().find("NOTE: vbox_job_ended.txt cannot be read (-161); it is ignored."),
+              std::string::npos)
+        << log.text();
 }
 
 using ProgressFile = Slot;

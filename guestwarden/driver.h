@@ -35,6 +35,16 @@ void set_throttles(APP_INIT_DATA& aid, VBOX_VM& vm);
 void write_checkpoint(double elapsed, double cpu, VBOX_VM& vm);
 // Zeroes all four, then takes them from the file only when all four read.
 void read_checkpoint(double& elapsed, double& cpu, VBOX_VM& vm);
+// "vbox_job_ended.txt": the status of an ending that goes to kelvo_finish,
+// written (crash-safe, like the checkpoint) before its teardown begins, so
+// that a run killed in the teardown or in kelvo_finish's pause is finished
+// by its restart with that status instead of being started again. A failed
+// write is logged.
+void write_job_ended(int status);
+// True with `status` when the marker holds one int ("%d\n"). No marker:
+// false, nothing logged; one that cannot be read or holds anything else:
+// false, logged (the job starts normally).
+bool read_job_ended(int& status);
 // The last number of the guest's progress file, clamped to 0..1; unchanged
 // when the file cannot be read.
 void read_fraction_done(double& fraction_done, VBOX_VM& vm);

@@ -387,7 +387,40 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- leftovers of an earlier run ------------------------------------------------
 
-enum class Leftover { running_vm, settings_file_only, stale_disk_registration };
+enum class Leftover {
+    nothing,  // the disk image deleted as well
+    registered_vm,
+    running_vm,
+    settings_file_only,
+    stale_disk_registration
+};
+
+// Leaves in the job's slot and home what an earlier run left.
+void leave_behind(E2E_JOB& job, Leftover leftover) {
+    const std::string vm = E2E_JOB::vm_name();
+    switch (leftover) {
+        case Leftover::nothing:
+            std::filesystem::remove(job.path("vm_image.vdi"));
+            break;
+        case Leftover::registered_vm:
+            job.register_leftover_vm(vm);
+            break;
+        case Leftover::running_vm:
+            job.register_leftover_vm(vm);
+            job.vboxmanage({"startvm", vm, "--type", "headless"});
+            ASSERT_TRUE(wait_for([&] { return job.vm_state() == "running"; }, 20));
+            break;
+        case Leftover::settings_file_only:
+            job.register_leftover_vm(vm);
+            job.vboxmanage({"unregistervm", vm});
+            ASSERT_FALSE(job.vm_listed());
+            ASSERT_TRUE(job.exists(vm + "/" + vm + ".vbox"));
+            break;
+        case Leftover::stale_disk_registration:
+            job.register_leftover_vm("stale_vm");
+            break;
+    }
+}
 
 struct LeftoverCase {
     const char* name;
@@ -407,23 +440,8 @@ TEST_P(GuestwardenLeftover, RecoversAndCompletesTheJob) {
     E2E_JOB job;
     job.guest(IDLE_GUEST);
     job.job("<job_duration>3</job_duration>");
-    const std::string vm = E2E_JOB::vm_name();
-    switch (c.leftover) {
-        case Leftover::running_vm:
-            job.register_leftover_vm(vm);
-            job.vboxmanage({"startvm", vm, "--type", "headless"});
-            ASSERT_TRUE(wait_for([&] { return job.vm_state() == "running"; }, 20));
-            break;
-        case Leftover::settings_file_only:
-            job.register_leftover_vm(vm);
-            job.vboxmanage({"unregistervm", vm});
-            ASSERT_FALSE(job.vm_listed());
-            ASSERT_TRUE(job.exists(vm + "/" + vm + ".vbox"));
-            break;
-        case Leftover::stale_disk_registration:
-            job.register_leftover_vm("stale_vm");
-            break;
-    }
+    leave_behind(job, c.leftover);
+    if (HasFatalFailure()) return;
     const size_t setup_calls = job.vbox_commands().size();
     E2E_RUN r = job.run({});
     EXPECT_EQ(r.exit_status, 0) << job.log();
@@ -452,5 +470,84 @@ INSTANTIATE_TEST_SUITE_P(
                       LeftoverCase{"stale_disk_registration", Leftover::stale_disk_registration,
                                    "unregistervm", true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a restart after the ending was decided ------------------------------------
+
+// A run killed in its ending's teardown (or in kelvo_finish's pause) left
+// the ended-job marker and, depending on the moment, part of the VM.
+struct EndedCase {
+    const char* name;
+    int status;  // in the marker
+    Leftover leftover;
+    const char* checkpoint;  // null: none
+};
+
+void PrintTo(const EndedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class GuestwardenEndedBeforeRestart : public ::testing::TestWithParam<EndedCase> {};
+
+TEST_P(GuestwardenEndedBeforeRestart, FinishesWithTheStatusWithoutStartingAVm) {
+    const EndedCase& c = GetParam();
+    E2E_JOB job;
+    job.guest(IDLE_GUEST);
+    job.job("<job_duration>3600</job_duration>");
+    leave_behind(job, c.leftover);
+    if (HasFatalFailure()) return;
+    if (c.checkpoint) job.write("vbox_checkpoint.txt", c.checkpoint);
+    job.write("vbox_job_ended.txt", std::to_string(c.status) + "\n");
+    const size_t setup_calls = job.vbox_commands().size();
+
+    E2E_RUN r = job.run({}, {}, 60);
+    EXPECT_EQ(r.exit_status, exit_byte(c.status)) << job.log();
+    EXPECT_EQ(r.finish_called, c.status == 0);
+    EXPECT_FALSE(r.temporary_exit);
+    std::string log = job.log();
+    EXPECT_NE(log.find("NOTE: the job ended with status " + std::to_string(c.status) +
+                       " before a restart; finishing it."),
+              std::string::npos)
+        << log;
+    for (const char* verb : {"createvm", "registervm", "startvm"}) {
+        EXPECT_EQ(job.vbox_calls_since(setup_calls, verb, verb).first, 0) << verb;
+    }
+    EXPECT_EQ(job.vbox_calls_since(setup_calls, "", "restorecurrent").second, 0);
+    EXPECT_EQ(job.vbox_calls_since(setup_calls, "controlvm", " poweroff").second,
+              c.leftover == Leftover::running_vm ? 1 : 0);
+    EXPECT_FALSE(job.vm_listed());
+    EXPECT_FALSE(job.disk_listed());
+    EXPECT_FALSE(job.exists("vm_image.vdi"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GuestwardenEndedBeforeRestart,
+    ::testing::Values(
+        // Killed in kelvo_finish's pause: everything is gone already. The
+        // marker comes before the duration check (the checkpoint is past it).
+        EndedCase{"finished_already", 0, Leftover::nothing, "3700.000000 9.000000 0 0\n"},
+        EndedCase{"abort_before_the_removal", 194, Leftover::registered_vm,
+                  "2.000000 1.000000 0 0\n"},
+        EndedCase{"guest_out_of_memory_before_the_power_off", 205, Leftover::running_vm, nullptr},
+        EndedCase{"failed_start", -2147467259, Leftover::registered_vm, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(GuestwardenE2E, AMarkerThatHoldsNoStatusIsLoggedAndTheJobRunsNormally) {
+    E2E_JOB job;
+    job.guest(IDLE_GUEST);
+    job.job("<job_duration>3</job_duration>");
+    job.write("vbox_job_ended.txt", "0 but not quite\n");
+    E2E_RUN r = job.run({});
+    EXPECT_EQ(r.exit_status, 0) << job.log();
+    EXPECT_TRUE(r.finish_called);
+    std::string log = job.log();
+    EXPECT_NE(log.find("NOTE: vbox_job_ended.txt does not hold a status; it is ignored."),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("before a restart"), std::string::npos) << log;
+    EXPECT_EQ(job.vbox_calls_with("startvm"), 1);
+    EXPECT_FALSE(job.vm_listed());
+    // The ending that came wrote a marker of its own.
+    EXPECT_EQ(job.read("vbox_job_ended.txt"), "0\n");
+}
 
 }  // namespace

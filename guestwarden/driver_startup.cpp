@@ -141,11 +141,28 @@ void report_vm_pid(const VBOX_VM& vm, double checkpoint_cpu_time) {
         if (*ending.note) gw_log_raw("%s\n%s", prefix, ending.note);
         driver_temporary_exit(ending.reason);
     }
+    write_job_ended(ending.status);
     if (ending.cleanup) vm.cleanup();
     write_checkpoint(elapsed_time, checkpoint_cpu_time, vm);
     if (*ending.note) gw_log_raw("%s\n%s", prefix, ending.note);
     if (ending.dump_logs) vm.dump_hypervisor_logs(true);
     kelvo_finish(ending.status);
+}
+
+// A run that had decided its ending and was killed in the teardown or in
+// kelvo_finish's pause left the ended-job marker: the job is over, and
+// starting it again would create a VM whose disk the teardown may already
+// have deleted. The teardown runs again (quiet, and harmless for what is
+// already gone; it addresses only this job's VM and media) and the job
+// finishes with the status the killed run had chosen.
+void finish_ended_job(VBOX_VM& vm) {
+    int status = 0;
+    if (!read_job_ended(status)) return;
+    gw_log("NOTE: the job ended with status %d before a restart; finishing it.\n", status);
+    vm.vm_name = vm.vm_master_name;
+    vm.poll(false);  // a VM still running is powered off first
+    vm.cleanup();
+    kelvo_finish(status);
 }
 
 // Waits up to 300 s for the VM to be online and done restoring. A VM that
@@ -215,6 +232,7 @@ int guestwarden_main(int argc, char** argv) {
     gw_log("Detected: Minimum checkpoint interval (%f seconds)\n", vm->minimum_checkpoint_interval);
     if (vm->enable_shared_directory) prepare_shared_directory(*vm);
     set_names(*vm, *aid, opts);
+    finish_ended_job(*vm);
 
     double checkpoint_cpu_time = 0;
     read_checkpoint(elapsed_time, checkpoint_cpu_time, *vm);

@@ -111,6 +111,7 @@ void VBOX_VM::check_completion_trigger() {
     static double detect_time = 0;
     bool present = detect_time == 0 && completion_file_present(completion_trigger_file);
     if (!completion_trigger_due(detect_time, present, dtime())) return;
+    write_job_ended(0);
     cleanup();
     dump_hypervisor_logs(true);
     kelvo_finish(0);

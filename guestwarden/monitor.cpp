@@ -29,6 +29,7 @@ void end_pass_if_due(VBOX_VM& vm, PASS_EXIT exit) {
             vm.poweroff();
             driver_temporary_exit(nullptr);
         case PASS_EXIT::abort:
+            write_job_ended(194);
             vm.reset_vm_process_priority();
             vm.cleanup();
             vm.dump_hypervisor_logs(true);
@@ -42,20 +43,26 @@ void end_pass_if_due(VBOX_VM& vm, PASS_EXIT exit) {
             vm.poweroff();
             driver_temporary_exit("VM Hypervisor was unable to allocate enough memory.");
         case PASS_EXIT::premature_shutdown: {
+            // The exit code is read before the teardown: the marker needs
+            // the status first.
+            unsigned long code = 0;
+            vm.get_vm_exit_code(code);
+            int status = premature_shutdown_status(code);
+            write_job_ended(status);
             vm.cleanup();
             gw_log("VM Premature Shutdown Detected.\n");
             vm.dump_hypervisor_logs(true);
-            unsigned long code = 0;
-            vm.get_vm_exit_code(code);
-            kelvo_finish(premature_shutdown_status(code));
+            kelvo_finish(status);
         }
         case PASS_EXIT::vm_exited:
+            write_job_ended(0);
             vm.cleanup();
             gw_log("Virtual machine exited.\n");
             vm.dump_hypervisor_logs(false);
             kelvo_finish(0);
         case PASS_EXIT::guest_out_of_memory:
             gw_log("ERROR: VM reports there is not enough memory to finish the task.\n");
+            write_job_ended(205);
             vm.reset_vm_process_priority();
             vm.dump_hypervisor_logs(true);
             vm.poweroff();
@@ -133,6 +140,7 @@ void apply_preference_change(VBOX_VM& vm, APP_INIT_DATA& aid) {
 }
 
 [[noreturn]] void job_complete(VBOX_VM& vm) {
+    write_job_ended(0);
     vm.cleanup();
     if (vm.enable_tarn_dataformat) {
         if (FILE* f = kelvo_fopen("output", "w")) {

@@ -274,7 +274,10 @@ class VBOX_VM {
     int deregister_vm(bool delete_media);
     // Tears down a stale VM still holding the disk image. 0 or the disk query's result.
     int deregister_stale_vm();
-    // Powers off, removes the VM and its media files, waits 5 seconds.
+    // Powers off, removes the VM and its media files, waits 5 seconds. When
+    // the VM or the disk image is still registered after the removal, it is
+    // repeated up to twice more, 3 seconds apart (a note each time, a
+    // warning if it is still there after the last).
     void cleanup();
 
     // ---------------------------------------------------------------------

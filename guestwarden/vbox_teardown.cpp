@@ -6,6 +6,12 @@
 // command for an object that does not exist (a bandwidth group never made, a
 // medium already closed) simply fails and the next step runs. Every run has
 // the ordinary 45-second time-out and is traced.
+//
+// The ending's teardown (cleanup) does look at what it achieved: a removal
+// that failed, or that VirtualBox answered without doing it, would leave the
+// job's VM or disk registered on a volunteer's machine for good. When the
+// registration queries still find either, the removal steps run again after
+// a short wait, a bounded number of times.
 #include <string>
 
 #include "error.h"
@@ -16,6 +22,10 @@
 namespace {
 
 constexpr unsigned int kCommandTimeout = 45;
+// Removal rounds after the first when something is still registered, and
+// the wait before each.
+constexpr int kExtraTeardownRounds = 2;
+constexpr double kTeardownRetryWait = 3.0;
 
 int run_quiet(VBOX_VM& vm, const VBM_COMMAND& cmd, const char* item, bool retry = false) {
     std::string command, output;
@@ -163,8 +173,33 @@ int VBOX_VM::deregister_stale_vm() {
     return 0;
 }
 
+// Whether VirtualBox still has what the teardown with media deletion
+// removes: the VM it addressed (when that is the job's own, as the
+// registration check names it) or the disk image. Only a positive answer
+// counts; a query that fails says nothing. The disk image is asked about
+// only where the teardown closes it (not on ISO jobs): the query registers
+// an existing file as a side effect.
+static bool teardown_left_something(VBOX_VM& vm) {
+    if (vm.vm_name == vm.vm_master_name && vm.is_registered() == 0) return true;
+    return !vm.enable_isocontextualization && vm.is_hdd_registered();
+}
+
 void VBOX_VM::cleanup() {
     poweroff();
     deregister_vm(true);
+    for (int round = 1; teardown_left_something(*this); ++round) {
+        if (round > kExtraTeardownRounds) {
+            gw_log(
+                "WARNING: the VM or its disk is still registered after %d removals; it is "
+                "left behind.\n",
+                round);
+            break;
+        }
+        gw_log(
+            "NOTE: the VM or its disk is still registered after the removal; removing it "
+            "again.\n");
+        runner_sleep(kTeardownRetryWait);
+        deregister_vm(true);
+    }
     runner_sleep(5.0);
 }

@@ -381,4 +381,87 @@ TEST_F(Teardown, CleanupWaitsEvenWhenEveryCommandFails) {
     EXPECT_EQ(5.0, recorded_waits().back());
 }
 
+// What the ending's teardown does when a removal fails, or VirtualBox
+// answers it without doing it: the job's VM or disk must not stay behind,
+// yet the extra rounds are bounded and each waits a little first.
+struct LeftBehindCase {
+    const char* name;
+    const char* faults;
+    int unregisters;   // "unregistervm" calls made
+    int notes;         // removal rounds repeated
+    bool left_behind;  // the VM is still registered at the end
+};
+
+TEST_F(Teardown, CleanupRemovesAgainWhatAFailedStepLeftRegisteredAFewTimesAtMost) {
+    const LeftBehindCase cases[] = {
+        {"nothing fails", "", 1, 0, false},
+        {"unregistervm fails once", "unregistervm * | 1 | fail 0x80004005 broken\n", 2, 1, false},
+        {"unregistervm answers without doing it", "unregistervm * | 1 | silent\n", 2, 1, false},
+        {"the disk close fails once", "closemedium disk * --delete | 1 | fail 0x80004005 x\n", 2, 1,
+         false},
+        {"the disk close exits without doing it", "closemedium disk * --delete | 1 | exit 1\n", 2,
+         1, false},
+        {"unregistervm fails twice", "unregistervm * | 2 | fail 0x80004005 broken\n", 3, 2, false},
+        {"unregistervm always fails", "unregistervm * | * | fail 0x80004005 broken\n", 3, 2, true},
+    };
+    for (const LeftBehindCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(home.home + "/vboxsim-faults");
+        if (!has(list(vm, "vms"), kName)) {
+            home.write_image("cpu 0\n", vm.image_filename);
+            create();
+        }
+        home.faults(c.faults);
+        recorded_waits().clear();
+        testing::internal::CaptureStderr();
+        vm.cleanup();
+        std::string log = testing::internal::GetCapturedStderr();
+
+        Argv unregister = {"unregistervm", kName, "--delete"};
+        auto calls = home.call_args();
+        EXPECT_EQ(c.unregisters, std::count(calls.begin(), calls.end(), unregister));
+        const std::string note =
+            "NOTE: the VM or its disk is still registered after the removal; removing it again.\n";
+        int notes = 0;
+        for (size_t p = log.find(note); p != std::string::npos; p = log.find(note, p + 1)) ++notes;
+        EXPECT_EQ(c.notes, notes) << log;
+        std::vector<double> waits(c.notes, 3.0);
+        waits.push_back(5.0);
+        EXPECT_EQ(waits, recorded_waits());
+        EXPECT_EQ(c.left_behind, has(list(vm, "vms"), kName));
+        EXPECT_EQ(c.left_behind, has(log,
+                                     "WARNING: the VM or its disk is still registered after 3 "
+                                     "removals; it is left behind.\n"))
+            << log;
+        EXPECT_FALSE(has(list(vm, "hdds"), home.slot));
+        EXPECT_FALSE(slot_has("vm_image.vdi"));
+        EXPECT_FALSE(has(log, "Error in")) << log;  // the removals stay quiet
+        home.clear_calls();
+    }
+}
+
+TEST_F(Teardown, CleanupOfAnIsoJobNeverAsksAboutTheDiskImageItDoesNotClose) {
+    configure_iso_job(vm, home, "cache.vdi");
+    create();
+    vm.cleanup();
+    for (const Argv& a : home.call_args()) {
+        if (a.at(0) == "showhdinfo") {
+            EXPECT_NE(home.slot + "/vm_image.vdi", a.at(1));
+        }
+    }
+    EXPECT_FALSE(has(list(vm, "vms"), kName));
+    EXPECT_FALSE(has(list(vm, "hdds"), home.slot + "/vm_image.vdi"));
+    EXPECT_EQ(std::vector<double>{5.0}, recorded_waits());
+}
+
+TEST_F(Teardown, CleanupWithNothingRegisteredIsQuietAndDoesNotRepeat) {
+    std::filesystem::remove(home.slot + "/vm_image.vdi");
+    testing::internal::CaptureStderr();
+    vm.cleanup();
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(has(log, "Error in")) << log;
+    EXPECT_FALSE(has(log, "still registered")) << log;
+    EXPECT_EQ(std::vector<double>{5.0}, recorded_waits());
+}
+
 }  // namespace

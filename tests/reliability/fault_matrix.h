@@ -121,7 +121,8 @@ inline std::vector<std::string> call_args(const std::string& line) {
 // What a job came to, in the table's words:
 //   complete          finished with 0, nothing left registered
 //   complete-kept     finished with 0, but the VM or disk is still
-//                     registered (a failed teardown step is not retried)
+//                     registered (the teardown could not remove it, even
+//                     in its extra rounds)
 //   temporary REASON  a temporary exit with that reason ("-": none)
 //   fatal STATUS      finished with STATUS (a program code; the process
 //                     status is its low byte), nothing left registered

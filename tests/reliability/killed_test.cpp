@@ -36,6 +36,9 @@ using gw_e2e::E2E_RUN;
 using gw_e2e::json_field;
 
 constexpr double JOB_DURATION = 10;  // seconds of elapsed time
+// Seconds an ending takes after its decision: the removal, the 5 s wait
+// after it and the 2 s pause of kelvo_finish.
+constexpr double TEARDOWN = 8;
 const char* const JOB =
     "<job_duration>10</job_duration>\n"
     "<minimum_checkpoint_interval>2</minimum_checkpoint_interval>";
@@ -87,10 +90,19 @@ struct CHECKPOINT_WATCH {
     }
 };
 
-// Where in the job a kill landed, from the calls made and the log so far.
-std::string phase(const E2E_JOB& job) {
+// Where in the job a kill landed, from the calls made and the log so far
+// (the run's own lines start at `run_log_start`).
+std::string phase(const E2E_JOB& job, size_t run_log_start) {
     auto calls = job.vbox_commands();
     std::string log = job.log();
+    std::string run_log = run_log_start < log.size() ? log.substr(run_log_start) : "";
+    // A restart that found the ending decided, in its own teardown.
+    if (run_log.find("before a restart; finishing it.") != std::string::npos) return "finishing";
+    size_t online = run_log.find("Reporting VM Process ID to KELVO.");
+    if (online != std::string::npos &&
+        run_log.find("Deregistering VM.", online) != std::string::npos) {
+        return "teardown";
+    }
     if (calls.empty()) return "start-up";
     const std::string& last = calls.back();
     auto starts = [&](const char* p) { return last.rfind(p, 0) == 0; };
@@ -131,12 +143,12 @@ std::string last_calls(const E2E_JOB& job, size_t n) {
 struct TALLY {
     std::map<std::string, int> by_phase;
     int kills = 0, runs = 0, completed_jobs = 0, ended_before_kill = 0;
-    int lost_in_teardown = 0;  // jobs whose disk the killed teardown had deleted
+    int finished_by_marker = 0;  // restarts that found the ending decided and finished it
     void print(const char* title) const {
         printf(
-            "%s: %d kills in %d runs, %d jobs ended (%d not completable: killed after the "
-            "teardown deleted the disk), %d runs ended before their kill\n",
-            title, kills, runs, completed_jobs, lost_in_teardown, ended_before_kill);
+            "%s: %d kills in %d runs, %d jobs ended (%d restarts finished an ending decided "
+            "before the kill), %d runs ended before their kill\n",
+            title, kills, runs, completed_jobs, finished_by_marker, ended_before_kill);
         for (const auto& [p, n] : by_phase) printf("  %-12s %3d\n", p.c_str(), n);
     }
 };
@@ -182,27 +194,24 @@ TEST(KilledAtAnyMoment, ProgramKilledAndRestartedInItsSlotCompletesTheJob) {
         cw.file = job.path("vbox_checkpoint.txt");
         bool completed = false;
         std::string last_phase = "none";
-        bool disk_gone = false;
         while (!completed) {
             double restored = cw.last_elapsed;
+            const size_t log_before = job.log().size();  // this run's lines come after
             job.start(SIM_ARGS, PROGRAM_ARGS, 120);
             ++tally.runs;
             // A moment anywhere from the start to a little past the end of
             // what is left: start-up and start (about 2 s), the rest of the
-            // job, teardown.
-            std::uniform_real_distribution<double> at(0, 3 + JOB_DURATION - restored);
+            // job, the teardown. A restart that finishes an ending decided
+            // before its kill takes about as long as the teardown.
+            std::uniform_real_distribution<double> at(0, 3 + JOB_DURATION - restored + TEARDOWN);
             double delay = tally.kills < moments ? at(rng) : 1e9;
             bool ended = watch(job, cw, delay);
             if (!ended) {
-                std::string where = phase(job);
+                std::string where = phase(job, log_before);
                 auto programs = children_named(job.sim_pid, "guestwarden");
                 ASSERT_EQ(programs.size(), 1u) << "no running program found to kill";
                 kill(programs[0], SIGKILL);
                 last_phase = where;
-                // Killed in the teardown after VirtualBox deleted the disk:
-                // nothing is left to run, and the restart cannot complete it
-                // (see the README's open findings).
-                disk_gone = !job.exists("vm_image.vdi");
                 ++tally.kills;
                 ++tally.by_phase[where];
             } else {
@@ -213,11 +222,13 @@ TEST(KilledAtAnyMoment, ProgramKilledAndRestartedInItsSlotCompletesTheJob) {
             cw.look();
             expect_progress_kept(r, restored);
             if (r.exit_status && !r.temporary_exit) {
-                if (disk_gone) {
-                    ++tally.lost_in_teardown;
-                } else {
-                    EXPECT_EQ(r.exit_status, 0) << "killed in " << last_phase << "\n" << job.log();
-                    EXPECT_TRUE(r.finish_called);
+                // Also after a kill in the teardown (the disk perhaps gone
+                // already): the restart finishes the ending it finds decided.
+                EXPECT_EQ(r.exit_status, 0) << "killed in " << last_phase << "\n" << job.log();
+                EXPECT_TRUE(r.finish_called);
+                if (job.log().find("before a restart; finishing it.", log_before) !=
+                    std::string::npos) {
+                    ++tally.finished_by_marker;
                 }
                 completed = true;
             } else if (ended) {
@@ -257,7 +268,7 @@ TEST(KilledAtAnyMoment, VmProcessKilledEndsTheJobAndLeavesNothing) {
         bool ended = watch(job, cw, at(rng));
         if (!ended) {
             auto vms = vm_processes(job.home);
-            std::string where = phase(job);
+            std::string where = phase(job, 0);
             if (vms.size() == 1) {
                 kill(vms[0], SIGKILL);
                 ++tally.kills;
