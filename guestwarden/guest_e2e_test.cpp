@@ -57,6 +57,27 @@ INSTANTIATE_TEST_SUITE_P(Formats, GuestContextE2E,
                                            FloppyCase{"name_value_lines", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A restart that finds the ending's marker only tears down and finishes, so
+// the "output" file must be there before the teardown: here the teardown's
+// unregistervm is held up, and the file is looked for while it is.
+TEST(GuestContextE2E, TheOutputFileIsWrittenBeforeTheTeardown) {
+    E2E_JOB job;
+    job.guest("cpu 0.05\n");
+    job.job("<job_duration>3</job_duration>\n<enable_tarn_dataformat/>\n");
+    job.faults("unregistervm * | * | hang 6\n");
+    job.start({});
+    ASSERT_TRUE(wait_for([&] { return job.ended() || job.exists("vbox_job_ended.txt"); }, 60))
+        << job.log();
+    // Written just after the marker; the teardown cannot end within these 3 s
+    // (the hold-up of 6 s, then its 5 s wait).
+    EXPECT_TRUE(wait_for([&] { return job.exists("output"); }, 3));
+    EXPECT_FALSE(job.ended()) << job.log();
+    EXPECT_EQ(job.read("output"), "Work Unit completed!\n");
+    E2E_RUN r = job.finish();
+    EXPECT_EQ(r.exit_status, 0) << job.log();
+    EXPECT_TRUE(r.finish_called);
+}
+
 TEST(GuestFilesE2E, ThePeriodicTrickleCarriesTheElapsedTime) {
     E2E_JOB job;
     job.guest("cpu 0.05\n");

@@ -139,15 +139,18 @@ void apply_preference_change(VBOX_VM& vm, APP_INIT_DATA& aid) {
     gw_log("Checkpoint Interval is now %d seconds.\n", whole_seconds(aid.checkpoint_period));
 }
 
+// The "output" file is written with the ending's marker, before the
+// teardown: a restart that finds the marker only tears down and finishes, so
+// a kill during the teardown must not leave the job without it.
 [[noreturn]] void job_complete(VBOX_VM& vm) {
     write_job_ended(0);
-    vm.cleanup();
     if (vm.enable_tarn_dataformat) {
         if (FILE* f = kelvo_fopen("output", "w")) {
             fputs("Work Unit completed!\n", f);
             fclose(f);
         }
     }
+    vm.cleanup();
     kelvo_finish(0);
 }
 
