@@ -432,9 +432,19 @@ TEST(ThreadChildTree, GrandchildOfASecondThreadCountsAsInTheTable) {
         for (;;) pause();
     }
     std::vector<int> pids;
+    // Until the grandchild has burned its share and sleeps in pause() (a
+    // burner that is only preempted stays runnable): the two readings below
+    // are taken one after the other and must see the same figure.
+    auto sleeping = [](int pid) {
+        std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(f, line);
+        size_t paren = line.rfind(')');
+        return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'S';
+    };
     bool burned = wait_for([&] {
         get_descendants(child, pids);
-        return pids.size() == 1 && linux_cpu_time(pids[0]) >= 0.25;
+        return pids.size() == 1 && sleeping(pids[0]) && linux_cpu_time(pids[0]) >= 0.25;
     });
     double tree = process_tree_cpu_time(child);
     PROC_MAP table;
