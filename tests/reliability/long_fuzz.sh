@@ -60,6 +60,9 @@ export -f run_one
 export plan build runs workers
 
 mkdir -p "$build/fuzz"
+# Findings are the artifacts this run writes; older ones (kept from an earlier
+# run, or already in the corpus) do not count again.
+touch "$build/fuzz/.run_started"
 echo "fuzzing $(wc -w <<<"$names") targets, $runs executions each, $jobs at a time," \
     "$workers process(es) a target; logs in $build/fuzz/"
 xargs -P "$jobs" -I{} bash -c 'run_one {}' <<<"$names"
@@ -81,7 +84,7 @@ for test in $names; do
             [ "${v:-0}" -gt "${!f}" ] && printf -v "$f" '%s' "$v"
         done
     done
-    findings=$(find "$build/fuzz/$name/artifacts" -type f | wc -l)
+    findings=$(find "$build/fuzz/$name/artifacts" -type f -newer "$build/fuzz/.run_started" | wc -l)
     result=ok
     if [ "$rc" != 0 ] || [ "$findings" != 0 ] || [ "$execs" -lt "$runs" ]; then
         result="FAILED (exit $rc, $findings findings)"
