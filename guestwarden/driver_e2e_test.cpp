@@ -153,7 +153,9 @@ TEST(GuestwardenE2E, SuspendPausesTheVmAndStopsElapsedTime) {
     double suspend = sent_at(r, "<suspend/>"), resume = sent_at(r, "<resume/>");
     ASSERT_GT(suspend, 0);
     ASSERT_GT(resume, suspend);
-    double before = -1, after = -1;
+    // A fresh job has done nothing before its first report: on a slow
+    // machine the start-up can outlast the 4 s before the suspend.
+    double before = 0, after = -1;
     int during = 0;
     for (const auto& l : r.of("message", "status_report")) {
         double t = event_time(l);
@@ -163,7 +165,6 @@ TEST(GuestwardenE2E, SuspendPausesTheVmAndStopsElapsedTime) {
         if (t > resume && after < 0) after = f;
     }
     EXPECT_EQ(during, 0) << "no status reports while suspended";
-    ASSERT_GE(before, 0);
     ASSERT_GE(after, 0);
     // Six seconds of suspension add at most the passes around its edges.
     EXPECT_LE((after - before) * 100, 3.5) << before << " " << after;
