@@ -311,17 +311,22 @@ int refresh_log_copy(const std::string& source, const std::string& copy, LOG_COP
     return copy_whole(src.fd, st, copy, state);
 }
 
+// fetch_log for the VM's own log and its slot copy.
+static int fetch_vm_log(VBOX_VM& vm, std::string& log, bool tail_only,
+                        LOG_TAIL_STAMP* stamp = nullptr, bool* reread = nullptr) {
+    return fetch_log(vm.vm_master_name + "/Logs/VBox.log", slot_path(vm, "VBox.log"),
+                     vm.vm_log_copy, "WARNING: Stale VirtualBox VM Log used.\n",
+                     "WARNING: Stale VirtualBox VM Log Not Found.\n", log, tail_only, stamp,
+                     reread);
+}
+
 int VBOX_VM::get_vm_log(std::string& log, bool tail_only) {
-    return fetch_log(vm_master_name + "/Logs/VBox.log", slot_path(*this, "VBox.log"), vm_log_copy,
-                     "WARNING: Stale VirtualBox VM Log used.\n",
-                     "WARNING: Stale VirtualBox VM Log Not Found.\n", log, tail_only);
+    return fetch_vm_log(*this, log, tail_only);
 }
 
 bool VBOX_VM::refresh_vm_log_tail() {
     bool reread = false;
-    fetch_log(vm_master_name + "/Logs/VBox.log", slot_path(*this, "VBox.log"), vm_log_copy,
-              "WARNING: Stale VirtualBox VM Log used.\n",
-              "WARNING: Stale VirtualBox VM Log Not Found.\n", vm_log, true, &vm_log_read, &reread);
+    fetch_vm_log(*this, vm_log, true, &vm_log_read, &reread);
     return reread;
 }
 
