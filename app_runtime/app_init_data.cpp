@@ -383,3 +383,9 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& ai) {
     fprintf(stderr, "parse_init_data_file: no end tag\n");
     return ERR_XML_PARSE;
 }
+
+bool is_kelvo_client_version_newer(const APP_INIT_DATA& aid, int major, int minor, int release) {
+    if (aid.major_version != major) return aid.major_version > major;
+    if (aid.minor_version != minor) return aid.minor_version > minor;
+    return aid.release > release;
+}

@@ -122,3 +122,7 @@ int write_init_data_file(FILE* f, APP_INIT_DATA& ai);
 // or of the preferences reader as soon as one fails (later elements are not
 // read).
 int parse_init_data_file(FILE* f, APP_INIT_DATA& ai);
+
+// True when the client's version in `aid` is strictly greater than
+// major.minor.release.
+bool is_kelvo_client_version_newer(const APP_INIT_DATA& aid, int major, int minor, int release);

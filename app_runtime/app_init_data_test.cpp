@@ -539,4 +539,22 @@ TEST(InitDataCopy, CopiesAreSeparateAndSelfAssignmentChangesNothing) {
     EXPECT_STREQ(c->authenticator, "");
 }
 
+TEST(AppInitData, ClientVersionIsComparedMajorMinorRelease) {
+    APP_INIT_DATA aid;
+    aid.major_version = 7;
+    aid.minor_version = 20;
+    aid.release = 3;
+    const struct {
+        int major, minor, release;
+        bool newer;
+    } cases[] = {
+        {7, 20, 2, true},  {7, 20, 3, false}, {7, 20, 4, false}, {7, 19, 99, true},
+        {7, 21, 0, false}, {6, 99, 99, true}, {8, 0, 0, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_kelvo_client_version_newer(aid, c.major, c.minor, c.release), c.newer)
+            << c.major << "." << c.minor << "." << c.release;
+    }
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "job_file.h"
 #include "miofile.h"
 #include "vbox.h"
 #include "vbox_output.h"

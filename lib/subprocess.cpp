@@ -27,6 +27,7 @@
 #include <cstring>
 
 #include "error.h"
+#include "unique_fd.h"
 
 extern char** environ;
 
@@ -36,20 +37,6 @@ using Clock = std::chrono::steady_clock;
 
 // Poll slice when the child's end cannot be waited for with a pidfd.
 constexpr int FALLBACK_SLICE_MS = 20;
-
-// One owned descriptor.
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0) close(fd);
-        fd = -1;
-    }
-};
 
 // Moves a close-on-exec descriptor above the standard three, so that the
 // spawn's dup2 onto 0, 1 or 2 can never be a no-op that keeps close-on-exec
@@ -226,7 +213,7 @@ int run_subprocess(const std::vector<std::string>& argv, const SUBPROCESS_OPTION
         result.start_errno = errno;
         return ERR_FORK;
     }
-    Fd out_r(p[0]), out_w(p[1]);
+    UNIQUE_FD out_r(p[0]), out_w(p[1]);
     if (!lift_above_standard(out_r.fd) || !lift_above_standard(out_w.fd)) {
         result.start_errno = errno;
         return ERR_FORK;
@@ -240,7 +227,7 @@ int run_subprocess(const std::vector<std::string>& argv, const SUBPROCESS_OPTION
     }
     result.pid = pid;
     fcntl(out_r.fd, F_SETFL, fcntl(out_r.fd, F_GETFL) | O_NONBLOCK);
-    Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    UNIQUE_FD pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
 
     const Clock::time_point start = Clock::now();
     const bool has_deadline = options.timeout > 0;

@@ -13,8 +13,12 @@
 //   vbox_snapshot.cpp   checkpoint snapshots
 //   vbox_resources.cpp  CPU and network throttles, metering
 //   vbox_logs.cpp       log copies and failure diagnosis
-//   job_file.cpp        "vbox_job.xml"
 // The parsers of VBoxManage output are pure functions in vbox_output.h.
+//
+// A few members belong to the driver, which defines them in
+// guestwarden/driver (the job file's port_forward element, the guest context
+// and trigger files): they are the record's because they read and fill its
+// job options, but nothing in VM control calls them.
 //
 // Ownership: the record owns `floppy_io`. Thread-safety: none; every
 // operation runs on the driver's main thread, one at a time.
@@ -30,6 +34,11 @@
 class FloppyIO;
 class MIOFILE;
 class XML_PARSER;
+
+// The time-out in seconds of an ordinary VBoxManage run (the runner's
+// `timeout`): every command but the long ones (start, snapshots, restore),
+// which run under the runner's 30-minute ceiling (timeout 0).
+inline constexpr unsigned int VBM_TIMEOUT = 45;
 
 // One port-forwarding rule of the VM's NAT adapter.
 struct PORT_FORWARD {
@@ -242,6 +251,10 @@ class VBOX_VM {
     int get_guest_additions(std::string& path);
     // The slot directory (the working directory); false when unreadable.
     bool get_slot_directory(std::string& dir);
+    // The path of `name` in the slot: `slot_dir` (as get_slot_directory
+    // gives it) + "/" + `name`; the bare name, relative to the working
+    // directory (the slot), when `slot_dir` is empty.
+    static std::string slot_path(const std::string& slot_dir, const std::string& name);
     // Whether the installed version is strictly newer than the one given;
     // false when the version text is not "N.N.N...".
     bool is_virtualbox_version_newer(int major, int minor, int release);
@@ -362,7 +375,7 @@ class VBOX_VM {
     bool is_virtualbox_error_recoverable(int code);
 
     // ---------------------------------------------------------------------
-    // Job file (job_file.cpp)
+    // Job file (driver/job_file.cpp)
 
     // Reads one "port_forward" element (parser just after its start tag).
     // 0, or -112 on end of file, a missing/zero port or a range outside
@@ -370,7 +383,8 @@ class VBOX_VM {
     int parse_port_forward(XML_PARSER& xp);
 
     // ---------------------------------------------------------------------
-    // Guest context and triggers (driver)
+    // Guest context and triggers (driver/guest_context.cpp,
+    // driver/guest_triggers.cpp)
 
     // Hands `text` to the floppy channel: 0, or 1 when the channel is off.
     int write_floppy(std::string& text);
@@ -407,11 +421,3 @@ inline constexpr const char* EXTPACK_MISSING_NOTE =
 // Seconds a VBoxManage run may take for the runner's `timeout`: the value
 // itself, or for 0 ("no time-out") a ceiling of 30 minutes.
 double vbm_time_limit(unsigned int timeout);
-
-// Reads "vbox_job.xml" of the slot into `vm`. 0, -108 when it cannot be
-// opened, -112 when the root is wrong or the file ends before "</vbox_job>".
-// Values read before a failure stay in `vm`.
-int parse_job_file(VBOX_VM& vm);
-// The reading part of parse_job_file over an open stream (the file, or a
-// text in memory): parse_start("vbox_job") and the element loop. 0 or -112.
-int parse_job_xml(VBOX_VM& vm, MIOFILE& in);

@@ -1,4 +1,8 @@
-// What the end-to-end tests of the guest's files share beyond e2e_support.h.
+// The guest fixture: what the end-to-end tests of the guest's files
+// (guestwarden/driver/guest_e2e_test.cpp, guest_e2e_long_test.cpp) share
+// beyond e2e_support.h: the trickles the client took in one E2E_RUN, read
+// from the client's event log. It owns nothing itself; the E2E_JOB it
+// reads owns the run's processes and its temporary folder.
 #pragma once
 
 #include <string>

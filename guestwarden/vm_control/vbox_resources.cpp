@@ -15,13 +15,11 @@
 
 namespace {
 
-constexpr unsigned int RESOURCE_TIMEOUT = 45;
-
 // One command of this unit; its output in `output` when that is given.
 int run_resource_command(VBOX_VM& vm, const VBM_COMMAND& cmd, const char* item,
                          std::string* output = nullptr) {
     std::string command, out;
-    int rc = vm.vbm_popen(cmd, command, out, item, true, true, RESOURCE_TIMEOUT, true);
+    int rc = vm.vbm_popen(cmd, command, out, item, true, true, VBM_TIMEOUT, true);
     if (output) *output = std::move(out);
     return rc;
 }

@@ -17,12 +17,6 @@ const char* const HYPERVISOR_RESCHEDULED_NOTE = "Rescheduling execution for a la
 const char* const INCOMPATIBLE_VERSION_NOTE =
     "Incompatible version of VirtualBox detected. Please upgrade to a later version.";
 
-bool is_kelvo_client_version_newer(APP_INIT_DATA& aid, int major, int minor, int release) {
-    if (aid.major_version != major) return aid.major_version > major;
-    if (aid.minor_version != minor) return aid.minor_version > minor;
-    return aid.release > release;
-}
-
 unsigned int checkpoint_offset_seed(int64_t now, bool have_image_time, int64_t image_mtime) {
     uint32_t t = static_cast<uint32_t>(now);
     if (!have_image_time) return t;

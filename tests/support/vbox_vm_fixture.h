@@ -8,6 +8,11 @@
 // Only for single-threaded tests (VBoxTestHome changes process-wide state;
 // the recorded waits are one process-wide list; configure_job changes the
 // runtime's init data).
+//
+// Used by the VM-control tests (guestwarden/vm_control/vbox_*_test.cpp) and
+// the poll benchmark (bench/vbox_poll_bench). Owns, through VBoxTestHome, a
+// temporary folder with the stand-in's home and the slot, and the stand-in
+// VM processes started there (killed and removed by the destructor).
 #pragma once
 
 #include <signal.h>

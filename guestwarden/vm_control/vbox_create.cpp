@@ -13,7 +13,6 @@
 #include <tuple>
 
 #include "app_init_data.h"
-#include "driver.h"
 #include "error.h"
 #include "floppyio.h"
 #include "gw_log.h"
@@ -22,8 +21,6 @@
 
 namespace {
 
-constexpr unsigned int kCommandTimeout = 45;
-
 enum class Failure { stop, ignore };
 
 // Runs one step: a "stop" step is logged and retried and its failure ends
@@ -31,7 +28,7 @@ enum class Failure { stop, ignore };
 int run_step(VBOX_VM& vm, const VBM_COMMAND& cmd, const char* item, Failure on_failure) {
     std::string command, output;
     bool stop = on_failure == Failure::stop;
-    int rc = vm.vbm_popen(cmd, command, output, item, stop, stop, kCommandTimeout, true);
+    int rc = vm.vbm_popen(cmd, command, output, item, stop, stop, VBM_TIMEOUT, true);
     return stop ? rc : 0;
 }
 
@@ -52,10 +49,6 @@ bool version_at_least(const VBOX_VM& vm, int major, int minor, int release) {
 
 bool port_in_range(int port) {
     return port >= 1 && port <= 65535;
-}
-
-std::string slot_path(const std::string& slot_dir, const std::string& name) {
-    return slot_dir + "/" + name;
 }
 
 std::string prefix() {
@@ -372,6 +365,6 @@ int VBOX_VM::register_vm() {
     gw_log("Register VM. (%s, slot#%d) \n", vm_name.c_str(), aid->slot);
 
     VBM_COMMAND cmd;
-    cmd.word("registervm").value(slot_dir + "/" + vm_name + "/" + vm_name + ".vbox");
+    cmd.word("registervm").value(slot_path(slot_dir, vm_name + "/" + vm_name + ".vbox"));
     return run_step(*this, cmd, "register", Failure::stop);
 }

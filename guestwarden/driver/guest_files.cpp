@@ -16,25 +16,9 @@
 #include "error.h"
 #include "gw_log.h"
 #include "startup_rules.h"
+#include "unique_fd.h"
 
 namespace {
-
-// A descriptor closed at the end of the scope.
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) close(fd_);
-        fd_ = fd;
-    }
-
-  private:
-    int fd_;
-};
 
 const char* kind_of(mode_t mode) {
     if (S_ISLNK(mode)) return "symbolic link";
@@ -48,8 +32,11 @@ const char* kind_of(mode_t mode) {
 // Where a path leads: the folder holding its last entry (or, when a link
 // stands on the way, the folder holding that link) and the entry's name.
 struct WALK {
-    GUEST_FILE status = GUEST_FILE::absent;  // regular: `dir` and `leaf` are set
-    Fd dir;
+    // The walk reached the last entry: `dir` and `leaf` are set, the entry
+    // itself not looked at yet. Otherwise `status` says why it stopped.
+    bool reached = false;
+    GUEST_FILE status = GUEST_FILE::absent;  // absent, unreadable, or not_regular (link_on_way)
+    UNIQUE_FD dir;
     std::string leaf;
     bool link_on_way = false;  // `leaf` is a link standing where a folder should be
     int error = 0;
@@ -69,8 +56,7 @@ std::vector<std::string> components(const std::string& path) {
 }
 
 // Opens each folder on the way relative to the one before, never through a
-// link. On `regular` (meaning: the walk reached the last entry) the entry
-// itself has not been looked at yet.
+// link.
 void walk(const std::string& path, WALK& w) {
     std::vector<std::string> parts = components(path);
     if (parts.empty() || path[0] == '/') {
@@ -86,13 +72,13 @@ void walk(const std::string& path, WALK& w) {
         }
     }
     w.dir.reset(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (w.dir.get() < 0) {
+    if (w.dir.fd < 0) {
         w.status = GUEST_FILE::unreadable;
         w.error = errno;
         return;
     }
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
-        int next = openat(w.dir.get(), parts[i].c_str(),
+        int next = openat(w.dir.fd, parts[i].c_str(),
                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (next >= 0) {
             w.dir.reset(next);
@@ -100,7 +86,7 @@ void walk(const std::string& path, WALK& w) {
         }
         int open_error = errno;
         struct stat st;
-        if (fstatat(w.dir.get(), parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (fstatat(w.dir.fd, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             w.status = errno == ENOENT ? GUEST_FILE::absent : GUEST_FILE::unreadable;
             w.error = errno;
         } else if (S_ISLNK(st.st_mode)) {
@@ -116,20 +102,20 @@ void walk(const std::string& path, WALK& w) {
         return;
     }
     w.leaf = parts.back();
-    w.status = GUEST_FILE::regular;
+    w.reached = true;
 }
 
 // Looks at the last entry of a walk that reached it, not following it.
 GUEST_FILE_INFO examine(const WALK& w, struct stat& st) {
     GUEST_FILE_INFO info;
-    info.status = w.status;
+    info.status = w.reached ? GUEST_FILE::regular : w.status;
     info.error = w.error;
     if (w.link_on_way) {
         info.kind = "symbolic link";
         return info;
     }
-    if (w.status != GUEST_FILE::regular) return info;
-    if (fstatat(w.dir.get(), w.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (!w.reached) return info;
+    if (fstatat(w.dir.fd, w.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         info.status = errno == ENOENT ? GUEST_FILE::absent : GUEST_FILE::unreadable;
         info.error = errno;
     } else if (!S_ISREG(st.st_mode)) {
@@ -147,9 +133,10 @@ bool remove_entry(int dirfd, const char* name, int depth) {
     if (unlinkat(dirfd, name, 0) == 0 || errno == ENOENT) return true;
     if (errno != EISDIR && errno != EPERM) return false;
     if (depth <= 0) return false;
-    Fd sub(openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (sub.get() < 0) return false;
-    int scan_fd = dup(sub.get());
+    UNIQUE_FD sub(
+        openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (sub.fd < 0) return false;
+    int scan_fd = dup(sub.fd);
     if (scan_fd < 0) return false;
     DIR* d = fdopendir(scan_fd);
     if (!d) {
@@ -163,7 +150,7 @@ bool remove_entry(int dirfd, const char* name, int depth) {
         if (n != "." && n != "..") names.push_back(n);
     }
     closedir(d);
-    for (const std::string& n : names) all = remove_entry(sub.get(), n.c_str(), depth - 1) && all;
+    for (const std::string& n : names) all = remove_entry(sub.fd, n.c_str(), depth - 1) && all;
     if (!all) return false;
     return unlinkat(dirfd, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
@@ -189,8 +176,8 @@ GUEST_FILE_INFO read_guest_file(const std::string& path, std::string& text, size
     if (info.status != GUEST_FILE::regular) return info;
     // The entry was a regular file a moment ago; the open must find one
     // again (O_NOFOLLOW refuses a link swapped in, O_NONBLOCK a FIFO).
-    Fd fd(openat(w.dir.get(), w.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
+    UNIQUE_FD fd(openat(w.dir.fd, w.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.fd < 0 || fstat(fd.fd, &st) != 0) {
         info.status = errno == ELOOP ? GUEST_FILE::not_regular : GUEST_FILE::unreadable;
         info.kind = errno == ELOOP ? "symbolic link" : "";
         info.error = errno;
@@ -215,7 +202,7 @@ GUEST_FILE_INFO read_guest_file(const std::string& path, std::string& text, size
     text.resize(want);
     size_t got = 0;
     while (got < want) {
-        ssize_t n = pread(fd.get(), &text[got], want - got, start + static_cast<off_t>(got));
+        ssize_t n = pread(fd.fd, &text[got], want - got, start + static_cast<off_t>(got));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             text.clear();
@@ -233,9 +220,9 @@ GUEST_FILE_INFO read_guest_file(const std::string& path, std::string& text, size
 int remove_guest_file(const std::string& path) {
     WALK w;
     walk(path, w);
-    if (w.status == GUEST_FILE::absent) return 0;
-    if (w.status == GUEST_FILE::unreadable) return ERR_UNLINK;
-    return remove_entry(w.dir.get(), w.leaf.c_str(), MAX_REMOVE_DEPTH) ? 0 : ERR_UNLINK;
+    if (!w.reached && w.status == GUEST_FILE::absent) return 0;
+    if (!w.reached && w.status == GUEST_FILE::unreadable) return ERR_UNLINK;
+    return remove_entry(w.dir.fd, w.leaf.c_str(), MAX_REMOVE_DEPTH) ? 0 : ERR_UNLINK;
 }
 
 bool is_in_guest_folder(const std::string& path) {

@@ -128,7 +128,7 @@ static int stop_or_poweroff(VBOX_VM& vm, const STOP_TEXTS& texts) {
     VBM_COMMAND cmd;
     cmd.word("controlvm").value(vm.vm_name).word(texts.control);
     std::string command, output;
-    int rc = vm.vbm_popen(cmd, command, output, texts.item, true, false, 45, true);
+    int rc = vm.vbm_popen(cmd, command, output, texts.item, true, false, VBM_TIMEOUT, true);
     if (rc == 0) {
         // The limit counts both the clock and the waits taken, so that a
         // replaced (recording) sleep still ends the loop.
@@ -246,7 +246,7 @@ bool VBOX_VM::poll(bool report_changes) {
     VBM_COMMAND cmd;
     cmd.word("showvminfo").value(vm_name).word("--machinereadable");
     std::string command, output, state;
-    int rc = vbm_popen(cmd, command, output, "VM state", false, false, 45, false);
+    int rc = vbm_popen(cmd, command, output, "VM state", false, false, VBM_TIMEOUT, false);
     bool state_read = rc == 0 && parse_vm_state(output, state);
     if (state_read) {
         VM_STATE_FLAGS f = vm_state_flags(state);
@@ -277,7 +277,7 @@ static int pause_or_resume(VBOX_VM& vm, const char* action, const char* item) {
     VBM_COMMAND cmd;
     cmd.word("controlvm").value(vm.vm_name).word(action);
     std::string command, output;
-    return vm.vbm_popen(cmd, command, output, item, true, true, 45, true);
+    return vm.vbm_popen(cmd, command, output, item, true, true, VBM_TIMEOUT, true);
 }
 
 int VBOX_VM::pause() {

@@ -54,7 +54,7 @@ int VBOX_VM::initialize() {
 int VBOX_VM::get_version_information(std::string& version) {
     std::string command, output;
     int retval = vbm_popen(VBM_COMMAND().word("--version"), command, output, "version check", true,
-                           true, 45, true);
+                           true, VBM_TIMEOUT, true);
     version = clean_version_text(output);
     return retval;
 }
@@ -62,7 +62,7 @@ int VBOX_VM::get_version_information(std::string& version) {
 int VBOX_VM::get_guest_additions(std::string& path) {
     std::string command, output;
     int retval = vbm_popen(VBM_COMMAND().word("list").word("systemproperties"), command, output,
-                           "guest additions", true, true, 45, true);
+                           "guest additions", true, true, VBM_TIMEOUT, true);
     if (!parse_guest_additions_path(output, path)) return ERR_NOT_FOUND;
     if (path.empty()) return ERR_NOT_FOUND;
     return retval;
@@ -75,6 +75,10 @@ bool VBOX_VM::get_slot_directory(std::string& dir) {
     return !dir.empty();
 }
 
+std::string VBOX_VM::slot_path(const std::string& slot_dir, const std::string& name) {
+    return slot_dir.empty() ? name : slot_dir + "/" + name;
+}
+
 bool VBOX_VM::is_virtualbox_version_newer(int major, int minor, int release) {
     return is_version_newer(virtualbox_version, major, minor, release);
 }
@@ -82,14 +86,14 @@ bool VBOX_VM::is_virtualbox_version_newer(int major, int minor, int release) {
 bool VBOX_VM::is_extpack_installed() {
     std::string command, output;
     int retval = vbm_popen(VBM_COMMAND().word("list").word("extpacks"), command, output,
-                           "extpack detection", false, false, 45, true);
+                           "extpack detection", false, false, VBM_TIMEOUT, true);
     return retval == 0 && extpack_output_has_vrde(output);
 }
 
 bool VBOX_VM::is_system_ready(std::string& message) {
     std::string command, output;
     int retval = vbm_popen(VBM_COMMAND().word("list").word("hostinfo"), command, output,
-                           "host info", true, true, 45, true);
+                           "host info", true, true, VBM_TIMEOUT, true);
     bool ready = retval == 0;
     HOSTINFO_CHECK host = check_hostinfo(output);
     if (host.empty) {

@@ -23,6 +23,7 @@
 #include "error.h"
 #include "filesys.h"
 #include "gw_log.h"
+#include "unique_fd.h"
 #include "util.h"
 #include "vbox.h"
 
@@ -39,23 +40,6 @@ constexpr size_t COPY_CHUNK = 64 * 1024;
 // appending: a source truncated and rewritten past the old length in place
 // must not be taken for one that grew.
 constexpr size_t MATCH_BYTES = 256;
-
-// Owns one descriptor.
-struct FileDesc {
-    int fd = -1;
-    explicit FileDesc(int f) : fd(f) {}
-    ~FileDesc() {
-        if (fd >= 0) close(fd);
-    }
-    FileDesc(const FileDesc&) = delete;
-    FileDesc& operator=(const FileDesc&) = delete;
-    // Closes now; false when close reports an error (a write not stored).
-    bool close_now() {
-        int f = fd;
-        fd = -1;
-        return f < 0 || close(f) == 0;
-    }
-};
 
 // Reads up to `n` bytes at `offset`, fewer only at the end of the file.
 // The bytes read, or -1 on a read error.
@@ -154,7 +138,7 @@ bool append_growth(int src, const struct stat& st, const std::string& copy, LOG_
         state.last_written = 0;
         return true;
     }
-    FileDesc dst(open(copy.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    UNIQUE_FD dst(open(copy.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
     struct stat cst;
     if (dst.fd < 0 || fstat(dst.fd, &cst) != 0 || !S_ISREG(cst.st_mode) ||
         state.copy_dev != (unsigned long long)cst.st_dev ||
@@ -179,7 +163,7 @@ int copy_whole(int src, const struct stat& st, const std::string& copy, LOG_COPY
     state.last_written = 0;
     std::string part = copy + ".part";
     unlink(part.c_str());
-    FileDesc dst(open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+    UNIQUE_FD dst(open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (dst.fd < 0) return ERR_WRITE;
     long long done = 0;
     int rc = copy_range(src, dst.fd, 0, st.st_size, done);
@@ -239,7 +223,7 @@ void read_log_text(const std::string& path, std::string& log, bool tail_only,
     if (!tail_only) {
         read_file_string(path.c_str(), text);
     } else {
-        FileDesc fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+        UNIQUE_FD fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
         struct stat st;
         bool whole = false;  // the read got all the bytes it asked for
         if (fd.fd >= 0 && fstat(fd.fd, &st) == 0 && S_ISREG(st.st_mode)) {
@@ -255,12 +239,11 @@ void read_log_text(const std::string& path, std::string& log, bool tail_only,
     log = std::move(text);
 }
 
-std::string slot_path(VBOX_VM& vm, const char* name) {
-    // The slot is the working directory: without its name, the bare name.
-    std::string path;
-    if (vm.get_slot_directory(path)) path += '/';
-    path += name;
-    return path;
+// The path of `name` in the slot, the slot read now.
+std::string in_slot(VBOX_VM& vm, const char* name) {
+    std::string slot_dir;
+    vm.get_slot_directory(slot_dir);
+    return VBOX_VM::slot_path(slot_dir, name);
 }
 
 // The procedure of get_vm_log and get_system_log: refresh the slot's copy
@@ -303,7 +286,7 @@ bool contains_any(const std::string& text, std::initializer_list<std::string_vie
 
 int refresh_log_copy(const std::string& source, const std::string& copy, LOG_COPY_STATE& state) {
     // O_NONBLOCK: a FIFO put in the log's place must not block the poll.
-    FileDesc src(open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    UNIQUE_FD src(open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat st;
     if (src.fd < 0 || fstat(src.fd, &st) != 0 || !S_ISREG(st.st_mode)) return ERR_FOPEN;
     int rc = 0;
@@ -314,8 +297,8 @@ int refresh_log_copy(const std::string& source, const std::string& copy, LOG_COP
 // fetch_log for the VM's own log and its slot copy.
 static int fetch_vm_log(VBOX_VM& vm, std::string& log, bool tail_only,
                         LOG_TAIL_STAMP* stamp = nullptr, bool* reread = nullptr) {
-    return fetch_log(vm.vm_master_name + "/Logs/VBox.log", slot_path(vm, "VBox.log"),
-                     vm.vm_log_copy, "WARNING: Stale VirtualBox VM Log used.\n",
+    return fetch_log(vm.vm_master_name + "/Logs/VBox.log", in_slot(vm, "VBox.log"), vm.vm_log_copy,
+                     "WARNING: Stale VirtualBox VM Log used.\n",
                      "WARNING: Stale VirtualBox VM Log Not Found.\n", log, tail_only, stamp,
                      reread);
 }
@@ -331,13 +314,13 @@ bool VBOX_VM::refresh_vm_log_tail() {
 }
 
 int VBOX_VM::get_system_log(std::string& log, bool tail_only) {
-    return fetch_log(virtualbox_home_directory + "/VBoxSVC.log", slot_path(*this, "VBoxSVC.log"),
+    return fetch_log(virtualbox_home_directory + "/VBoxSVC.log", in_slot(*this, "VBoxSVC.log"),
                      system_log_copy, "WARNING: Stale VirtualBox System Log used.\n",
                      "WARNING: Stale VirtualBox System Log Not Found.\n", log, tail_only);
 }
 
 int VBOX_VM::get_trace_log(std::string& log, bool tail_only) {
-    std::string path = slot_path(*this, "vbox_trace.txt");
+    std::string path = in_slot(*this, "vbox_trace.txt");
     if (!kelvo_file_exists(path.c_str())) return ERR_NOT_FOUND;
     read_log_text(path, log, tail_only);
     return 0;

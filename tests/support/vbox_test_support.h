@@ -17,6 +17,9 @@
 // Only for single-threaded tests: it changes process-wide state (working
 // directory, environment). Homes of tests that were killed are removed by
 // the next home.
+//
+// Used by the VM-control fixture (vbox_vm_fixture.h) and by the tests that
+// need only a home: vbox_discovery_test, job_file_test, host_check_test.
 #pragma once
 
 #include <unistd.h>

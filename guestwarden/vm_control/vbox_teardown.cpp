@@ -21,7 +21,6 @@
 
 namespace {
 
-constexpr unsigned int kCommandTimeout = 45;
 // Removal rounds after the first when something is still registered, and
 // the wait before each.
 constexpr int kExtraTeardownRounds = 2;
@@ -29,7 +28,7 @@ constexpr double kTeardownRetryWait = 3.0;
 
 int run_quiet(VBOX_VM& vm, const VBM_COMMAND& cmd, const char* item, bool retry = false) {
     std::string command, output;
-    return vm.vbm_popen(cmd, command, output, item, false, retry, kCommandTimeout, true);
+    return vm.vbm_popen(cmd, command, output, item, false, retry, VBM_TIMEOUT, true);
 }
 
 // "closemedium KIND PATH", with "--delete" when the file goes too.
@@ -46,18 +45,14 @@ VBM_COMMAND remove_controller(const VBOX_VM& vm, const char* controller) {
     return cmd;
 }
 
-std::string slot_path(const std::string& slot_dir, const std::string& name) {
-    return slot_dir + "/" + name;
-}
-
 }  // namespace
 
 int VBOX_VM::is_registered() {
     VBM_COMMAND cmd;
     cmd.word("showvminfo").value(vm_master_name).word("--machinereadable");
     std::string command, output;
-    int rc = vbm_popen(cmd, command, output, "registration detection", false, false,
-                       kCommandTimeout, true);
+    int rc =
+        vbm_popen(cmd, command, output, "registration detection", false, false, VBM_TIMEOUT, true);
     if (rc == ERR_TIMEOUT) return rc;
     if (output.find("VBOX_E_OBJECT_NOT_FOUND") != std::string::npos) return ERR_NOT_FOUND;
     if (rc == 0 && showvminfo_names_vm(output, vm_master_name)) return 0;
@@ -69,7 +64,7 @@ int VBOX_VM::is_registered() {
 bool VBOX_VM::is_vm_machine_configuration_available() {
     std::string slot_dir;
     get_slot_directory(slot_dir);
-    std::string path = slot_dir + "/" + vm_master_name + "/" + vm_master_name + ".vbox";
+    std::string path = slot_path(slot_dir, vm_master_name + "/" + vm_master_name + ".vbox");
     return kelvo_file_exists(path.c_str());
 }
 
@@ -79,8 +74,7 @@ bool VBOX_VM::is_hdd_registered() {
     VBM_COMMAND cmd;
     cmd.word("showhdinfo").value(slot_path(slot_dir, image_filename));
     std::string command, output;
-    int rc =
-        vbm_popen(cmd, command, output, "hdd registration", false, false, kCommandTimeout, true);
+    int rc = vbm_popen(cmd, command, output, "hdd registration", false, false, VBM_TIMEOUT, true);
     return rc == 0 && hdinfo_output_ok(output);
 }
 
@@ -146,7 +140,7 @@ int VBOX_VM::deregister_stale_vm() {
     VBM_COMMAND query;
     query.word("showhdinfo").value(slot_path(slot_dir, image_filename));
     std::string command, output;
-    int rc = vbm_popen(query, command, output, "get HDD info", true, true, kCommandTimeout, true);
+    int rc = vbm_popen(query, command, output, "get HDD info", true, true, VBM_TIMEOUT, true);
     if (rc) return rc;
 
     std::string uuid;

@@ -12,24 +12,6 @@
 
 namespace {
 
-TEST(StartupRules, ClientVersionIsComparedMajorMinorRelease) {
-    APP_INIT_DATA aid;
-    aid.major_version = 7;
-    aid.minor_version = 20;
-    aid.release = 3;
-    const struct {
-        int major, minor, release;
-        bool newer;
-    } cases[] = {
-        {7, 20, 2, true},  {7, 20, 3, false}, {7, 20, 4, false}, {7, 19, 99, true},
-        {7, 21, 0, false}, {6, 99, 99, true}, {8, 0, 0, false},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(is_kelvo_client_version_newer(aid, c.major, c.minor, c.release), c.newer)
-            << c.major << "." << c.minor << "." << c.release;
-    }
-}
-
 TEST(StartupRules, OffsetSeedMultipliesTimesIn32Bits) {
     EXPECT_EQ(checkpoint_offset_seed(1700000000, false, 0), 1700000000u);
     EXPECT_EQ(checkpoint_offset_seed(3, true, 5), 15u);

@@ -15,10 +15,6 @@ extern double elapsed_time;
 // Seconds between periodic trickles ("--trickle"); 0: none.
 extern double trickle_period;
 
-// True when the client's version in `aid` is strictly greater than
-// major.minor.release.
-bool is_kelvo_client_version_newer(APP_INIT_DATA& aid, int major, int minor, int release);
-
 // The whole program: start-up, monitoring, end. Returns only after "--help"
 // (0, the usage on standard output, nothing else touched) and after
 // "--check-host" (run_host_check's status; no runtime, VM or slot touched). Every other path

@@ -1,5 +1,7 @@
 // Tests of the job description reader: a table of "vbox_job.xml" files with
 // the record and log lines each must give.
+#include "job_file.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>

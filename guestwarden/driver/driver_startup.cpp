@@ -22,6 +22,7 @@
 #include "guest_files.h"
 #include "gw_log.h"
 #include "host_check.h"
+#include "job_file.h"
 #include "kelvo_api.h"
 #include "startup_rules.h"
 #include "util.h"

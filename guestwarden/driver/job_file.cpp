@@ -1,5 +1,7 @@
 // The job description "vbox_job.xml": one pass of the pull parser over the
 // root element, each known child stored in the VBOX_VM record.
+#include "job_file.h"
+
 #include <cstdio>
 #include <cstring>
 

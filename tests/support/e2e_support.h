@@ -16,6 +16,10 @@
 // folder, and a new fixture removes folders whose owning test has gone.
 //
 // Not thread-safe: one test thread drives a fixture.
+//
+// Used by the driver's end-to-end tests (guestwarden/driver/*_e2e_*test.cpp,
+// driver_qemu_test.cpp), the reliability suites (tests/reliability) and the
+// whole-job benchmark (bench/job_bench).
 #pragma once
 
 #include <dirent.h>
