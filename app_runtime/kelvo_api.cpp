@@ -387,6 +387,13 @@ int kelvo_temporary_exit(int delay, const char* reason, bool is_notice) {
         kelvo_delete_file(TEMPORARY_EXIT_FILE);
         return ERR_FWRITE;
     }
+    // The log's own record of the restart asked for, like kelvo_finish's:
+    // the client removes the marker file when it restarts the job.
+    if (reason) {
+        kelvo_log("called kelvo_temporary_exit(%d): %s\n", delay, reason);
+    } else {
+        kelvo_log("called kelvo_temporary_exit(%d)\n", delay);
+    }
     kelvo_exit(0);
 }
 

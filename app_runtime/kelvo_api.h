@@ -88,7 +88,9 @@ int kelvo_set_min_checkpoint_period(int seconds);
 // "kelvo_finish_called" when status is 0 and the slot is owned, exits.
 [[noreturn]] void kelvo_finish(int status);
 // Asks the client to restart the job after delay seconds. Writes
-// "kelvo_temporary_exit" and exits with 0; returns only on failure: -108
+// "kelvo_temporary_exit", logs "called kelvo_temporary_exit(DELAY): REASON"
+// (without ": REASON" when there is none) and exits with 0; returns only
+// on failure, without the log line: -108
 // when the file cannot be created, -105 (file removed) when it cannot be
 // written in full.
 int kelvo_temporary_exit(int delay, const char* reason = nullptr, bool is_notice = false);

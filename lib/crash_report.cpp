@@ -17,6 +17,7 @@
 #include <ctime>
 
 #include "diagnostics.h"
+#include "util.h"
 
 namespace {
 
@@ -102,17 +103,8 @@ void write_utc_time(Writer& w, time_t t) {
         rem += 86400;
         days--;
     }
-    // Civil date from a day count (proleptic Gregorian calendar).
-    long long z = days + 719468;
-    long long era = (z >= 0 ? z : z - 146096) / 146097;
-    long long doe = z - era * 146097;
-    long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    long long y = yoe + era * 400;
-    long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    long long mp = (5 * doy + 2) / 153;
-    long long d = doy - (153 * mp + 2) / 5 + 1;
-    long long m = mp < 10 ? mp + 3 : mp - 9;
-    if (m <= 2) y++;
+    CIVIL_DATE date = civil_from_days(days);
+    long long y = date.year, m = date.month, d = date.day;
     w.text("Date/Time: ");
     w.dec(static_cast<unsigned long long>(y), 4);
     w.ch('-');

@@ -110,3 +110,23 @@ char* format_msg_prefix(char* buf, int len, const char* time_format);
 // of any length are written whole.
 void write_log_message(char* (*make_prefix)(char* buf, int len), const char* fmt, va_list ap)
     __attribute__((format(printf, 2, 0)));
+
+// The civil date (proleptic Gregorian calendar) of a count of days since
+// 1970-01-01. Pure arithmetic, so async-signal-safe (the crash report uses it).
+struct CIVIL_DATE {
+    long long year;
+    long long month;  // 1..12
+    long long day;    // 1..31
+};
+inline CIVIL_DATE civil_from_days(long long days) {
+    long long z = days + 719468;
+    long long era = (z >= 0 ? z : z - 146096) / 146097;
+    long long doe = z - era * 146097;
+    long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    long long y = yoe + era * 400;
+    long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    long long mp = (5 * doy + 2) / 153;
+    long long d = doy - (153 * mp + 2) / 5 + 1;
+    long long m = mp < 10 ? mp + 3 : mp - 9;
+    return {m <= 2 ? y + 1 : y, m, d};
+}

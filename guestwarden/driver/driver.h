@@ -17,7 +17,8 @@ extern double trickle_period;
 
 // The whole program: start-up, monitoring, end. Returns only after "--help"
 // (0, the usage on standard output, nothing else touched) and after
-// "--check-host" (run_host_check's status; no runtime, VM or slot touched). Every other path
+// "--check-host" (run_host_check's status; no runtime, VM or slot touched)
+// and after "--explain" (run_explain's status; nothing written). Every other path
 // ends the process: kelvo_finish, a temporary exit, or status 197 at once
 // when the checkpoint's elapsed time already exceeds the job duration.
 int guestwarden_main(int argc, char** argv);

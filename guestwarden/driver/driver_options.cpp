@@ -61,6 +61,14 @@ void parse_driver_options(int argc, char** argv, DRIVER_OPTIONS& opts) {
             opts.check_host = true;
             continue;
         }
+        if (!strcmp(arg, "--explain")) {
+            // The path is optional: the next argument unless it is an option.
+            opts.explain = true;
+            if (i + 1 < argc && argv[i + 1] && strncmp(argv[i + 1], "--", 2) != 0) {
+                opts.explain_path = argv[++i];
+            }
+            continue;
+        }
         if (!strcmp(arg, "--json")) {
             opts.json = true;
             continue;
@@ -121,7 +129,11 @@ std::string driver_usage(const char* program) {
         "                             its kernel driver, home directory, the processor),\n"
         "                             one line per check, touching no VM; exit 0 when a job\n"
         "                             could run, 1 otherwise\n"
-        "  --json                     with --check-host: print the report as one JSON object\n"
+        "  --explain [PATH]           read the job's log (PATH: a slot directory or its\n"
+        "                             stderr.txt, default the current directory) and tell\n"
+        "                             how each run ended and what to do; touches no VM\n"
+        "  --json                     with --check-host or --explain: print the report as one\n"
+        "                             JSON object\n"
         "  --help                     print this text and exit\n";
     return usage;
 }

@@ -1,7 +1,8 @@
 // The program's command line. The client passes "--trickle", "--nthreads",
-// "--vmimage" and "--register_only"; "--help", "--check-host" (with
-// "--json") and "--checkpoint_offset" are for people, support scripts and
-// tests.
+// "--vmimage" and "--register_only"; "--help", "--check-host" and
+// "--explain [PATH]" (with "--json") and "--checkpoint_offset" are for
+// people, support scripts and tests. "--explain" takes the next argument as
+// its PATH unless that starts with "--".
 //
 // Each option is compared exactly; unknown arguments are ignored; an option
 // that takes a value consumes the next argument whatever it is. A value that
@@ -21,7 +22,9 @@ struct DRIVER_OPTIONS {
     bool register_only = false;  // "--register_only"
     bool help = false;           // "--help": print the usage and exit 0
     bool check_host = false;     // "--check-host": check the host and exit (host_check.h)
-    bool json = false;           // "--json": the host check's report as one JSON object
+    bool json = false;           // "--json": the host check's or explanation's report as JSON
+    bool explain = false;        // "--explain [PATH]": explain the job's log (explain.h)
+    std::string explain_path;    // its PATH, "" for the current directory
     bool checkpoint_offset_set = false;
     int checkpoint_offset = 0;  // "--checkpoint_offset": 0..599 when set
     // One line each (no prefix, no line end) for the values ignored, logged

@@ -18,6 +18,7 @@
 #include "driver_internal.h"
 #include "driver_options.h"
 #include "error.h"
+#include "explain.h"
 #include "filesys.h"
 #include "guest_files.h"
 #include "gw_log.h"
@@ -200,6 +201,7 @@ int guestwarden_main(int argc, char** argv) {
     }
     // The host check needs neither the runtime nor a slot.
     if (opts.check_host) return run_host_check(opts.json);
+    if (opts.explain) return run_explain(opts.explain_path, opts.json);
     // Both live for the whole run; the init data is large, so on the heap.
     auto vm = std::make_unique<VBOX_VM>();
     auto aid = std::make_unique<APP_INIT_DATA>();
@@ -238,9 +240,14 @@ int guestwarden_main(int argc, char** argv) {
     double checkpoint_cpu_time = 0;
     read_checkpoint(elapsed_time, checkpoint_cpu_time, *vm);
     if (vm->job_duration != 0 && elapsed_time > vm->job_duration) {
-        // The job is over already: nothing is touched and nothing reported.
-        // The process ends here directly (no exit handlers or destructors
-        // while the timer thread still runs), as every other ending does.
+        // The job is over already: nothing is touched and nothing reported
+        // to the client; one line says why for whoever reads the log. The
+        // process ends here directly (no exit handlers or destructors while
+        // the timer thread still runs), as every other ending does.
+        gw_log(
+            "Job duration already exceeded (elapsed time %f of %f seconds); exiting with status "
+            "197.\n",
+            elapsed_time, vm->job_duration);
         kelvo_disable_timer_thread = true;
         fflush(nullptr);
         _exit(197);

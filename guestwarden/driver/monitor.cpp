@@ -70,11 +70,16 @@ void end_pass_if_due(VBOX_VM& vm, PASS_EXIT exit) {
     }
 }
 
-// Pause and resume errors that a restart may cure end the job for now;
-// others are ignored.
-void check_run_state_change(VBOX_VM& vm, int rc, const char* what) {
+const char* const RESUME_FAILED =
+    "ERROR: VM task failed to resume, rescheduling task for a later time.";
+const char* const PAUSE_FAILED =
+    "ERROR: VM task failed to pause, rescheduling task for a later time.";
+
+// Pause and resume errors that a restart may cure end the job for now,
+// logging `message`; others are ignored.
+void check_run_state_change(VBOX_VM& vm, int rc, const char* message) {
     if (rc == 0 || !vm.is_virtualbox_error_recoverable(rc)) return;
-    gw_log("ERROR: VM task failed to %s, rescheduling task for a later time.\n", what);
+    gw_log("%s\n", message);
     vm.poweroff();
     driver_temporary_exit(UNMANAGEABLE);
 }
@@ -121,6 +126,7 @@ void take_checkpoint(VBOX_VM& vm, MONITOR_STATE& st) {
         driver_temporary_exit(UNMANAGEABLE);
     }
     write_checkpoint(elapsed_time, st.current_cpu_time, vm);
+    gw_log("Checkpoint written: Elapsed Time: '%f'\n", elapsed_time);
     // A quit, abort or lost client that came while the snapshot was taken
     // would end the process inside kelvo_checkpoint_completed and leave the
     // VM running: carry it out here, with the VM, like at a pass's start.
@@ -159,7 +165,7 @@ void apply_preference_change(VBOX_VM& vm, APP_INIT_DATA& aid) {
 void running_pass(VBOX_VM& vm, APP_INIT_DATA& aid, MONITOR_STATE& st, double checkpoint_cpu_time) {
     if (vm.suspended) {
         int rc = vm.resume();
-        check_run_state_change(vm, rc, "resume");
+        check_run_state_change(vm, rc, RESUME_FAILED);
         if (resume_given_up(st, rc)) {
             gw_log(
                 "ERROR: VM task failed to resume %d times in a row, rescheduling task for a "
@@ -260,7 +266,7 @@ void monitoring_loop(VBOX_VM& vm, APP_INIT_DATA& aid, double checkpoint_cpu_time
 
         if (!kelvo_status.suspended) running_pass(vm, aid, st, checkpoint_cpu_time);
         if (kelvo_status.suspended && !vm.suspended) {
-            check_run_state_change(vm, vm.pause(), "pause");
+            check_run_state_change(vm, vm.pause(), PAUSE_FAILED);
         }
         meter_network(vm, aid, st);
 

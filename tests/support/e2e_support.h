@@ -13,7 +13,7 @@
 // The stand-in's VM processes belong to this test process (its
 // configuration names it as their owner), so they end with it even when a
 // test is killed; the destructor also kills those left and removes the
-// folder, and a new fixture removes folders whose owning test has gone.
+// folder (kept with GW_E2E_KEEP=1), and a new fixture removes folders whose owning test has gone.
 //
 // Not thread-safe: one test thread drives a fixture.
 //
@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -237,6 +238,13 @@ class E2E_JOB {
             waitpid(sim_pid, nullptr, 0);
         }
         kill_vm_processes(home);
+        // GW_E2E_KEEP=1 keeps the folder for a look at the slot's logs
+        // (removed by a later fixture once this test process has gone).
+        const char* keep = getenv("GW_E2E_KEEP");
+        if (keep && *keep == '1') {
+            fprintf(stderr, "kept %s\n", root.c_str());
+            return;
+        }
         std::error_code ec;
         std::filesystem::remove_all(root, ec);
     }

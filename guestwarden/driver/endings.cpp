@@ -1,0 +1,291 @@
+#include "endings.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr ENDING_KIND FINISH = ENDING_KIND::finish;
+constexpr ENDING_KIND TEMPORARY = ENDING_KIND::temporary_exit;
+constexpr int DAY = 86400;
+constexpr int VARIES = ENDING_STATUS_VARIES;
+
+const char* const CLEAN_UP = "VM environment needed to be cleaned up.";
+const char* const UNMANAGEABLE = "VM job unmanageable, restarting later.";
+const char* const RETRY_LATER =
+    "Nothing, usually: the client starts the job again in a day from its last checkpoint. If "
+    "every restart ends the same way, the volunteer checks the host with `guestwarden "
+    "--check-host`.";
+
+}  // namespace
+
+// Rows of one status or reason are told apart by their log line; the log
+// reader prefers a row whose log line it found over one without a log line.
+const ENDING ENDINGS[] = {
+    // ---- the job is over -------------------------------------------------
+    {"job_complete", FINISH, 0, "", 0, nullptr, "",
+     "The job ran for its whole job duration; the VM and its media were removed.",
+     "Nothing: the result goes back to the project."},
+    {"vm_exited", FINISH, 0, "", 0, nullptr, "Virtual machine exited.",
+     "The guest shut the VM down by itself and the job has no job duration (or had reached it): "
+     "the guest's work is done.",
+     "Nothing: the result goes back to the project."},
+    {"completion_trigger", FINISH, 0, "", 0, nullptr, "Hypervisor System Log:",
+     "The guest wrote its completion trigger file in the shared directory; the VM was removed and "
+     "the logs were printed.",
+     "Nothing: the result goes back to the project."},
+    {"job_ended_before_restart", FINISH, VARIES, "the status the earlier run had chosen", 0,
+     nullptr, "NOTE: the job ended with status",
+     "An earlier run had decided how the job ends but was stopped during its clean-up; this run "
+     "only removed what was left and ended with the same status.",
+     "Look at the earlier run's ending above it in the log."},
+    {"aborted", FINISH, 194, "", 0, nullptr, "",
+     "The client aborted the job (the volunteer or the project cancelled it, or the client gave "
+     "up on it); the VM and its media were removed.",
+     "Nothing, unless it was not asked for: then the volunteer looks at the client's own log."},
+    {"premature_shutdown", FINISH, 194, "", 0, nullptr, "VM Premature Shutdown Detected.",
+     "The VM stopped before the job duration was reached without an exit code: the guest died "
+     "(it crashed, powered itself off too early or VirtualBox stopped it).",
+     "The project looks at the VM log's tail (\"VM Execution Log:\" in stderr.txt) for the "
+     "guest's last words, a guru meditation or a guest out-of-memory line."},
+    {"premature_shutdown_exit_code", FINISH, VARIES, "the VM process's exit status", 0, nullptr,
+     "VM Premature Shutdown Detected.",
+     "The VM stopped before the job duration was reached and its process ended with this "
+     "status: the guest or VirtualBox failed.",
+     "The project looks at the VM log's tail (\"VM Execution Log:\" in stderr.txt) and the \"VM "
+     "Exit Code\" line."},
+    {"guest_out_of_memory", FINISH, 205, "", 0, nullptr,
+     "ERROR: VM reports there is not enough memory to finish the task.",
+     "The guest reported that it ran out of memory (EXIT_OUT_OF_MEMORY in the VM log).",
+     "The project gives the VM more memory (memory_size_mb in vbox_job.xml) or makes the job "
+     "need less."},
+    {"vm_extensions_disabled", FINISH, -148, "", 0, nullptr,
+     "Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED",
+     "The processor can run VMs but hardware virtualisation (VT-x is disabled in the BIOS, or "
+     "AMD-V) is switched off in the computer's firmware, so the VM could not start.",
+     "The volunteer turns on Intel VT-x or AMD-V (\"virtualisation technology\", \"SVM\") in the "
+     "BIOS or UEFI set-up of the computer, then restarts it."},
+    {"snapshot_restore_failed", FINISH, -148, "", 0, nullptr,
+     "VboxSvc crashed while attempting to restore the current snapshot.",
+     "The VirtualBox service broke off while the checkpoint's snapshot was restored; the job's "
+     "progress cannot be recovered.",
+     "The volunteer restarts VirtualBox (or the computer) and checks it with `guestwarden "
+     "--check-host`; the project sends the job again."},
+    {"vm_extensions_not_supported", FINISH, VARIES, "VirtualBox's result code of the start", 0,
+     nullptr, "NOTE: VirtualBox has reported an improperly configured virtual machine.",
+     "The VM needs hardware virtualisation (a 64-bit guest, or several CPUs) but the processor "
+     "has none (VERR_VMX_NO_VMX, VERR_SVM_NO_SVM).",
+     "The project sends such jobs only to hosts with VT-x or AMD-V, or uses a 32-bit guest with "
+     "one CPU."},
+    {"register_only", FINISH, -108, "", 0, nullptr, "",
+     "Run with --register_only: the VM was created or registered, removed again, and the logs "
+     "printed.",
+     "Nothing: this is how that option ends."},
+    {"job_file_unreadable", FINISH, VARIES, "the job file's parse code (-112 for malformed XML)", 0,
+     nullptr,
+     "can't parse job file:", "vbox_job.xml is missing or is not a job file the program can read.",
+     "The project fixes vbox_job.xml; `guestwarden --check-job` in the job's folder names the "
+     "fault."},
+    {"runtime_failed", FINISH, VARIES, "the runtime's error code", 0, nullptr,
+     "ERROR: the client runtime could not start",
+     "The link to the client (its log, lock file or timer) could not be set up.",
+     "The volunteer checks that the slot folder is writable and the disk not full."},
+    {"restart_not_asked", FINISH, VARIES, "the error writing the restart request (-108)", 0,
+     nullptr, "ERROR: could not ask the client for a restart",
+     "The job was to be restarted later, but the request to the client (the file "
+     "kelvo_temporary_exit) could not be written, so the job ends with an error instead.",
+     "The volunteer checks that the slot folder is writable and the disk not full."},
+    {"start_failed", FINISH, VARIES, "VirtualBox's result code of the failed command", 0, nullptr,
+     "",
+     "A VirtualBox command needed to create, register or start the VM failed in a way a restart "
+     "would not cure; the VM was removed and the logs were printed.",
+     "Look at the failed command's error (result code and VirtualBox's message) above the "
+     "ending: a file error or access denied is the project's job package or the volunteer's "
+     "VirtualBox set-up; `guestwarden --check-host` checks the latter."},
+    {"job_duration_exceeded", ENDING_KIND::direct_exit, 197, "", 0, nullptr,
+     "Job duration already exceeded",
+     "The checkpoint's elapsed time is already beyond the job duration: the job was over before "
+     "this run, so nothing was started.",
+     "Nothing: the client reports the job with this status."},
+    {"crashed", ENDING_KIND::crash, 193, "", 0, nullptr, "Exiting...",
+     "The program itself crashed (a fatal signal) and printed a crash report.",
+     "The project reports the crash report (the lines before \"Exiting...\") to guestwarden's "
+     "developers; the VM may still be registered and is removed by the next run."},
+
+    // ---- the client restarts the job later -------------------------------
+    {"hypervisor_not_detected", TEMPORARY, 0, "", DAY, "Detection of VM Hypervisor failed.",
+     "Could not detect VM Hypervisor.",
+     "VBoxManage could not be run or did not tell its version: VirtualBox is missing or not on "
+     "the client's search path.",
+     "The volunteer installs VirtualBox (or repairs it) and runs `guestwarden --check-host`."},
+    {"incompatible_configuration", TEMPORARY, 0, "", DAY, "Incompatible configuration detected.",
+     "Invalid configuration detected.",
+     "The client runs as a service and was asked to show the VM's window: VirtualBox cannot do "
+     "both.",
+     "The volunteer turns off showing VM windows, or installs the client not as a service."},
+    {"incompatible_version", TEMPORARY, 0, "", DAY,
+     "Incompatible version of VirtualBox detected; please upgrade.",
+     "Incompatible version of VirtualBox detected.",
+     "The installed VirtualBox is a release known not to work (4.2.6, 4.2.18, 4.3.0).",
+     "The volunteer upgrades VirtualBox to a current release."},
+    {"hypervisor_no_answer_memory", TEMPORARY, 0, "", DAY,
+     "Communication with VM Hypervisor failed. (Possibly Out of Memory).",
+     "WARNING: Communication with VM Hypervisor failed. (Possibly Out of Memory).",
+     "VBoxManage gave no host information at all; the host may be short of memory.", RETRY_LATER},
+    {"hypervisor_no_answer", TEMPORARY, 0, "", DAY, "Communication with VM Hypervisor failed.",
+     "WARNING: Communication with VM Hypervisor failed.",
+     "VBoxManage's host information lacks the processor count: the VirtualBox service did not "
+     "answer properly.",
+     RETRY_LATER},
+    {"kernel_driver_missing", TEMPORARY, 0, "", DAY,
+     "Please update/recompile VirtualBox kernel drivers.",
+     "WARNING: The vboxdrv kernel module is not loaded.",
+     "VirtualBox's kernel driver is not loaded, so no VM can start.",
+     "The volunteer rebuilds and loads VirtualBox's kernel modules (for example with "
+     "/sbin/vboxconfig) or reinstalls VirtualBox."},
+    {"lock_wait", TEMPORARY, 0, "", 600, "Waiting to acquire lock", "Can't acquire lockfile",
+     "Another process held the slot's lock file for more than 35 seconds: an earlier run of the "
+     "job was still going.",
+     "Nothing: the client tries again in ten minutes. If it persists, the volunteer looks for a "
+     "guestwarden left running in that slot."},
+    {"start_clean_up", TEMPORARY, 0, "", DAY, CLEAN_UP,
+     "This is a temporary problem and so this job will be rescheduled for another time.",
+     "VirtualBox did not answer whether the VM is registered in time.", RETRY_LATER},
+    {"start_already_running", TEMPORARY, 0, "", DAY, CLEAN_UP, "NOTE: VM was already running.",
+     "The job's VM was still running from an earlier run and could not be powered off.",
+     "Nothing, usually. If it repeats, the volunteer powers the VM off in VirtualBox."},
+    {"start_session_locked", TEMPORARY, 0, "", DAY, CLEAN_UP,
+     "NOTE: VM session lock error encountered.",
+     "Another VirtualBox program held the VM's session lock "
+     "(VBOX_E_INVALID_OBJECT_STATE) when it was to start.",
+     "Nothing, usually. If it repeats, the volunteer closes the VirtualBox window or other tools "
+     "that manage this VM."},
+    {"client_upgrade_needed", TEMPORARY, 0, "", DAY, "Please upgrade KELVO to the latest version.",
+     "", "The client is too old for what this VM needs.",
+     "The volunteer upgrades the kelvo client."},
+    {"vm_extensions_in_use", TEMPORARY, 0, "", DAY,
+     "Forign VM Hypervisor locked hardware acceleration features.",
+     "reports that another hypervisor has locked the hardware acceleration",
+     "Another hypervisor (KVM, Hyper-V, another VM program) holds VT-x or AMD-V for itself.",
+     "The volunteer stops the other hypervisor (on Linux: unload the kvm modules) while "
+     "VirtualBox jobs run."},
+    {"start_host_out_of_memory", TEMPORARY, 0, "", DAY,
+     "VM Hypervisor was unable to allocate enough memory to start VM.",
+     "NOTE: VirtualBox has failed to allocate enough memory to start the configured virtual "
+     "machine.",
+     "The host had not enough free memory to start the VM (VERR_NO_MEMORY, VERR_EM_NO_MEMORY).",
+     "Nothing, usually; if it repeats, the volunteer frees memory or lets fewer jobs run at once."},
+    {"online_timeout", TEMPORARY, 0, "", DAY,
+     "VM Hypervisor failed to enter an online state in a timely fashion.",
+     "NOTE: VM failed to enter an online state within the timeout period.",
+     "The VM did not reach the running state within five minutes of its start.", RETRY_LATER},
+    {"client_lost", TEMPORARY, 0, "", DAY, nullptr, "client dead, exiting",
+     "The client stopped sending heartbeats or ended; the VM was powered off.",
+     "Nothing: the client starts the job again when it runs."},
+    {"quit", TEMPORARY, 0, "", DAY, nullptr, "",
+     "The client asked the program to quit (it is shutting down or needs the slot); the VM was "
+     "powered off.",
+     "Nothing: the client starts the job again from its last checkpoint."},
+    {"running_host_out_of_memory", TEMPORARY, 0, "", DAY,
+     "VM Hypervisor was unable to allocate enough memory.",
+     "NOTE: VirtualBox has failed to allocate enough memory to continue.",
+     "The VM stopped because the host ran out of memory.",
+     "Nothing, usually; if it repeats, the volunteer frees memory or lets fewer jobs run at once."},
+    {"resume_failed", TEMPORARY, 0, "", DAY, UNMANAGEABLE,
+     "ERROR: VM task failed to resume, rescheduling task for a later time.",
+     "Resuming the VM failed because another session held its lock.", RETRY_LATER},
+    {"resume_given_up", TEMPORARY, 0, "", DAY, UNMANAGEABLE,
+     "times in a row, rescheduling task for a later time.",
+     "Resuming the VM kept failing; it stayed paused.", RETRY_LATER},
+    {"pause_failed", TEMPORARY, 0, "", DAY, UNMANAGEABLE,
+     "ERROR: VM task failed to pause, rescheduling task for a later time.",
+     "Pausing the VM failed because another session held its lock.", RETRY_LATER},
+    {"checkpoint_failed", TEMPORARY, 0, "", DAY, UNMANAGEABLE,
+     "ERROR: Checkpoint maintenance failed, rescheduling task for a later time.",
+     "Taking or tidying the checkpoint's snapshot failed; the job goes on from the last good "
+     "checkpoint.",
+     "Nothing, usually. If it repeats, the volunteer checks the disk space of the slot's disk "
+     "and VirtualBox's snapshot folder."},
+    {"state_unreadable", TEMPORARY, 0, "", DAY, UNMANAGEABLE,
+     "ERROR: VM state could not be read in",
+     "VirtualBox stopped answering the state queries of the running VM.", RETRY_LATER},
+    // Room for endings added elsewhere: insert their rows above this line.
+};
+
+const size_t ENDINGS_COUNT = sizeof ENDINGS / sizeof ENDINGS[0];
+
+const ENDING* find_ending(const char* name) {
+    if (!name) return nullptr;
+    for (const ENDING& e : ENDINGS) {
+        if (strcmp(e.name, name) == 0) return &e;
+    }
+    return nullptr;
+}
+
+std::string ending_status_label(const ENDING& e) {
+    if (e.kind == ENDING_KIND::temporary_exit) return "0";
+    if (e.status == ENDING_STATUS_VARIES) return e.status_text;
+    return std::to_string(e.status);
+}
+
+namespace {
+
+const char* kind_heading(ENDING_KIND kind) {
+    switch (kind) {
+        case ENDING_KIND::finish:
+            return "finished";
+        case ENDING_KIND::temporary_exit:
+            return "temporary exit";
+        case ENDING_KIND::direct_exit:
+            return "ended at once";
+        case ENDING_KIND::crash:
+            return "crashed";
+    }
+    return "";
+}
+
+}  // namespace
+
+std::string endings_markdown() {
+    std::string md =
+        "# How a guestwarden job ends\n"
+        "\n"
+        "Every way the program can end, with the exit status or the temporary-exit reason the\n"
+        "client sees, the line the program writes to the slot's stderr.txt on the way, what it\n"
+        "means and who should do what. A job ends in one of four ways:\n"
+        "\n"
+        "- **finished**: `kelvo_finish(status)`; the job is over and the client reports the\n"
+        "  status (0 is success). The runtime logs \"called kelvo_finish(STATUS)\".\n"
+        "- **temporary exit**: the program asks the client to start the job again after a\n"
+        "  delay (86400 s, or 600 s for the lock), from its last checkpoint, and exits with 0.\n"
+        "  The reason goes to the client in the file kelvo_temporary_exit; the runtime logs\n"
+        "  \"called kelvo_temporary_exit(DELAY): REASON\".\n"
+        "- **ended at once**: exit status 197 without the runtime's finish.\n"
+        "- **crashed**: a fatal signal; a crash report, \"Exiting...\", exit status 193.\n"
+        "\n"
+        "`guestwarden --explain [PATH]` reads a slot's stderr.txt and explains its runs with the\n"
+        "words of this page. This page is generated from the program's table of endings\n"
+        "(guestwarden/driver/endings.cpp); a test fails when the two differ.\n";
+    for (const ENDING& e : ENDINGS) {
+        md += "\n## ";
+        md += e.name;
+        md += "\n\n";
+        md += "- How: ";
+        md += kind_heading(e.kind);
+        md += "\n";
+        if (e.kind == ENDING_KIND::temporary_exit) {
+            md += "- Reason: ";
+            md += e.reason ? std::string("\"") + e.reason + "\"" : std::string("none");
+            md += "\n- Restart after: " + std::to_string(e.delay) + " s\n";
+        } else {
+            md += "- Exit status: " + ending_status_label(e) + "\n";
+        }
+        md += "- Log line: ";
+        md += *e.log_line ? std::string("\"") + e.log_line + "\"" : std::string("none of its own");
+        md += "\n- Meaning: ";
+        md += e.meaning;
+        md += "\n- To do: ";
+        md += e.action;
+        md += "\n";
+    }
+    return md;
+}

@@ -1,0 +1,239 @@
+#include "explain.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string_view>
+
+#include "endings.h"
+#include "host_check.h"
+#include "log_reader.h"
+
+namespace {
+
+constexpr long long READ_LIMIT = 64LL << 20;
+
+// Outside text on one line: control characters become blanks.
+std::string one_line(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    }
+    return out;
+}
+
+std::string duration_text(double seconds) {
+    if (seconds < 0) return "?";
+    long long s = static_cast<long long>(seconds);
+    char buf[64];
+    if (s >= 3600) {
+        snprintf(buf, sizeof buf, "%lldh%02lldm%02llds", s / 3600, s / 60 % 60, s % 60);
+    } else if (s >= 60) {
+        snprintf(buf, sizeof buf, "%lldm%02llds", s / 60, s % 60);
+    } else {
+        snprintf(buf, sizeof buf, "%llds", s);
+    }
+    return buf;
+}
+
+std::string how_text(const LOG_RUN& run) {
+    std::string s = run_end_word(run.how);
+    if (run.how == RUN_END::temporary_exit) {
+        s += run.has_reason ? ": " + one_line(run.reason) : ": no reason";
+        if (run.inferred) s += " (from its log line)";
+    } else if (run.has_status && run.how != RUN_END::completed) {
+        s += ", status " + std::to_string(run.status);
+    }
+    if (run.ending) s += std::string(" [") + run.ending->name + "]";
+    return s;
+}
+
+std::string checkpoint_text(const LOG_RUN& run) {
+    char buf[128];
+    if (run.checkpoint >= 0) {
+        snprintf(buf, sizeof buf, "checkpoint at %.0f s", run.checkpoint);
+    } else if (run.checkpoints > 0 && run.elapsed >= 0) {
+        snprintf(buf, sizeof buf, "%d checkpoint(s), elapsed %.0f s", run.checkpoints, run.elapsed);
+    } else if (run.checkpoints > 0) {
+        snprintf(buf, sizeof buf, "%d checkpoint(s)", run.checkpoints);
+    } else {
+        snprintf(buf, sizeof buf, "no checkpoint");
+    }
+    return buf;
+}
+
+std::string code_text(int code, const std::string& name) {
+    char buf[96];
+    snprintf(buf, sizeof buf, "%d (0x%08x)", code, static_cast<unsigned int>(code));
+    return name.empty() ? std::string(buf) : name + " " + buf;
+}
+
+// The VirtualBox error a failed start came from: the last failed command.
+const LOG_VBOX_ERROR* start_error(const LOG_RUN& run) {
+    if (run.how != RUN_END::fatal && run.how != RUN_END::temporary_exit) return nullptr;
+    return run.vbox_errors.empty() ? nullptr : &run.vbox_errors.back();
+}
+
+bool is_premature(const LOG_RUN& run) {
+    return run.ending && (std::string_view(run.ending->name).rfind("premature_shutdown", 0) == 0 ||
+                          std::string_view(run.ending->name) == "guest_out_of_memory");
+}
+
+std::string str_array(const std::vector<std::string>& v) {
+    std::string s = "[";
+    for (size_t i = 0; i < v.size(); ++i) s += (i ? "," : "") + json_quote(v[i]);
+    return s + "]";
+}
+
+}  // namespace
+
+std::string explain_text(const LOG_READING& reading, const std::string& source) {
+    std::string out = "guestwarden --explain " + one_line(source) + "\n";
+    if (!reading.readable) {
+        out += "cannot explain it: " + reading.problem + "\n";
+        return out;
+    }
+    if (!reading.problem.empty()) out += "note: " + reading.problem + "\n";
+    out += "Runs (" + std::to_string(reading.runs.size()) + "):\n";
+    for (size_t i = 0; i < reading.runs.size(); ++i) {
+        const LOG_RUN& r = reading.runs[i];
+        char head[64];
+        snprintf(head, sizeof head, "  %2zu  pid %-7d ", i + 1, r.pid);
+        out += head;
+        out += (r.start.empty() ? "?" : r.start) + " .. " + (r.end.empty() ? "?" : r.end) + "  " +
+               duration_text(r.duration) + "  " + how_text(r) + "; " + checkpoint_text(r) + "\n";
+    }
+    const LOG_RUN& last = reading.runs.back();
+    out += "\nThe last run: " + how_text(last) + "\n";
+    if (last.ending) {
+        const ENDING& e = *last.ending;
+        if (e.kind == ENDING_KIND::temporary_exit) {
+            out += "  Restart asked for in " + std::to_string(e.delay) +
+                   " s, from the last checkpoint.\n";
+        } else {
+            out += "  Exit status: " + ending_status_label(e) + "\n";
+        }
+        out += std::string("  Meaning: ") + e.meaning + "\n";
+        out += std::string("  To do: ") + e.action + "\n";
+    } else if (last.how == RUN_END::killed) {
+        out +=
+            "  Meaning: the log stops without an ending: the program was killed (or the host "
+            "stopped), or the log was cut. The client starts the job again from its last "
+            "checkpoint.\n";
+    } else {
+        out +=
+            "  Meaning: an ending this program's table does not know (a newer or older "
+            "version wrote it).\n";
+    }
+    if (!last.deciding_lines.empty()) {
+        out += "  Decided by:\n";
+        for (const std::string& l : last.deciding_lines) out += "    " + one_line(l) + "\n";
+    }
+    if (const LOG_VBOX_ERROR* e = start_error(last)) {
+        out += "  VirtualBox error: " + one_line(e->item) +
+               (e->command.empty() ? "" : " (" + one_line(e->command) + ")") + ": " +
+               code_text(e->code, e->code_name);
+        if (!e->message.empty()) out += ": " + one_line(e->message);
+        out += "\n";
+    }
+    if (is_premature(last) || !last.guest_faults.empty()) {
+        if (!last.vm_log_tail.empty()) {
+            out += "  VM log, last lines:\n";
+            for (const std::string& l : last.vm_log_tail) out += "    " + one_line(l) + "\n";
+        }
+        for (const std::string& l : last.guest_faults)
+            out += "  Guest fault: " + one_line(l) + "\n";
+    }
+    out += "\nWhat repeated:\n";
+    if (reading.failed_commands.empty()) out += "  no failed VBoxManage command\n";
+    for (const LOG_REPEAT& f : reading.failed_commands) {
+        out += "  " + std::to_string(f.count) + "x  " + one_line(f.item) +
+               (f.command.empty() ? "" : " (" + one_line(f.command) + ")") + ": " +
+               code_text(f.code, f.code_name) + "\n";
+    }
+    out += "  lock errors: " + std::to_string(reading.lock_errors) +
+           ", service errors: " + std::to_string(reading.service_errors) +
+           ", restarts: " + std::to_string(reading.restarts) + "\n";
+    return out;
+}
+
+std::string explain_json(const LOG_READING& reading, const std::string& source) {
+    std::string out = "{\"source\":" + json_quote(source) +
+                      ",\"readable\":" + (reading.readable ? "true" : "false") +
+                      ",\"problem\":" + json_quote(reading.problem) + ",\"runs\":[";
+    for (size_t i = 0; i < reading.runs.size(); ++i) {
+        const LOG_RUN& r = reading.runs[i];
+        char num[96];
+        out += i ? "," : "";
+        out += "{\"pid\":" + std::to_string(r.pid) + ",\"start\":" + json_quote(r.start) +
+               ",\"end\":" + json_quote(r.end);
+        snprintf(num, sizeof num, ",\"duration\":%.0f", r.duration);
+        out += num;
+        out += ",\"how\":" + json_quote(run_end_word(r.how));
+        out += ",\"status\":" + (r.has_status ? std::to_string(r.status) : std::string("null"));
+        out += ",\"reason\":" + (r.has_reason ? json_quote(r.reason) : std::string("null"));
+        out += std::string(",\"inferred\":") + (r.inferred ? "true" : "false");
+        out += ",\"ending\":" + (r.ending ? json_quote(r.ending->name) : std::string("null"));
+        if (r.ending) {
+            out += ",\"meaning\":" + json_quote(r.ending->meaning) +
+                   ",\"action\":" + json_quote(r.ending->action);
+        }
+        snprintf(num, sizeof num, ",\"checkpoint\":%.0f,\"checkpoints\":%d,\"elapsed\":%.0f",
+                 r.checkpoint, r.checkpoints, r.elapsed);
+        out += num;
+        out += ",\"deciding_lines\":" + str_array(r.deciding_lines);
+        out += ",\"vbox_errors\":[";
+        for (size_t k = 0; k < r.vbox_errors.size(); ++k) {
+            const LOG_VBOX_ERROR& e = r.vbox_errors[k];
+            out += (k ? "," : "") + std::string("{\"item\":") + json_quote(e.item) +
+                   ",\"command\":" + json_quote(e.command) + ",\"code\":" + std::to_string(e.code) +
+                   ",\"code_name\":" + json_quote(e.code_name) +
+                   ",\"message\":" + json_quote(e.message) + "}";
+        }
+        out += "],\"vm_log_tail\":" + str_array(r.vm_log_tail) +
+               ",\"guest_faults\":" + str_array(r.guest_faults) + "}";
+    }
+    out += "],\"failed_commands\":[";
+    for (size_t i = 0; i < reading.failed_commands.size(); ++i) {
+        const LOG_REPEAT& f = reading.failed_commands[i];
+        out += (i ? "," : "") + std::string("{\"item\":") + json_quote(f.item) +
+               ",\"command\":" + json_quote(f.command) + ",\"code\":" + std::to_string(f.code) +
+               ",\"code_name\":" + json_quote(f.code_name) +
+               ",\"count\":" + std::to_string(f.count) + "}";
+    }
+    out += "],\"lock_errors\":" + std::to_string(reading.lock_errors) +
+           ",\"service_errors\":" + std::to_string(reading.service_errors) +
+           ",\"restarts\":" + std::to_string(reading.restarts) + "}\n";
+    return out;
+}
+
+int run_explain(const std::string& path, bool json) {
+    std::string source = path.empty() ? "." : path;
+    struct stat st;
+    if (stat(source.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) source += "/stderr.txt";
+    LOG_READING reading;
+    std::string text;
+    FILE* f = nullptr;
+    if (stat(source.c_str(), &st) != 0) {
+        reading.problem = "there is no " + source;
+    } else if (!S_ISREG(st.st_mode)) {
+        reading.problem = source + " is not a regular file";
+    } else if (!(f = fopen(source.c_str(), "rb"))) {
+        reading.problem = source + " cannot be read";
+    } else {
+        if (st.st_size > READ_LIMIT) fseeko(f, st.st_size - READ_LIMIT, SEEK_SET);
+        char buf[65536];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0 && text.size() < READ_LIMIT)
+            text.append(buf, n);
+        fclose(f);
+        reading = read_guestwarden_log(text);
+        if (st.st_size > READ_LIMIT) {
+            reading.problem = "only the last 64 MiB were read" +
+                              (reading.problem.empty() ? "" : "; " + reading.problem);
+        }
+    }
+    std::string out = json ? explain_json(reading, source) : explain_text(reading, source);
+    fputs(out.c_str(), stdout);
+    return reading.readable ? 0 : 1;
+}

@@ -1,0 +1,283 @@
+// The log reader on the stderr.txt of each ending the end-to-end tests
+// produce (tests/fixtures/logs, one file per row of the table of endings),
+// on runs of them put together and cut, and on texts that are barely logs.
+#include "log_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "endings.h"
+#include "explain.h"
+
+namespace {
+
+std::string fixture(const std::string& name) {
+    const char* e = getenv("GW_SOURCE_DIR");
+    std::ifstream in(std::string(e && *e ? e : GW_SOURCE_DIR) + "/tests/fixtures/logs/" + name +
+                     ".txt");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string ending_name(const LOG_RUN& r) {
+    return r.ending ? r.ending->name : "(none)";
+}
+
+struct FIXTURE_CASE {
+    const char* name;  // the file, and the row it must be read as
+    RUN_END how;
+    int status;          // finished: the status
+    const char* reason;  // temporary exit: the reason, nullptr for none
+};
+
+TEST(LogReader, EachEndingIsRecognisedFromARealLogOfIt) {
+    const FIXTURE_CASE cases[] = {
+        {"job_complete", RUN_END::completed, 0, nullptr},
+        {"vm_exited", RUN_END::completed, 0, nullptr},
+        {"job_ended_before_restart", RUN_END::completed, 0, nullptr},
+        {"aborted", RUN_END::fatal, 194, nullptr},
+        {"premature_shutdown", RUN_END::fatal, 194, nullptr},
+        {"guest_out_of_memory", RUN_END::fatal, 205, nullptr},
+        {"vm_extensions_disabled", RUN_END::fatal, -148, nullptr},
+        {"vm_extensions_not_supported", RUN_END::fatal, -2147467259, nullptr},
+        {"register_only", RUN_END::fatal, -108, nullptr},
+        {"job_duration_exceeded", RUN_END::fatal, 197, nullptr},
+        {"client_lost", RUN_END::temporary_exit, 0, nullptr},
+        {"running_host_out_of_memory", RUN_END::temporary_exit, 0,
+         "VM Hypervisor was unable to allocate enough memory."},
+        {"start_host_out_of_memory", RUN_END::temporary_exit, 0,
+         "VM Hypervisor was unable to allocate enough memory to start VM."},
+        {"vm_extensions_in_use", RUN_END::temporary_exit, 0,
+         "Forign VM Hypervisor locked hardware acceleration features."},
+    };
+    for (const FIXTURE_CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = fixture(c.name);
+        ASSERT_FALSE(text.empty());
+        LOG_READING r = read_guestwarden_log(text);
+        ASSERT_TRUE(r.readable) << r.problem;
+        ASSERT_EQ(r.runs.size(), 1u);
+        const LOG_RUN& run = r.runs[0];
+        EXPECT_EQ(ending_name(run), c.name);
+        EXPECT_EQ(run.how, c.how);
+        EXPECT_FALSE(run.inferred);
+        if (c.how == RUN_END::temporary_exit) {
+            EXPECT_EQ(run.has_reason, c.reason != nullptr);
+            if (c.reason) {
+                EXPECT_EQ(run.reason, c.reason);
+            }
+        } else {
+            EXPECT_TRUE(run.has_status);
+            EXPECT_EQ(run.status, c.status);
+        }
+        EXPECT_FALSE(run.deciding_lines.empty());
+        EXPECT_EQ(run.start.size(), 19u) << run.start;
+        EXPECT_GE(run.duration, 0);
+    }
+}
+
+TEST(LogReader, StartFailureNamesVirtualBoxsErrorAndPrematureShutdownTheVmLog) {
+    LOG_READING r = read_guestwarden_log(fixture("vm_extensions_not_supported"));
+    ASSERT_EQ(r.runs.size(), 1u);
+    ASSERT_FALSE(r.runs[0].vbox_errors.empty());
+    const LOG_VBOX_ERROR& e = r.runs[0].vbox_errors.back();
+    EXPECT_EQ(e.item, "start VM");
+    EXPECT_EQ(e.command, "startvm");
+    EXPECT_EQ(e.code, -2147467259);
+    EXPECT_EQ(e.code_name, "NS_ERROR_FAILURE");
+    EXPECT_NE(e.message.find("VERR_VMX_NO_VMX"), std::string::npos) << e.message;
+    std::string text = explain_text(r, "x");
+    EXPECT_NE(text.find("VirtualBox error: start VM (startvm): NS_ERROR_FAILURE"),
+              std::string::npos)
+        << text;
+
+    r = read_guestwarden_log(fixture("premature_shutdown"));
+    ASSERT_EQ(r.runs.size(), 1u);
+    ASSERT_FALSE(r.runs[0].vm_log_tail.empty());
+    EXPECT_NE(r.runs[0].vm_log_tail.back().find("the VM process terminates unexpectedly"),
+              std::string::npos);
+    r = read_guestwarden_log(fixture("guest_out_of_memory"));
+    ASSERT_FALSE(r.runs[0].guest_faults.empty());
+    EXPECT_NE(r.runs[0].guest_faults[0].find("EXIT_OUT_OF_MEMORY"), std::string::npos);
+}
+
+TEST(LogReader, ThreeRunsWithTemporaryExitsThenCompletion) {
+    std::string text = fixture("running_host_out_of_memory") + fixture("vm_extensions_in_use") +
+                       fixture("job_complete");
+    LOG_READING r = read_guestwarden_log(text);
+    ASSERT_EQ(r.runs.size(), 3u);
+    EXPECT_EQ(r.restarts, 2);
+    EXPECT_EQ(ending_name(r.runs[0]), "running_host_out_of_memory");
+    EXPECT_EQ(ending_name(r.runs[1]), "vm_extensions_in_use");
+    EXPECT_EQ(ending_name(r.runs[2]), "job_complete");
+    EXPECT_EQ(r.runs[0].how, RUN_END::temporary_exit);
+    EXPECT_EQ(r.runs[2].how, RUN_END::completed);
+    std::string text_out = explain_text(r, "slot");
+    EXPECT_NE(text_out.find("Runs (3):"), std::string::npos) << text_out;
+    EXPECT_NE(text_out.find("restarts: 2"), std::string::npos) << text_out;
+}
+
+TEST(LogReader, ALogCutInTheMiddleOfARunEndsItAsKilled) {
+    std::string whole = fixture("job_complete");
+    size_t cut = whole.find("Successfully started VM.");
+    ASSERT_NE(cut, std::string::npos);
+    std::string text = fixture("vm_extensions_in_use") + whole.substr(0, cut + 10);  // mid-line
+    LOG_READING r = read_guestwarden_log(text);
+    ASSERT_EQ(r.runs.size(), 2u);
+    EXPECT_EQ(r.runs[0].how, RUN_END::temporary_exit);
+    EXPECT_EQ(r.runs[1].how, RUN_END::killed);
+    EXPECT_EQ(r.runs[1].ending, nullptr);
+    ASSERT_EQ(r.runs[1].deciding_lines.size(), 1u);
+    EXPECT_NE(r.runs[1].deciding_lines[0].find("Successf"), std::string::npos);
+    EXPECT_NE(explain_text(r, "x").find("The last run: killed"), std::string::npos);
+}
+
+struct TEXT_CASE {
+    const char* name;
+    const char* text;
+    bool readable;
+    size_t runs;
+    RUN_END last_how;
+    const char* last_ending;  // the row's name, "(none)"
+};
+
+TEST(LogReader, TextsOfEveryShape) {
+    const TEXT_CASE cases[] = {
+        {"empty", "", false, 0, RUN_END::killed, "(none)"},
+        {"not a log", "hello\nworld\n\x01\xff", false, 0, RUN_END::killed, "(none)"},
+        {"prefix without pid", "2024-01-02 03:04:05 (): x\n", false, 0, RUN_END::killed, "(none)"},
+        {"bad month", "2024-13-02 03:04:05 (12): x\n", false, 0, RUN_END::killed, "(none)"},
+        {"runtime line only", "03:04:05 (12): called kelvo_finish(0)\n", true, 1,
+         RUN_END::completed, "job_complete"},
+        {"older version: the temporary exit known by its line",
+         "2024-01-02 03:04:05 (12): guestwarden (7.5.26104): starting\n"
+         "2024-01-02 03:04:06 (12): ERROR: Checkpoint maintenance failed, rescheduling task for "
+         "a later time. (-2135228409)\n"
+         "2024-01-02 03:04:06 (12): Powering off VM.\n",
+         true, 1, RUN_END::temporary_exit, "checkpoint_failed"},
+        {"a reason this version does not know",
+         "03:04:05 (12): called kelvo_temporary_exit(86400): Something new.\n", true, 1,
+         RUN_END::temporary_exit, "(none)"},
+        {"quit: a restart without a reason",
+         "2024-01-02 03:04:05 (12): Powering off VM.\n"
+         "03:04:07 (12): called kelvo_temporary_exit(86400)\n",
+         true, 1, RUN_END::temporary_exit, "quit"},
+        {"crash",
+         "2024-01-02 03:04:05 (12): Starting VM.\nSIGSEGV: segmentation violation\n\n"
+         "Crashed executable name: guestwarden\n\nExiting...\n",
+         true, 1, RUN_END::crashed, "crashed"},
+        {"two writers interleaved",
+         "2024-01-02 03:04:05 (12): guestwarden (7.5.26104): starting\n"
+         "2024-01-02 03:04:05 (13): something else\n"
+         "2024-01-02 03:04:06 (12): VM Premature Shutdown Detected.\n"
+         "03:04:08 (12): called kelvo_finish(194)\n",
+         true, 2, RUN_END::killed, "(none)"},
+        {"a VM exit code",
+         "2024-01-02 03:04:06 (12): VM Premature Shutdown Detected.\n"
+         "03:04:08 (12): called kelvo_finish(256)\n",
+         true, 1, RUN_END::fatal, "premature_shutdown_exit_code"},
+        {"a status passed on with no line of its own",
+         "03:04:08 (12): called kelvo_finish(-2135228412)\n", true, 1, RUN_END::fatal,
+         "start_failed"},
+        {"a status out of range", "03:04:08 (12): called kelvo_finish(99999999999)\n", true, 1,
+         RUN_END::killed, "(none)"},
+    };
+    for (const TEXT_CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        LOG_READING r = read_guestwarden_log(c.text);
+        EXPECT_EQ(r.readable, c.readable) << r.problem;
+        ASSERT_EQ(r.runs.size(), c.runs);
+        if (!c.readable) {
+            EXPECT_FALSE(r.problem.empty());
+            EXPECT_NE(explain_text(r, "x").find("cannot explain it: "), std::string::npos);
+            continue;
+        }
+        EXPECT_EQ(r.runs.back().how, c.last_how);
+        EXPECT_EQ(ending_name(r.runs.back()), c.last_ending);
+    }
+}
+
+TEST(LogReader, InterleavedRunKeepsItsOwnLinesAndTheOldVersionIsMarkedInferred) {
+    LOG_READING r = read_guestwarden_log(
+        "2024-01-02 03:04:05 (12): guestwarden (7.5.26104): starting\n"
+        "2024-01-02 03:04:05 (13): something else\n"
+        "2024-01-02 03:04:06 (12): VM Premature Shutdown Detected.\n"
+        "03:04:08 (12): called kelvo_finish(194)\n"
+        "2024-01-02 23:59:59 (14): ERROR: VM task failed to pause, rescheduling task for a "
+        "later time.\n"
+        "00:00:03 (14): nothing more\n");
+    ASSERT_EQ(r.runs.size(), 3u);
+    EXPECT_EQ(ending_name(r.runs[0]), "premature_shutdown");
+    EXPECT_EQ(r.runs[0].start, "2024-01-02 03:04:05");
+    EXPECT_EQ(r.runs[0].end, "2024-01-02 03:04:08");
+    EXPECT_EQ(r.runs[0].duration, 3);
+    EXPECT_EQ(ending_name(r.runs[2]), "pause_failed");
+    EXPECT_TRUE(r.runs[2].inferred);
+    EXPECT_EQ(r.runs[2].reason, "VM job unmanageable, restarting later.");
+    EXPECT_EQ(r.runs[2].end, "2024-01-03 00:00:03");  // past midnight
+    EXPECT_EQ(r.runs[2].duration, 4);
+}
+
+TEST(LogReader, FailedCommandsAreGroupedByCommandAndCodeWithTheirNames) {
+    std::string block =
+        "2024-01-02 03:04:05 (12): Error in pause VM for VM: -2135228409\n"
+        "Command:\n"
+        "VBoxManage -q controlvm \"kelvo_x\" pause\n"
+        "Output:\n"
+        "VBoxManage: error: The machine 'kelvo_x' is already locked for a session\n"
+        "VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007), component "
+        "SessionMachine\n"
+        "\n";
+    std::string text = block + block + block +
+                       "2024-01-02 03:05:05 (12): Error in host info for VM: -2146959355\n"
+                       "Command:\nVBoxManage -q list hostinfo\nOutput:\n"
+                       "2024-01-02 03:05:06 (12): Error in create for VM: -2147024891\n"
+                       "Command:\nVBoxManage -q createvm --name x\nOutput:\n"
+                       "VBoxManage: error: Permission denied\n"
+                       "2024-01-02 03:05:07 (12): Checkpoint written: Elapsed Time: '600.000000'\n"
+                       "03:05:08 (12): called kelvo_finish(-2147024891)\n";
+    LOG_READING r = read_guestwarden_log(text);
+    ASSERT_EQ(r.failed_commands.size(), 3u);
+    EXPECT_EQ(r.failed_commands[0].item, "pause VM");
+    EXPECT_EQ(r.failed_commands[0].command, "controlvm");
+    EXPECT_EQ(r.failed_commands[0].count, 3);
+    EXPECT_EQ(r.failed_commands[0].code_name, "VBOX_E_INVALID_OBJECT_STATE");
+    EXPECT_EQ(r.lock_errors, 3);
+    EXPECT_EQ(r.service_errors, 1);
+    ASSERT_EQ(r.runs.size(), 1u);
+    EXPECT_EQ(r.runs[0].checkpoint, 600);
+    const LOG_VBOX_ERROR& last = r.runs[0].vbox_errors.back();
+    EXPECT_EQ(last.code_name, "E_ACCESSDENIED");
+    EXPECT_EQ(last.message, "Permission denied");
+    EXPECT_EQ(ending_name(r.runs[0]), "start_failed");
+    std::string out = explain_text(r, "x");
+    EXPECT_NE(out.find("3x  pause VM (controlvm): VBOX_E_INVALID_OBJECT_STATE -2135228409 "
+                       "(0x80bb0007)"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("checkpoint at 600 s"), std::string::npos) << out;
+    std::string json = explain_json(r, "x");
+    EXPECT_NE(json.find("\"code_name\":\"E_ACCESSDENIED\",\"message\":\"Permission denied\""),
+              std::string::npos)
+        << json;
+    EXPECT_EQ(json.back(), '\n');
+}
+
+TEST(LogReader, ResultCodeNames) {
+    const std::pair<unsigned int, const char*> cases[] = {
+        {0x80bb0007u, "VBOX_E_INVALID_OBJECT_STATE"},
+        {0x80070005u, "E_ACCESSDENIED"},
+        {0x80bb0001u, "VBOX_E_OBJECT_NOT_FOUND"},
+        {0x800706bau, "RPC_S_SERVER_UNAVAILABLE"},
+        {0x12345678u, ""},
+        {0u, ""}};
+    for (const auto& [code, name] : cases) {
+        EXPECT_STREQ(vbox_result_name(static_cast<int>(code)), name) << std::hex << code;
+    }
+}
+
+}  // namespace
