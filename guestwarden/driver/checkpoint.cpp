@@ -167,7 +167,7 @@ double fraction_from_tail(const std::string& tail) {
 
 }  // namespace
 
-void write_checkpoint(double elapsed, double cpu, VBOX_VM& vm) {
+bool write_checkpoint(double elapsed, double cpu, VBOX_VM& vm) {
     char line[1024];  // two "%f" of any double and two ints fit
     snprintf(line, sizeof line, "%f %f %d %d\n", elapsed, cpu, vm.pf_host_port, vm.rd_host_port);
     const char* step = "";
@@ -176,10 +176,13 @@ void write_checkpoint(double elapsed, double cpu, VBOX_VM& vm) {
     if (err != 0) {
         gw_log("ERROR: could not write the checkpoint file (%s: %s); the previous one is kept.\n",
                step, strerror(err));
-    } else if (dir_sync_error != 0) {
+        return false;
+    }
+    if (dir_sync_error != 0) {
         gw_log("NOTE: the slot directory could not be synced after the checkpoint (%s).\n",
                strerror(dir_sync_error));
     }
+    return true;
 }
 
 void read_checkpoint(double& elapsed, double& cpu, VBOX_VM& vm) {

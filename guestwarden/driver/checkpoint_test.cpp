@@ -127,7 +127,7 @@ class FileSizeLimit {
 
 TEST_F(CheckpointFile, AWriteCutShortByAFullDiskKeepsThePreviousCheckpoint) {
     vm.rd_host_port = 812;
-    write_checkpoint(100, 50, vm);
+    EXPECT_TRUE(write_checkpoint(100, 50, vm));
     const std::string previous = checkpoint();
     CapturedStderr log;
     {
@@ -135,7 +135,7 @@ TEST_F(CheckpointFile, AWriteCutShortByAFullDiskKeepsThePreviousCheckpoint) {
         // disk takes only in part; the log line fits.
         FileSizeLimit full(256);
         ASSERT_TRUE(full.ok);
-        write_checkpoint(1e200, 1e200, vm);
+        EXPECT_FALSE(write_checkpoint(1e200, 1e200, vm));
     }
     EXPECT_EQ(checkpoint(), previous);
     EXPECT_FALSE(dir.exists("vbox_checkpoint.txt.new")) << "the torn scratch file is removed";
@@ -153,7 +153,7 @@ TEST_F(CheckpointFile, AFailedRenameLeavesTheOldFileAndNoScratch) {
     ASSERT_EQ(mkdir("vbox_checkpoint.txt", 0755), 0);
     dir.write("vbox_checkpoint.txt/keep", "x");
     CapturedStderr log;
-    write_checkpoint(1, 2, vm);
+    EXPECT_FALSE(write_checkpoint(1, 2, vm));
     EXPECT_EQ(dir.read("vbox_checkpoint.txt/keep"), "x");
     EXPECT_FALSE(dir.exists("vbox_checkpoint.txt.new"));
     EXPECT_NE(log.text().find("could not write the checkpoint file (rename: "), std::string::npos)
@@ -164,7 +164,7 @@ TEST_F(CheckpointFile, ALinkLeftUnderTheScratchNameIsReplacedNotWrittenThrough) 
     TestDir elsewhere;
     elsewhere.write("target", "untouched");
     ASSERT_EQ(symlink(elsewhere.file("target").c_str(), "vbox_checkpoint.txt.new"), 0);
-    write_checkpoint(5, 6, vm);
+    EXPECT_TRUE(write_checkpoint(5, 6, vm));
     EXPECT_EQ(elsewhere.read("target"), "untouched");
     EXPECT_EQ(checkpoint(), "5.000000 6.000000 0 0\n");
     EXPECT_FALSE(dir.exists("vbox_checkpoint.txt.new"));

@@ -28,8 +28,9 @@ void set_throttles(APP_INIT_DATA& aid, VBOX_VM& vm);
 
 // "vbox_checkpoint.txt": elapsed time, CPU time and the two host ports.
 // Written crash-safe (scratch file, flush, rename); a failed write keeps the
-// previous checkpoint and is logged.
-void write_checkpoint(double elapsed, double cpu, VBOX_VM& vm);
+// previous checkpoint, is logged and returns false (true once the new one is
+// in place, even when the folder's sync after the rename failed).
+bool write_checkpoint(double elapsed, double cpu, VBOX_VM& vm);
 // Zeroes all four, then takes them from the file only when all four read.
 void read_checkpoint(double& elapsed, double& cpu, VBOX_VM& vm);
 // "vbox_job_ended.txt": the status of an ending that goes to kelvo_finish,

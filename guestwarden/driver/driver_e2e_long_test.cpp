@@ -83,4 +83,57 @@ TEST(GuestwardenE2ELong, SessionLockAtStartAsksForARestart) {
     EXPECT_NE(job.log().find("NOTE: VM session lock error encountered."), std::string::npos);
 }
 
+// The number N of the current snapshot "kelvo_N" ("*" in the list), -1
+// when none is marked.
+long current_snapshot_seconds(const E2E_JOB& job) {
+    std::string list = job.vboxmanage({"snapshot", E2E_JOB::vm_name(), "list"}).out;
+    for (const std::string& line : gw_e2e::split_lines(list)) {
+        size_t name = line.find("Name: kelvo_");
+        if (name == std::string::npos || line.find(" *") == std::string::npos) continue;
+        return atol(line.c_str() + name + 12);
+    }
+    return -1;
+}
+
+// A snapshot whose take succeeded is the one the restart restores, even
+// when deleting the older one fails and ends the job: its times are in the
+// checkpoint file, so the restart counts from them and the job does not run
+// longer than its duration.
+TEST(GuestwardenE2ELong, TheCheckpointFileFollowsATakenSnapshotWhoseCleanupFailed) {
+    E2E_JOB job;
+    job.guest("cpu 0.2\n");
+    job.job(
+        "<job_duration>20</job_duration>\n"
+        "<minimum_checkpoint_interval>6</minimum_checkpoint_interval>");
+    // The first checkpoint has nothing older to delete; the second one's
+    // delete fails. CPU time, measured every 10th pass, is known by then.
+    job.faults("snapshot * delete * | * | fail 0x80bb0001 Could not find the snapshot\n");
+    const std::vector<std::string> program = {"--checkpoint_offset", "0"};
+    E2E_RUN first = job.run({"--checkpoint-period", "1"}, program);
+    ASSERT_TRUE(first.temporary_exit) << job.log();
+    EXPECT_EQ(first.temporary_exit_reason(), "VM job unmanageable, restarting later.");
+    EXPECT_NE(job.log().find("ERROR: Checkpoint maintenance failed"), std::string::npos);
+    double saved = checkpoint_elapsed(job);
+    ASSERT_GE(saved, 12) << job.read("vbox_checkpoint.txt");
+    EXPECT_EQ(current_snapshot_seconds(job), static_cast<long>(saved))
+        << job.read("vbox_checkpoint.txt")
+        << job.vboxmanage({"snapshot", E2E_JOB::vm_name(), "list"}).out;
+
+    job.faults("");
+    const size_t first_calls = job.vbox_commands().size();
+    E2E_RUN second = job.run({"--checkpoint-period", "1"}, program);
+    EXPECT_EQ(second.exit_status, 0) << job.log();
+    EXPECT_TRUE(second.finish_called);
+    auto [creates, restores] = job.vbox_calls_since(first_calls, "createvm", "restorecurrent");
+    EXPECT_EQ(restores, 1);
+    EXPECT_EQ(creates, 0);
+    // The restart's progress starts from the snapshot's elapsed time.
+    double lowest = 2;
+    for (double f : second.fractions()) {
+        if (f > 0 && f < lowest) lowest = f;
+    }
+    EXPECT_GE(lowest, saved / 20 - 1e-9);
+    EXPECT_LE(lowest, 1);
+}
+
 }  // namespace

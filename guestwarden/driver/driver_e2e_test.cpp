@@ -2,6 +2,7 @@
 // how a job starts, runs, is controlled and ends. Cases of up to about 20 s
 // each; the longer ones are in driver_e2e_long_test.cpp.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -549,6 +550,99 @@ TEST(GuestwardenE2E, AMarkerThatHoldsNoStatusIsLoggedAndTheJobRunsNormally) {
     EXPECT_FALSE(job.vm_listed());
     // The ending that came wrote a marker of its own.
     EXPECT_EQ(job.read("vbox_job_ended.txt"), "0\n");
+}
+
+// A guest that could still write into "shared" must be gone before the
+// copies: a leftover VM of a killed run is powered off first, even when the
+// job then ends at once (its checkpoint is beyond the duration).
+TEST(GuestwardenE2E, ALeftoverVmIsPoweredOffBeforeTheCopiesToShared) {
+    E2E_JOB job;
+    job.guest(IDLE_GUEST);
+    job.job(
+        "<job_duration>10</job_duration>\n<enable_shared_directory/>\n"
+        "<copy_to_shared>input.dat</copy_to_shared>");
+    job.write("input.dat", "the job's input");
+    leave_behind(job, Leftover::running_vm);
+    if (HasFatalFailure()) return;
+    job.write("vbox_checkpoint.txt", "20.000000 1.000000 0 0\n");
+    E2E_RUN r = job.run({});
+    EXPECT_EQ(r.exit_status, 197) << job.log();
+    EXPECT_EQ(job.vm_state(), "poweroff");
+    EXPECT_TRUE(gw_e2e::vm_process_ids(job.home).empty());
+    EXPECT_EQ(job.read("shared/input.dat"), "the job's input");
+    std::string log = job.log();
+    size_t off = log.find("still running from an earlier run; powering it off first.");
+    size_t copied = log.find("successfully copied 'input.dat' to the shared directory.");
+    ASSERT_NE(off, std::string::npos) << log;
+    ASSERT_NE(copied, std::string::npos) << log;
+    EXPECT_LT(off, copied) << log;
+}
+
+// A SIGTERM ends the job like a quit wherever it comes once the VM may
+// exist: the VM is powered off and stays registered for the restart, no VM
+// process is left running, the log says why, and the client is asked for a
+// restart.
+struct TermCase {
+    const char* name;
+    const char* faults;
+    double timeout;  // when the client stand-in sends the SIGTERM
+};
+
+void PrintTo(const TermCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class GuestwardenTerm : public ::testing::TestWithParam<TermCase> {};
+
+TEST_P(GuestwardenTerm, PowersOffKeepsTheVmAndAsksForARestart) {
+    const TermCase& c = GetParam();
+    E2E_JOB job;
+    job.guest(IDLE_GUEST);
+    job.job("<job_duration>3600</job_duration>");
+    job.faults(c.faults);
+    // A grace long enough that only the program's own handling can end it.
+    E2E_RUN r = job.run({"--kill-grace", "60"}, {}, c.timeout);
+    EXPECT_EQ(r.sim_status, 124) << job.log();
+    EXPECT_EQ(r.exit_status, 0) << job.log();
+    EXPECT_FALSE(r.finish_called);
+    ASSERT_TRUE(r.temporary_exit) << job.log();
+    EXPECT_EQ(r.temporary_exit_reason(), "Ended by SIGTERM; restarting later.");
+    EXPECT_TRUE(job.vm_listed()) << job.log();
+    EXPECT_EQ(job.vm_state(), "poweroff");
+    EXPECT_TRUE(gw_e2e::vm_process_ids(job.home).empty());
+    std::string log = job.log();
+    EXPECT_NE(log.find("NOTE: SIGTERM received"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GuestwardenTerm,
+                         ::testing::Values(
+                             // In the monitoring loop.
+                             TermCase{"while_running", "", 6},
+                             // While the start command hangs (or, on a slow machine, still while
+                             // the VM is created): the VM comes up after the signal.
+                             TermCase{"during_the_start", "startvm * | 1 | hang 5\n", 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A SIGTERM that comes while the job's VM is being removed does not cut the
+// teardown short: the job finishes and nothing of its VM is left.
+TEST(GuestwardenE2E, ASigtermDuringTheTeardownLetsItFinish) {
+    E2E_JOB job;
+    job.guest(IDLE_GUEST);
+    job.job("<job_duration>2</job_duration>");
+    job.faults("unregistervm * | 1 | hang 4\n");
+    job.start({"--kill-grace", "60"});
+    ASSERT_TRUE(wait_for(
+        [&] { return job.ended() || job.log().find("Deregistering VM.") != std::string::npos; },
+        60));
+    ASSERT_FALSE(job.ended()) << job.log();
+    kill(job.sim_pid, SIGTERM);  // forwarded to the program's process group
+    E2E_RUN r = job.finish();
+    EXPECT_EQ(r.exit_status, 0) << job.log();
+    EXPECT_TRUE(r.finish_called) << job.log();
+    EXPECT_FALSE(r.temporary_exit);
+    EXPECT_FALSE(job.vm_listed()) << job.log();
+    EXPECT_FALSE(job.disk_listed());
+    EXPECT_TRUE(gw_e2e::vm_process_ids(job.home).empty());
 }
 
 }  // namespace

@@ -15,6 +15,12 @@ void log_two_line_note(const char* first, const char* second);
 // leave.
 [[noreturn]] void driver_temporary_exit(const char* reason, bool notice = false);
 
+// Ends the job after a SIGTERM like a quit: logs it, powers the VM off (it
+// stays registered) and asks for a restart. With `poll_first` the VM's state
+// is read first (start-up, where the flags may be stale or never read); the
+// loop has just polled.
+[[noreturn]] void end_on_term(VBOX_VM& vm, bool poll_first);
+
 // The monitoring loop, from its first pass until the job ends. `vm` is online;
 // `checkpoint_cpu_time` is the CPU time of the checkpoint file (0 without),
 // `checkpoint_offset` the seconds added to the first checkpoint deadline.

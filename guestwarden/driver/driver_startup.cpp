@@ -26,6 +26,7 @@
 #include "job_file.h"
 #include "kelvo_api.h"
 #include "startup_rules.h"
+#include "term_signal.h"
 #include "util.h"
 #include "vbox.h"
 
@@ -78,14 +79,29 @@ void check_host(VBOX_VM& vm, const APP_INIT_DATA& aid) {
     }
 }
 
+// A VM left running by a killed earlier run has a guest that can still
+// write into "shared" (swap a link in under a destination, say): it is
+// powered off before anything is copied there. run() would find it too, but
+// only after the copies.
+void power_off_leftover_vm(VBOX_VM& vm) {
+    if (vm.is_registered() != 0) return;
+    vm.vm_name = vm.vm_master_name;
+    vm.poll(false);
+    if (!vm.online) return;
+    gw_log("NOTE: the job's VM is still running from an earlier run; powering it off first.\n");
+    vm.poweroff();
+}
+
 // Creates "shared" and copies the job's files into it. A destination that
 // exists in any form, or that a link on the way leads elsewhere (the guest
 // may have left one in a run before), is not written: a copy through a link
 // could land outside the slot. One that cannot even be looked at (a name
 // too long for a file) is tried all the same, so that its failure is logged.
-// A source in "shared" is the guest's: it is copied only as a regular file
-// reached without a link, since a link the guest left could lead to any
-// file of the host.
+// The copy makes each destination afresh, never through a link, so a link
+// the guest swaps in after the check is not followed either
+// (copy_to_guest_file). A source in "shared" is the guest's: it is copied
+// only as a regular file reached without a link, since a link the guest
+// left could lead to any file of the host.
 void prepare_shared_directory(const VBOX_VM& vm) {
     if (kelvo_file_or_symlink_exists("shared")) {
         if (!is_dir("shared")) gw_log("'shared' exists but is not a directory.\n");
@@ -98,8 +114,7 @@ void prepare_shared_directory(const VBOX_VM& vm) {
         std::string dest = "shared/" + name;
         GUEST_FILE there = probe_guest_file(dest).status;
         if (there != GUEST_FILE::absent && there != GUEST_FILE::unreadable) continue;
-        if ((!is_in_guest_folder(name) || probe_guest_file(name).status == GUEST_FILE::regular) &&
-            kelvo_copy(name.c_str(), dest.c_str()) == 0) {
+        if (copy_to_guest_file(name, dest) == 0) {
             gw_log("successfully copied '%s' to the shared directory.\n", name.c_str());
         } else {
             gw_log("failed to copy '%s' to the shared directory.\n", name.c_str());
@@ -174,6 +189,7 @@ void finish_ended_job(VBOX_VM& vm) {
 void wait_until_online(VBOX_VM& vm) {
     double deadline = dtime() + ONLINE_TIMEOUT;
     do {
+        if (term_requested()) end_on_term(vm, true);
         vm.poll(false);
         if ((vm.online && !vm.restoring) || vm.crashed) break;
         kelvo_sleep(1);
@@ -207,6 +223,10 @@ int guestwarden_main(int argc, char** argv) {
     auto aid = std::make_unique<APP_INIT_DATA>();
     trickle_period = opts.trickle_period;
     vm->register_only = opts.register_only;
+    // Before the runtime and any VM command: from here on a SIGTERM only
+    // raises the flag that the steps below act on.
+    install_term_handler();
+    vm->stop_request = &term_request_flag();
 
     KELVO_OPTIONS kopts;
     kopts.owns_slot = 1;
@@ -226,6 +246,7 @@ int guestwarden_main(int argc, char** argv) {
         gw_log("Feature: Enabling trickle-ups (Interval: %f)\n", trickle_period);
 
     check_host(*vm, *aid);
+    if (term_requested()) end_on_term(*vm, false);
 
     rc = parse_job_file(*vm);
     if (rc) {
@@ -233,9 +254,13 @@ int guestwarden_main(int argc, char** argv) {
         kelvo_finish(rc);
     }
     gw_log("Detected: Minimum checkpoint interval (%f seconds)\n", vm->minimum_checkpoint_interval);
-    if (vm->enable_shared_directory) prepare_shared_directory(*vm);
     set_names(*vm, *aid, opts);
     finish_ended_job(*vm);
+    if (term_requested()) end_on_term(*vm, false);
+    if (vm->enable_shared_directory) {
+        if (!vm->copy_to_shared.empty()) power_off_leftover_vm(*vm);
+        prepare_shared_directory(*vm);
+    }
 
     double checkpoint_cpu_time = 0;
     read_checkpoint(elapsed_time, checkpoint_cpu_time, *vm);
@@ -253,7 +278,11 @@ int guestwarden_main(int argc, char** argv) {
         _exit(197);
     }
 
+    if (term_requested()) end_on_term(*vm, false);
     rc = vm->run(checkpoint_cpu_time > 0);
+    // A SIGTERM during the start ends the job as a quit, whatever the start
+    // gave: the VM may exist and run.
+    if (term_requested()) end_on_term(*vm, true);
     if (rc) end_failed_start(*vm, rc, checkpoint_cpu_time);
 
     gw_log("Reporting VM Process ID to KELVO.\n");

@@ -127,6 +127,67 @@ GUEST_FILE_INFO examine(const WALK& w, struct stat& st) {
     return info;
 }
 
+// Opens the last entry of a walk that found a regular file there a moment
+// ago; the open must find one again (O_NOFOLLOW refuses a link swapped in,
+// O_NONBLOCK a FIFO). On failure `info` says why and the result holds -1;
+// on success `st` describes the open file.
+UNIQUE_FD open_regular(const WALK& w, GUEST_FILE_INFO& info, struct stat& st) {
+    UNIQUE_FD fd(openat(w.dir.fd, w.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.fd < 0 || fstat(fd.fd, &st) != 0) {
+        info.status = errno == ELOOP ? GUEST_FILE::not_regular : GUEST_FILE::unreadable;
+        info.kind = errno == ELOOP ? "symbolic link" : "";
+        info.error = errno;
+        fd.reset();
+        return fd;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        info.status = GUEST_FILE::not_regular;
+        info.kind = kind_of(st.st_mode);
+        fd.reset();
+    }
+    return fd;
+}
+
+// Opens the source of a copy: a name in the guest's folder through the walk
+// (a regular file reached without a link), any other slot file as the
+// program's own (a link to it followed, as the project may place one), but
+// a regular file either way, never waited on.
+UNIQUE_FD open_copy_source(const std::string& src, struct stat& st) {
+    if (is_in_guest_folder(src)) {
+        WALK w;
+        walk(src, w);
+        GUEST_FILE_INFO info = examine(w, st);
+        if (info.status != GUEST_FILE::regular) return UNIQUE_FD();
+        return open_regular(w, info, st);
+    }
+    UNIQUE_FD fd(open(src.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.fd >= 0 && (fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode))) fd.reset();
+    return fd;
+}
+
+bool write_all(int fd, const char* data, size_t len) {
+    while (len > 0) {
+        ssize_t n = write(fd, data, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Copies all of `in` to `out`: 0, ERR_FREAD or ERR_FWRITE.
+int copy_bytes(int in, int out) {
+    std::vector<char> buf(65536);
+    for (;;) {
+        ssize_t n = read(in, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return ERR_FREAD;
+        if (n == 0) return 0;
+        if (!write_all(out, buf.data(), static_cast<size_t>(n))) return ERR_FWRITE;
+    }
+}
+
 // Removes entry `name` of folder `dirfd` and, for a folder, all it holds.
 // `depth` bounds the descent into folders the guest may nest without end.
 bool remove_entry(int dirfd, const char* name, int depth) {
@@ -174,20 +235,8 @@ GUEST_FILE_INFO read_guest_file(const std::string& path, std::string& text, size
     struct stat st;
     GUEST_FILE_INFO info = examine(w, st);
     if (info.status != GUEST_FILE::regular) return info;
-    // The entry was a regular file a moment ago; the open must find one
-    // again (O_NOFOLLOW refuses a link swapped in, O_NONBLOCK a FIFO).
-    UNIQUE_FD fd(openat(w.dir.fd, w.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd.fd < 0 || fstat(fd.fd, &st) != 0) {
-        info.status = errno == ELOOP ? GUEST_FILE::not_regular : GUEST_FILE::unreadable;
-        info.kind = errno == ELOOP ? "symbolic link" : "";
-        info.error = errno;
-        return info;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        info.status = GUEST_FILE::not_regular;
-        info.kind = kind_of(st.st_mode);
-        return info;
-    }
+    UNIQUE_FD fd = open_regular(w, info, st);
+    if (fd.fd < 0) return info;
     info.size = static_cast<long long>(st.st_size);
     size_t size = static_cast<size_t>(st.st_size);
     off_t start = 0;
@@ -223,6 +272,34 @@ int remove_guest_file(const std::string& path) {
     if (!w.reached && w.status == GUEST_FILE::absent) return 0;
     if (!w.reached && w.status == GUEST_FILE::unreadable) return ERR_UNLINK;
     return remove_entry(w.dir.fd, w.leaf.c_str(), MAX_REMOVE_DEPTH) ? 0 : ERR_UNLINK;
+}
+
+int copy_to_guest_file(const std::string& src, const std::string& dest) {
+    struct stat st;
+    UNIQUE_FD in = open_copy_source(src, st);
+    if (in.fd < 0) return ERR_FOPEN;
+    WALK w;
+    walk(dest, w);
+    if (!w.reached) return ERR_FOPEN;
+    // Made afresh or not at all: never through a link, never over anything
+    // already there. Readable only by the owner until its mode is set.
+    UNIQUE_FD out(openat(w.dir.fd, w.leaf.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (out.fd < 0) return ERR_FOPEN;
+    int rc = copy_bytes(in.fd, out.fd);
+    // Only a privileged process can give a file away: best effort. The
+    // mode comes after the owner, which may clear set-id bits.
+    if (rc == 0) {
+        (void)fchown(out.fd, st.st_uid, st.st_gid);
+        (void)fchmod(out.fd, st.st_mode & 07777);
+    }
+    if (!out.close_now() && rc == 0) rc = ERR_FWRITE;
+    // A partial copy would count as done at the next start (an existing
+    // destination is left alone): it goes. The entry is the one made here
+    // unless the guest replaced it meanwhile; either way only the entry is
+    // removed, never what a link there points to.
+    if (rc != 0) unlinkat(w.dir.fd, w.leaf.c_str(), 0);
+    return rc;
 }
 
 bool is_in_guest_folder(const std::string& path) {

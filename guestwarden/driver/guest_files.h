@@ -51,6 +51,17 @@ GUEST_FILE_INFO read_guest_file(const std::string& path, std::string& text, size
 // there was nothing), -110 when something could not be removed.
 int remove_guest_file(const std::string& path);
 
+// Copies the slot file `src` to a new file `dest` (in the guest's folder),
+// which is created through the walk with O_CREAT | O_EXCL | O_NOFOLLOW:
+// never through a link on the way or at its end, never over anything
+// already there. The source's mode and owner (best effort: only a
+// privileged process can give a file away) are set on the new file's
+// descriptor. A source in the guest's folder is read only as a regular file
+// reached without a link; any source must be a regular file. 0, or -108
+// (a file could not be opened or made), ERR_FREAD, ERR_FWRITE; a failed
+// copy leaves no destination behind.
+int copy_to_guest_file(const std::string& src, const std::string& dest);
+
 // Whether `path` (relative to the slot) lies in the guest's folder
 // "shared": its first component (after any "." ones) is that folder.
 bool is_in_guest_folder(const std::string& path);

@@ -12,6 +12,7 @@
 #include "gw_log.h"
 #include "kelvo_api.h"
 #include "monitor_pass.h"
+#include "term_signal.h"
 #include "util.h"
 #include "vbox.h"
 
@@ -25,6 +26,7 @@ void end_pass_if_due(VBOX_VM& vm, PASS_EXIT exit) {
         case PASS_EXIT::none:
             return;
         case PASS_EXIT::client_gone:
+            if (term_requested()) end_on_term(vm, false);
             vm.reset_vm_process_priority();
             vm.poweroff();
             driver_temporary_exit(nullptr);
@@ -111,29 +113,55 @@ void status_report(VBOX_VM& vm, const APP_INIT_DATA& aid, const MONITOR_STATE& s
 PASS_CLIENT read_client_flags() {
     PASS_CLIENT client;
     client.client_lost = kelvo_status.client_lost != 0;
-    client.quit_requested = kelvo_status.quit_requested != 0;
+    // A SIGTERM ends the job as a quit does.
+    client.quit_requested = kelvo_status.quit_requested != 0 || term_requested();
     client.abort_requested = kelvo_status.abort_requested != 0;
     return client;
 }
 
+[[noreturn]] void checkpoint_failed(VBOX_VM& vm, int rc) {
+    gw_log("ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)\n", rc);
+    vm.poweroff();
+    driver_temporary_exit(UNMANAGEABLE);
+}
+
+// Once the take has succeeded, the new snapshot is the one a restart
+// restores: its times go into the checkpoint file at once, while the VM is
+// still paused and before the resume and the deletion of the older
+// snapshots, either of which may end the job (or a kill may come).
 void take_checkpoint(VBOX_VM& vm, MONITOR_STATE& st) {
-    int rc = vm.create_snapshot(elapsed_time);
-    checkpoint_attempted(st, rc == 0, elapsed_time);
+    int rc = vm.take_snapshot(elapsed_time);
     if (rc != 0) {
-        gw_log("ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)\n",
-               rc);
-        vm.poweroff();
-        driver_temporary_exit(UNMANAGEABLE);
+        checkpoint_attempted(st, false, elapsed_time);
+        checkpoint_failed(vm, rc);
     }
-    write_checkpoint(elapsed_time, st.current_cpu_time, vm);
-    gw_log("Checkpoint written: Elapsed Time: '%f'\n", elapsed_time);
+    bool recorded = write_checkpoint(elapsed_time, st.current_cpu_time, vm);
+    if (recorded) {
+        checkpoint_attempted(st, true, elapsed_time);
+        gw_log("Checkpoint written: Elapsed Time: '%f'\n", elapsed_time);
+    } else {
+        gw_log(
+            "ERROR: the snapshot was taken but its checkpoint file could not be written; "
+            "not reported as a checkpoint, tried again in %.0f seconds.\n",
+            vm.minimum_checkpoint_interval);
+        checkpoint_unrecorded(st, elapsed_time);
+    }
+    rc = vm.finish_snapshot();
+    if (rc != 0) checkpoint_failed(vm, rc);
     // A quit, abort or lost client that came while the snapshot was taken
     // would end the process inside kelvo_checkpoint_completed and leave the
     // VM running: carry it out here, with the VM, like at a pass's start.
     PASS_VM running;
     running.online = true;
     end_pass_if_due(vm, pass_exit(read_client_flags(), running, elapsed_time, vm.job_duration));
-    kelvo_checkpoint_completed();
+    if (recorded) {
+        kelvo_checkpoint_completed();
+    } else {
+        // The client is not told of a checkpoint whose times a restart
+        // would not find; the runtime's critical section is closed all the
+        // same.
+        kelvo_end_critical_section();
+    }
 }
 
 void apply_preference_change(VBOX_VM& vm, APP_INIT_DATA& aid) {
@@ -239,6 +267,21 @@ void log_two_line_note(const char* first, const char* second) {
     char prefix[256];
     guestwarden_msg_prefix(prefix, sizeof prefix);
     gw_log("%s\n%s %s\n", first, prefix, second);
+}
+
+void end_on_term(VBOX_VM& vm, bool poll_first) {
+    gw_log(
+        "NOTE: SIGTERM received (the system or the client is ending the program): the VM is "
+        "powered off and stays registered; the job restarts later from its last checkpoint.\n");
+    if (poll_first) {
+        if (vm.vm_name.empty()) vm.vm_name = vm.vm_master_name;
+        vm.poll(false);
+    }
+    if (vm.online) {
+        vm.reset_vm_process_priority();
+        vm.poweroff();
+    }
+    driver_temporary_exit("Ended by SIGTERM; restarting later.");
 }
 
 void driver_temporary_exit(const char* reason, bool notice) {

@@ -8,6 +8,7 @@ MONITOR_STATE initial_monitor_state(double checkpoint_cpu_time, double fraction_
     MONITOR_STATE st;
     st.current_cpu_time = checkpoint_cpu_time;
     st.last_checkpoint_time = checkpoint_cpu_time;
+    st.checkpoint_schedule_base = checkpoint_cpu_time;
     st.fraction_done = fraction_done;
     st.checkpoint_offset = checkpoint_offset;
     return st;
@@ -52,12 +53,19 @@ bool status_report_due(const MONITOR_STATE& st, double elapsed) {
 }
 
 bool checkpoint_elapsed_due(const MONITOR_STATE& st, double elapsed, double minimum_interval) {
-    return elapsed >= minimum_interval + st.last_checkpoint_time + st.checkpoint_offset;
+    return elapsed >= minimum_interval + st.checkpoint_schedule_base + st.checkpoint_offset;
 }
 
 void checkpoint_attempted(MONITOR_STATE& st, bool succeeded, double elapsed) {
     st.checkpoint_offset = 0;
-    if (succeeded) st.last_checkpoint_time = elapsed;
+    if (!succeeded) return;
+    st.last_checkpoint_time = elapsed;
+    st.checkpoint_schedule_base = elapsed;
+}
+
+void checkpoint_unrecorded(MONITOR_STATE& st, double elapsed) {
+    st.checkpoint_offset = 0;
+    st.checkpoint_schedule_base = elapsed;
 }
 
 bool resume_given_up(MONITOR_STATE& st, int rc) {

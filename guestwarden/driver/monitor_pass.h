@@ -11,11 +11,12 @@
 
 // The loop's own state, set just before its first pass.
 struct MONITOR_STATE {
-    int pass = 1;                     // number of the current pass
-    double current_cpu_time = 0;      // the VM's CPU time plus the checkpoint CPU time
-    double last_checkpoint_time = 0;  // base of the snapshot schedule
-    double last_status_report = 0;    // elapsed time of the last periodic status report
-    double bytes_sent = 0;            // traffic totals as last read
+    int pass = 1;                         // number of the current pass
+    double current_cpu_time = 0;          // the VM's CPU time plus the checkpoint CPU time
+    double last_checkpoint_time = 0;      // the last recorded checkpoint, as reported to the client
+    double checkpoint_schedule_base = 0;  // base of the snapshot schedule
+    double last_status_report = 0;        // elapsed time of the last periodic status report
+    double bytes_sent = 0;                // traffic totals as last read
     double bytes_received = 0;
     double network_countdown = 600;  // passes left until the next counter reading
     bool network_report_pending = false;
@@ -84,8 +85,14 @@ bool status_report_due(const MONITOR_STATE& st, double elapsed);
 // only when this holds.
 bool checkpoint_elapsed_due(const MONITOR_STATE& st, double elapsed, double minimum_interval);
 // After a snapshot attempt: the offset is spent whatever the result; on
-// success the schedule restarts from `elapsed`.
+// success the checkpoint is recorded at `elapsed` and the schedule restarts
+// from it.
 void checkpoint_attempted(MONITOR_STATE& st, bool succeeded, double elapsed);
+// After a snapshot that was taken but whose checkpoint file could not be
+// written: the offset is spent and the next attempt waits a whole interval
+// from `elapsed` (not every pass on a full disk), but the last recorded
+// checkpoint stays what the file still says.
+void checkpoint_unrecorded(MONITOR_STATE& st, double elapsed);
 
 // Resume failures that are not worth a restart on their own are ignored,
 // but a VM that stays paused against the client's will makes no progress

@@ -263,6 +263,22 @@ TEST(MonitorPassCheckpoint, FailedAttemptSpendsTheOffsetButKeepsTheBase) {
     EXPECT_EQ(st.last_checkpoint_time, 950);
 }
 
+TEST(MonitorPassCheckpoint, UnrecordedSnapshotWaitsAnIntervalButKeepsTheRecordedTime) {
+    MONITOR_STATE st = initial_monitor_state(100, 0, 300);
+    ASSERT_TRUE(checkpoint_elapsed_due(st, 1000, 600));
+    checkpoint_unrecorded(st, 1000);
+    EXPECT_EQ(st.checkpoint_offset, 0);
+    // Reported as before: the file still holds the older checkpoint.
+    EXPECT_EQ(st.last_checkpoint_time, 100);
+    // The next try is one interval later, not in the next pass.
+    EXPECT_FALSE(checkpoint_elapsed_due(st, 1001, 600));
+    EXPECT_FALSE(checkpoint_elapsed_due(st, 1599, 600));
+    EXPECT_TRUE(checkpoint_elapsed_due(st, 1600, 600));
+    checkpoint_attempted(st, true, 1600);
+    EXPECT_EQ(st.last_checkpoint_time, 1600);
+    EXPECT_FALSE(checkpoint_elapsed_due(st, 2199, 600));
+}
+
 // ---- a VM that will not resume ------------------------------------------------
 
 TEST(MonitorPassResume, GivenUpAfterARunOfFailedResumesOnly) {

@@ -24,6 +24,7 @@
 // operation runs on the driver's main thread, one at a time.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,12 @@ class VBOX_VM {
     std::string completion_trigger_file;
 
     int vm_pid = 0;  // the VM process, 0 while unknown; never cleared once set
+
+    // Set (non-zero) by the owner when the job is to end as soon as it can
+    // (a SIGTERM); null or 0: go on. start()'s wait for the VM's process id
+    // stops at it and returns -182, the VM possibly running: the owner then
+    // powers it off itself.
+    const std::atomic<int>* stop_request = nullptr;
 
     // --- Additions for safe operation ---
 
@@ -323,11 +330,21 @@ class VBOX_VM {
     // ---------------------------------------------------------------------
     // Snapshots (vbox_snapshot.cpp)
 
-    // Pauses, takes snapshot "kelvo_<elapsed>", resumes, deletes older ones.
+    // Pauses, takes snapshot "kelvo_<elapsed>", resumes, deletes older ones:
+    // take_snapshot, then finish_snapshot.
     int create_snapshot(double elapsed_seconds);
+    // The first half: pauses and takes the snapshot (the VM stays paused,
+    // also on failure). Once it returns 0 the new snapshot is the current
+    // one, the one a restart restores: a caller records its times before
+    // anything else can end the job.
+    int take_snapshot(double elapsed_seconds);
+    // The second half: resumes, polls and deletes every snapshot but the
+    // current one.
+    int finish_snapshot();
     // Deletes every snapshot but the current one (every one with `include_current`).
     int cleanup_snapshots(bool include_current);
-    // Restores the current snapshot; -161 when the restore did not happen.
+    // Restores the current snapshot: the runner's result, or -161 when the
+    // VM has no snapshot to restore ("does not have any snapshots").
     int restore_snapshot();
 
     // ---------------------------------------------------------------------

@@ -30,27 +30,36 @@ VBM_COMMAND snapshot_command(const std::string& vm_name, const char* action) {
     return cmd;
 }
 
-// What VirtualBox prints when it starts a restore; without it no restore
-// happened (a VM without snapshots answers "This machine does not have any
-// snapshots" with exit status 1 and no result code).
-constexpr const char* RESTORE_STARTED = "Restoring snapshot";
+// A VM without snapshots answers a restore with this text, exit status 1
+// and no result code, which the runner alone would take for success. Any
+// other answer is judged by the runner's result: the informational line
+// before the progress is not part of the contract.
+constexpr const char* NO_SNAPSHOTS = "does not have any snapshots";
 
 }  // namespace
 
 int VBOX_VM::create_snapshot(double elapsed_seconds) {
+    int rc = take_snapshot(elapsed_seconds);
+    if (rc) return rc;
+    return finish_snapshot();
+}
+
+int VBOX_VM::take_snapshot(double elapsed_seconds) {
     gw_log("Creating new snapshot for VM.\n");
     pause();
 
     VBM_COMMAND take = snapshot_command(vm_name, "take");
     take.word(snapshot_name(elapsed_seconds));
     std::string command, output;
-    int rc = vbm_popen(take, command, output, "create new snapshot", true, true, 0, true);
-    if (rc) return rc;  // left paused: the caller powers the VM off
+    // On failure the VM is left paused: the caller powers it off.
+    return vbm_popen(take, command, output, "create new snapshot", true, true, 0, true);
+}
 
+int VBOX_VM::finish_snapshot() {
     resume();
     poll(false);
 
-    rc = cleanup_snapshots(false);
+    int rc = cleanup_snapshots(false);
     if (rc) return rc;
     gw_log("Checkpoint completed.\n");
     return 0;
@@ -84,7 +93,7 @@ int VBOX_VM::restore_snapshot() {
     int rc = vbm_popen(snapshot_command(vm_name, "restorecurrent"), command, output,
                        "restore current snapshot", true, false, 0, true);
     if (rc) return rc;
-    if (output.find(RESTORE_STARTED) == std::string::npos) {
+    if (output.find(NO_SNAPSHOTS) != std::string::npos) {
         gw_log("Restore did not happen.\nCommand:\n%s\nOutput:\n%s\n", command.c_str(),
                output.c_str());
         return ERR_NOT_FOUND;

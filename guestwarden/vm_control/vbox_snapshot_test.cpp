@@ -221,26 +221,50 @@ TEST(RestoreSnapshot, RestoresTheCurrentSnapshot) {
     EXPECT_EQ(t.state(), "saved");
 }
 
-TEST(RestoreSnapshot, NothingRestoredIsNotFound) {
+// A restore is judged by the tool's result and by VirtualBox's text for a
+// VM without snapshots, never by the wording of its informational line.
+TEST(RestoreSnapshot, JudgedByTheResultAndTheNoSnapshotsText) {
     struct Case {
         const char* name;
+        bool with_snapshot;
+        const char* config;  // extra stand-in configuration
         const char* faults;
         int rc;
+        const char* state;  // afterwards; "" when not checked
     } cases[] = {
-        {"no snapshot", "", ERR_NOT_FOUND},
-        {"silent tool", "snapshot * restorecurrent | * | silent\n", ERR_NOT_FOUND},
-        {"service went away", "snapshot * restorecurrent | * | rpc\n", int(0x800706BAu)},
+        {"no snapshot", false, "", "", ERR_NOT_FOUND, "poweroff"},
+        {"usual wording", true, "", "", 0, "saved"},
+        {"other wording", true, "restore_wording = Snapshot restore in progress\n", "", 0, "saved"},
+        {"no wording at all", true, "restore_wording =\n", "", 0, "saved"},
+        {"silent tool", false, "", "snapshot * restorecurrent | * | silent\n", 0, ""},
+        {"service went away", true, "", "snapshot * restorecurrent | * | rpc\n", int(0x800706BAu),
+         "poweroff"},
+        {"failure with a code", true, "",
+         "snapshot * restorecurrent | * | fail 0x80bb0002 The machine is not mutable\n",
+         int(0x80bb0002u), "poweroff"},
     };
     for (const auto& c : cases) {
         VmUnderTest t;
         ASSERT_TRUE(t.make_vm(IDLE_GUEST));
+        if (c.with_snapshot) {
+            ASSERT_EQ(t.vm.start(), 0) << c.name;
+            ASSERT_EQ(t.vm.create_snapshot(30), 0) << c.name;
+            t.vm.poll(false);
+            ASSERT_EQ(t.vm.poweroff(), 0) << c.name;
+        }
+        t.home.config(c.config);
         t.home.faults(c.faults);
         testing::internal::CaptureStderr();
         int rc = t.vm.restore_snapshot();
         std::string log = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(rc, c.rc) << c.name;
-        EXPECT_FALSE(has(log, "Restore completed.")) << c.name << log;
+        EXPECT_EQ(rc, c.rc) << c.name << log;
+        EXPECT_EQ(has(log, "Restore completed."), c.rc == 0) << c.name << log;
+        EXPECT_EQ(has(log, "Restore did not happen."), c.rc == ERR_NOT_FOUND) << c.name << log;
         EXPECT_EQ(calls_of(t.home, "snapshot", "restorecurrent").size(), 1u) << c.name;
+        // An online snapshot comes back as a saved state.
+        if (*c.state) {
+            EXPECT_EQ(t.state(), c.state) << c.name;
+        }
     }
 }
 

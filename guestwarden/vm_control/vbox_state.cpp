@@ -213,6 +213,10 @@ int VBOX_VM::start() {
     }
 
     for (int attempt = 0; attempt < 46; ++attempt) {
+        if (stop_request && stop_request->load(std::memory_order_relaxed)) {
+            gw_log("Stopped waiting for the VM's process: the job is ending.\n");
+            return ERR_TIMEOUT;
+        }
         runner_sleep(1);
         if (get_vm_process_id() == 0) {
             gw_log("Successfully started VM. (PID = '%d')\n", vm_pid);

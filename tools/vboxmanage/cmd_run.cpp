@@ -404,7 +404,11 @@ int snapshot_restore(Ctx& ctx, const Machine& m, const std::string& state, const
              "\"RestoreSnapshot(pSnapshot, pProgress.asOutParam())\" at line 745 of file "
              "VBoxManageSnapshot.cpp"});
     Snapshot snap = *s;
-    ctx.con.out("Restoring snapshot '" + snap.name + "' (" + snap.uuid + ")\n");
+    if (!ctx.cfg.restore_wording_set) {
+        ctx.con.out("Restoring snapshot '" + snap.name + "' (" + snap.uuid + ")\n");
+    } else if (!ctx.cfg.restore_wording.empty()) {
+        ctx.con.out(ctx.cfg.restore_wording + "\n");
+    }
     Transaction t(ctx.home);
     int rc = 0;
     if (!begin_or_fail(ctx, t, rc)) return rc;

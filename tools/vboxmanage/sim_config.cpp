@@ -101,6 +101,9 @@ SimConfig load_config(const std::string& home) {
             c.call_log = as_bool(true);
         } else if (key == "call_log_max_bytes") {
             if (auto n = parse_int(val); n && *n >= 0) c.call_log_max_bytes = *n;
+        } else if (key == "restore_wording") {
+            c.restore_wording_set = true;
+            c.restore_wording = val;
         } else if (key == "owner_pid") {
             c.owner_pid = static_cast<int>(parse_int(val).value_or(0));
         } else if (key == "owner_start") {

@@ -22,6 +22,12 @@ struct SimConfig {
     double transition_s = 0.15;     // how long intermediate states last
     double request_timeout_s = 60;  // how long a command waits for the VM process
     bool call_log = true;
+    // The informational line a snapshot restore prints before its progress:
+    // "Restoring snapshot 'NAME' (UUID)" by default; `restore_wording`
+    // gives another text (empty: no line), as a VirtualBox that words it
+    // otherwise would print. The restore itself is the same.
+    bool restore_wording_set = false;
+    std::string restore_wording;
     long long call_log_max_bytes = 16ll << 20;  // the call log rotates past this; 0: never
     // A process whose end ends every VM process of this home (a test's, so
     // that a test that is killed leaves no VM running); 0 for none. The
