@@ -208,6 +208,11 @@ const ENDING ENDINGS[] = {
     {"state_unreadable", TEMPORARY, 0, "", DAY, UNMANAGEABLE,
      "ERROR: VM state could not be read in",
      "VirtualBox stopped answering the state queries of the running VM.", RETRY_LATER},
+    {"sigterm", TEMPORARY, 0, "", DAY, "Ended by SIGTERM; restarting later.",
+     "NOTE: SIGTERM received",
+     "The program was asked to end by SIGTERM (the system shutting down, or the client's service "
+     "stopping); the VM was powered off and stays registered for the restart.",
+     "Nothing: the client starts the job again from its last checkpoint."},
     // Room for endings added elsewhere: insert their rows above this line.
 };
 
