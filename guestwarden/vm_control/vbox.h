@@ -234,7 +234,8 @@ class VBOX_VM {
     // attempt with runner result `result`. Unwritable files are skipped;
     // nothing is written while `trace_files` is false.
     void vbm_trace(const std::string& command, const std::string& output, int result);
-    // Appends `command` and a line feed to "vbox_replay.txt" (not while
+    // Appends `command` as one line (render_replay_line: control characters
+    // escaped) and a line feed to "vbox_replay.txt" (not while
     // `trace_files` is false).
     void vbm_replay(const std::string& command);
 
