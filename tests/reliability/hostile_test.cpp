@@ -593,6 +593,8 @@ TEST(HostileInput, GuestLoggingAHostErrorNameCompletesTheJob) {
         // The guest's line was there to be read.
         EXPECT_NE(gw_e2e::read_text(job.path("VBox.log")).find("Guest Log: "), std::string::npos);
         expect_nothing_left(job);
+        printf("%s: status %d, %s\n", c.what, r.exit_status.value_or(-1),
+               r.temporary_exit ? "temporary exit" : "completed");
     }
 }
 
@@ -630,7 +632,10 @@ TEST(HostileInput, JobFileBeyondItsBoundsIsRefusedBeforeAnyVmCommand) {
         job.guest("cpu 0.05\n");
         job.write("in.dat", "input\n");
         job.job(c.elements);
+        const auto started = std::chrono::steady_clock::now();
         E2E_RUN r = job.run({});
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         // kelvo_finish(-112): a permanent error, as a byte.
         EXPECT_EQ(r.exit_status, 144) << job.log();
         EXPECT_FALSE(r.temporary_exit);
@@ -643,6 +648,8 @@ TEST(HostileInput, JobFileBeyondItsBoundsIsRefusedBeforeAnyVmCommand) {
             EXPECT_EQ(command.rfind("createvm", 0), std::string::npos) << command;
         }
         expect_nothing_left(job);
+        printf("%s: refused after %.1f s, %zu VBoxManage calls (none of the VM)\n", c.what, seconds,
+               job.vbox_commands().size());
     }
 }
 
