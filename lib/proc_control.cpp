@@ -2,7 +2,10 @@
 // and this program's descendants. See proc_control.h for the contracts.
 #include "proc_control.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include "error.h"
 #include "filesys.h"
 #include "procinfo.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -50,7 +54,59 @@ void write_error(const char* label, int err) {
     }
 }
 
+// A process held for a checked action: `pidfd` names the process that had
+// the id when it was taken (-1 on a kernel without pidfds).
+struct HELD_PROCESS {
+    UNIQUE_FD pidfd;
+    bool have_pidfds = true;
+};
+
+// Takes a pidfd of `pid` and asks `is_it` while it is held. False (nothing
+// to act on) for ids of 0 and below, a process that does not exist, or a
+// "no" from `is_it`.
+bool hold_if(int pid, bool (*is_it)(int, const void*), const void* context, HELD_PROCESS& held) {
+    if (pid <= 0) return false;
+    held.pidfd.reset(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    if (held.pidfd.fd < 0) {
+        if (errno != ENOSYS) return false;  // no such process
+        held.have_pidfds = false;
+        if (!process_exists(pid)) return false;
+    }
+    // Asked after the pidfd is taken: a process that has the id now and is
+    // the one looked for had it already when the pidfd was taken (it started
+    // earlier and ids are unique), so the pidfd names it.
+    return is_it(pid, context);
+}
+
+// Whether the held process has ended (its pidfd reads as ready). False
+// without a pidfd.
+bool held_has_ended(const HELD_PROCESS& held) {
+    if (held.pidfd.fd < 0) return false;
+    pollfd p = {held.pidfd.fd, POLLIN, 0};
+    int r;
+    do {
+        r = poll(&p, 1, 0);
+    } while (r < 0 && errno == EINTR);
+    return r > 0;
+}
+
 }  // namespace
+
+int kill_program_if(int pid, bool (*is_it)(int, const void*), const void* context) {
+    HELD_PROCESS held;
+    if (!hold_if(pid, is_it, context, held)) return ERR_NOT_FOUND;
+    int r =
+        held.have_pidfds
+            ? static_cast<int>(syscall(SYS_pidfd_send_signal, held.pidfd.fd, SIGKILL, nullptr, 0))
+            : signal_one(pid, SIGKILL);
+    return r == 0 ? 0 : ERR_KILL;
+}
+
+int set_priority_if(int pid, int nice_value, bool (*is_it)(int, const void*), const void* context) {
+    HELD_PROCESS held;
+    if (!hold_if(pid, is_it, context, held) || held_has_ended(held)) return ERR_NOT_FOUND;
+    return setpriority(PRIO_PROCESS, static_cast<id_t>(pid), nice_value) == 0 ? 0 : -1;
+}
 
 void kill_descendants(int child_pid) {
     std::vector<int> descendants;

@@ -44,6 +44,26 @@ void kill_all(std::vector<int>& pids);
 // or `pid` is 0 or negative.
 int kill_program(int pid);
 
+// Sends SIGKILL to `pid` only when `is_it()` holds for it, and then to that
+// very process: a pidfd of `pid` is taken first and `is_it` asked while it is
+// held, so a process that ends after the check and whose id is reused is not
+// the one signalled (the kill goes through the pidfd). `is_it` should check
+// the identity of the process that now has the id (its start time, say).
+// 0 when killed; -161 (ERR_NOT_FOUND) when there is no such process, `pid`
+// is 0 or below, or `is_it` says no (nothing is signalled); -164 (ERR_KILL)
+// when the kill itself failed. On a kernel without pidfds the check is
+// followed by kill(2), as close as it gets.
+int kill_program_if(int pid, bool (*is_it)(int pid, const void* context), const void* context);
+
+// Sets the nice value of the single process `pid` to `nice_value` only when
+// `is_it()` holds for it, asked while a pidfd of it is held, and only if that
+// process has not ended by the time of the change. setpriority(2) has no
+// pidfd form: what is left is the time from that last look to the call
+// itself. 0 when set; -161 (ERR_NOT_FOUND) as for kill_program_if (nothing
+// changed); -1 when setpriority refused (errno says why).
+int set_priority_if(int pid, int nice_value, bool (*is_it)(int pid, const void* context),
+                    const void* context);
+
 // Probes `pid` with signal 0. False only when the probe says no such process
 // exists (ESRCH), and for ids of 0 or below; a refused probe (another user's
 // process) counts as existing.

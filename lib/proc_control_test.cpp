@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -101,6 +103,112 @@ TEST(KillProgram, KillsARealChild) {
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGKILL);
     EXPECT_EQ(kill_program(unused_pid()), ERR_KILL);
+}
+
+// The checked actions: what `is_it` says decides, and ids of 0 and below or
+// without a process are never acted on (nor asked about).
+struct CHECK {
+    bool answer = true;
+    int asked = 0;
+};
+bool answer_of(int, const void* context) {
+    CHECK& c = *const_cast<CHECK*>(static_cast<const CHECK*>(context));
+    ++c.asked;
+    return c.answer;
+}
+
+int nice_of(pid_t pid) {
+    errno = 0;
+    return getpriority(PRIO_PROCESS, static_cast<id_t>(pid));
+}
+
+TEST(CheckedActions, OnlyWhatTheCheckAccepts) {
+    struct Case {
+        const char* what;
+        bool child, answer;
+        int kill_result, nice_result, asked;
+    } cases[] = {
+        {"accepted", true, true, 0, 0, 1},
+        {"refused", true, false, ERR_NOT_FOUND, ERR_NOT_FOUND, 1},
+        {"pid 0", false, true, ERR_NOT_FOUND, ERR_NOT_FOUND, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        pid_t child = c.child ? start_sleeper(true) : 0;
+        ASSERT_GE(child, 0);
+        CHECK check{c.answer, 0};
+        EXPECT_EQ(set_priority_if(child, 7, answer_of, &check), c.nice_result);
+        if (c.child) {
+            EXPECT_EQ(nice_of(child), c.nice_result == 0 ? 7 : 0);
+        }
+        EXPECT_EQ(kill_program_if(child, answer_of, &check), c.kill_result);
+        EXPECT_EQ(check.asked, 2 * c.asked);
+        if (!c.child) continue;
+        if (c.kill_result == 0) {
+            int status = reap(child);
+            ASSERT_TRUE(WIFSIGNALED(status));
+            EXPECT_EQ(WTERMSIG(status), SIGKILL);
+        } else {
+            EXPECT_EQ(waitpid(child, nullptr, WNOHANG), 0) << "signalled";
+            kill(child, SIGKILL);
+            reap(child);
+        }
+    }
+    CHECK check;
+    EXPECT_EQ(kill_program_if(unused_pid(), answer_of, &check), ERR_NOT_FOUND);
+    EXPECT_EQ(set_priority_if(unused_pid(), 7, answer_of, &check), ERR_NOT_FOUND);
+    EXPECT_EQ(check.asked, 0);
+}
+
+// The worst timing: the process ends right after the check has accepted it
+// and its id goes to a new process before the action. The action must not
+// reach the newcomer. The id is handed on through ns_last_pid (root only).
+struct REUSE {
+    pid_t newcomer = -1;
+};
+bool end_and_hand_the_id_on(int pid, const void* context) {
+    REUSE& r = *const_cast<REUSE*>(static_cast<const REUSE*>(context));
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    for (int attempt = 0; attempt < 100 && r.newcomer != pid; ++attempt) {
+        if (r.newcomer > 0) {
+            kill(r.newcomer, SIGKILL);
+            waitpid(r.newcomer, nullptr, 0);
+        }
+        std::ofstream last("/proc/sys/kernel/ns_last_pid");
+        last << pid - 1;
+        last.close();
+        r.newcomer = start_sleeper(true);
+    }
+    return true;
+}
+
+TEST(CheckedActions, AProcessThatEndsAfterTheCheckIsNotReplacedByItsSuccessor) {
+    if (geteuid() != 0) GTEST_SKIP() << "handing a process id on needs root";
+    struct Case {
+        const char* what;
+        bool kill;
+    } cases[] = {{"kill", true}, {"priority", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        pid_t victim = start_sleeper(true);
+        ASSERT_GT(victim, 0);
+        REUSE reuse;
+        int rc = c.kill ? kill_program_if(victim, end_and_hand_the_id_on, &reuse)
+                        : set_priority_if(victim, 9, end_and_hand_the_id_on, &reuse);
+        if (reuse.newcomer != victim) {
+            if (reuse.newcomer > 0) {
+                kill(reuse.newcomer, SIGKILL);
+                reap(reuse.newcomer);
+            }
+            GTEST_SKIP() << "the id went to another process of the machine";
+        }
+        EXPECT_EQ(rc, c.kill ? ERR_KILL : ERR_NOT_FOUND);
+        EXPECT_EQ(waitpid(reuse.newcomer, nullptr, WNOHANG), 0) << "the newcomer was signalled";
+        EXPECT_EQ(nice_of(reuse.newcomer), 0) << "the newcomer's priority was changed";
+        kill(reuse.newcomer, SIGKILL);
+        reap(reuse.newcomer);
+    }
 }
 
 TEST(ProcessExists, OwnAndRunningProcessesExistUnusedIdsDoNot) {

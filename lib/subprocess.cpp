@@ -173,9 +173,32 @@ void reap(pid_t pid, SUBPROCESS_RESULT& result) {
     }
 }
 
-// Reads what is there into the result, keeping at most `max` bytes. False at
-// end of file or on a read error (the pipe is then done).
-bool read_some(int fd, size_t max, SUBPROCESS_RESULT& result) {
+// Keeps the last `max_tail` bytes of what comes past the head: `tail` may
+// grow to twice the bound before its front is cut, so each byte is moved a
+// bounded number of times.
+void keep_tail(const char* data, size_t n, size_t max_tail, SUBPROCESS_RESULT& result) {
+    std::string& tail = result.output_tail;
+    if (max_tail == 0) {
+        result.output_dropped += n;
+        return;
+    }
+    if (n >= max_tail) {
+        result.output_dropped += tail.size() + (n - max_tail);
+        tail.assign(data + (n - max_tail), max_tail);
+        return;
+    }
+    tail.append(data, n);
+    if (tail.size() > 2 * max_tail) {
+        const size_t cut = tail.size() - max_tail;
+        result.output_dropped += cut;
+        tail.erase(0, cut);
+    }
+}
+
+// Reads what is there into the result: the first `max` bytes into `output`,
+// of the rest the last `max_tail`. False at end of file or on a read error
+// (the pipe is then done).
+bool read_some(int fd, size_t max, size_t max_tail, SUBPROCESS_RESULT& result) {
     // Small: this may run on the runtime's 32 KiB timer thread.
     char buf[4096];
     ssize_t n;
@@ -187,8 +210,20 @@ bool read_some(int fd, size_t max, SUBPROCESS_RESULT& result) {
     const size_t got = static_cast<size_t>(n);
     const size_t room = result.output.size() < max ? max - result.output.size() : 0;
     result.output.append(buf, got < room ? got : room);
-    if (got > room) result.output_truncated = true;
+    if (got > room) {
+        result.output_truncated = true;
+        keep_tail(buf + room, got - room, max_tail, result);
+    }
     return true;
+}
+
+// The tail is kept in a buffer twice its bound; at the end only the bound.
+void finish_tail(size_t max_tail, SUBPROCESS_RESULT& result) {
+    std::string& tail = result.output_tail;
+    if (tail.size() <= max_tail) return;
+    const size_t cut = tail.size() - max_tail;
+    result.output_dropped += cut;
+    tail.erase(0, cut);
 }
 
 }  // namespace
@@ -285,8 +320,11 @@ int run_subprocess(const std::vector<std::string>& argv, const SUBPROCESS_OPTION
             continue;
         }
         if (pr > 0 && out_r.fd >= 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-            if (!read_some(out_r.fd, options.max_output, result)) out_r.reset();
+            if (!read_some(out_r.fd, options.max_output, options.max_output_tail, result)) {
+                out_r.reset();
+            }
         }
     }
+    finish_tail(options.max_output_tail, result);
     return result.timed_out ? ERR_TIMEOUT : 0;
 }

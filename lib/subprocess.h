@@ -34,10 +34,13 @@ struct SUBPROCESS_OPTIONS {
     // is kept.
     double timeout = 0;
     double kill_grace = 3;
-    // At most this many bytes of output are kept; the rest is read and
-    // dropped (so the child never blocks on a full pipe) and
-    // `output_truncated` is set.
+    // At most this many bytes of output are kept in `output`; what comes
+    // after is read to its end all the same (so the child never blocks on a
+    // full pipe), `output_truncated` is set, and of it only the last
+    // `max_output_tail` bytes are kept, in `output_tail`. A tool that prints
+    // its verdict last is then still understood after a flood.
     size_t max_output = 16u << 20;
+    size_t max_output_tail = 0;
     // Environment changes on top of this process's environment (or of an
     // empty one with `env_clear`): each of `env_unset` removed, each
     // "NAME=value" of `env_set` added or replacing (entries without '=' are
@@ -71,6 +74,10 @@ struct SUBPROCESS_RESULT {
     bool timed_out = false;  // the deadline passed and the group was ended
     bool output_truncated = false;
     std::string output;  // standard output and error, in the order written
+    // With `output_truncated`: the last bytes past `output` (at most
+    // `max_output_tail`) and how many bytes between the two were dropped.
+    std::string output_tail;
+    size_t output_dropped = 0;
 };
 
 // Runs argv[0] with arguments argv (argv[0] included) and waits for it as

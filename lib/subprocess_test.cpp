@@ -103,6 +103,20 @@ void start_grandchild() {
         }
         _exit(0);
     }
+    if (mode == "alphabet") {  // write arg bytes, byte i being 'a' + i % 26, then exit 0
+        size_t left = strtoul(arg.c_str(), nullptr, 10);
+        size_t at = 0;
+        while (left > 0) {
+            // Pieces of uneven length, so the reads do not fall on the bound.
+            size_t n = std::min(left, size_t(26 * 1000 + 7));
+            std::string piece;
+            for (size_t i = 0; i < n; ++i) piece += char('a' + (at + i) % 26);
+            say(piece);
+            at += n;
+            left -= n;
+        }
+        _exit(0);
+    }
     if (mode == "fds") {  // "<fd> <target>" per open descriptor
         DIR* d = opendir("/proc/self/fd");
         if (!d) _exit(93);
@@ -354,6 +368,44 @@ TEST(Subprocess, OutputIsBounded) {
         EXPECT_EQ(r.exit_status, 0);
         EXPECT_EQ(r.output_truncated, c.truncated);
         EXPECT_EQ(r.output, std::string(std::min(c.written, c.bound), 'x'));
+    }
+}
+
+// Past the bound the last `max_output_tail` bytes are kept, exactly the
+// child's last bytes, and the count of those dropped in between is given.
+TEST(Subprocess, OutputPastTheBoundKeepsItsTail) {
+    struct Case {
+        size_t written, bound, tail;
+        size_t kept_tail, dropped;
+    } cases[] = {
+        {1000, 1000, 64, 0, 0},  // exactly the bound: nothing past it
+        {1001, 1000, 64, 1, 0},
+        {1064, 1000, 64, 64, 0},
+        {1065, 1000, 64, 64, 1},
+        {5u << 20, 1u << 20, 64u << 10, 64u << 10, (4u << 20) - (64u << 10)},
+        {5u << 20, 1u << 20, 0, 0, 4u << 20},  // no tail asked for
+        {300000, 0, 100000, 100000, 200000},
+    };
+    auto letters = [](size_t from, size_t n) {
+        std::string s;
+        for (size_t i = from; i < from + n; ++i) s += char('a' + i % 26);
+        return s;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.written) + " bytes, bound " + std::to_string(c.bound) +
+                     ", tail " + std::to_string(c.tail));
+        SUBPROCESS_OPTIONS o;
+        o.max_output = c.bound;
+        o.max_output_tail = c.tail;
+        o.timeout = 120;
+        SUBPROCESS_RESULT r;
+        EXPECT_EQ(run_subprocess(helper("alphabet", {std::to_string(c.written)}), o, r), 0);
+        EXPECT_EQ(r.output_truncated, c.written > c.bound);
+        EXPECT_EQ(r.output, letters(0, std::min(c.written, c.bound)));
+        EXPECT_EQ(r.output_tail.size(), c.kept_tail);
+        EXPECT_TRUE(r.output_tail == letters(c.written - c.kept_tail, c.kept_tail));
+        EXPECT_EQ(r.output_dropped, c.dropped);
+        EXPECT_EQ(r.output.size() + r.output_dropped + r.output_tail.size(), c.written);
     }
 }
 

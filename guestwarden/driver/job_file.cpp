@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "error.h"
 #include "filesys.h"
@@ -24,9 +26,22 @@ bool port_range_ok(int first, int count) {
     return count <= 0 || (long long)first + count - 1 <= PORT_MAX;
 }
 
-}  // namespace
+// Logs the refusal of a job file that passes one of the bounds: `what`
+// names the count, `limit` the bound.
+int refuse_over_limit(size_t limit, const char* what) {
+    gw_log(
+        "ERROR: the job file asks for more than %zu %s, the most a job may have; the project "
+        "must change its job file. The job cannot run.\n",
+        limit, what);
+    return ERR_XML_PARSE;
+}
 
-int VBOX_VM::parse_port_forward(XML_PARSER& xp) {
+// One "port_forward" element, the parser just after its start tag: its
+// records are appended to the VM's rules unless that would take them past
+// MAX_FORWARDED_PORTS, which sets `over_limit` and adds nothing. 0 or -112
+// (a bad element, or the bound).
+int read_port_forward(VBOX_VM& vm, XML_PARSER& xp, bool& over_limit) {
+    over_limit = false;
     int host_port = 0, guest_port = 0, nports = 1;
     bool is_remote = false;
     for (;;) {
@@ -58,14 +73,37 @@ int VBOX_VM::parse_port_forward(XML_PARSER& xp) {
                    nports);
         return ERR_XML_PARSE;
     }
+    if (nports > 0 && vm.port_forwards.size() + size_t(nports) > MAX_FORWARDED_PORTS) {
+        over_limit = true;
+        return ERR_XML_PARSE;
+    }
     for (int i = 0; i < nports; ++i) {
         PORT_FORWARD pf;
         pf.host_port = host_port + i;
         pf.guest_port = guest_port + i;
         pf.is_remote = is_remote;
-        port_forwards.push_back(pf);
+        vm.port_forwards.push_back(pf);
     }
     return 0;
+}
+
+// Appends a repeatable element's value unless the list holds `limit`
+// already. False at the bound.
+bool append_bounded(std::vector<std::string>& list, std::string&& value, size_t limit) {
+    if (list.size() >= limit) return false;
+    list.push_back(std::move(value));
+    return true;
+}
+
+}  // namespace
+
+int VBOX_VM::parse_port_forward(XML_PARSER& xp) {
+    bool over_limit = false;
+    int rc = read_port_forward(*this, xp, over_limit);
+    if (over_limit) {
+        gw_log_raw("parse_port_forward: more than %zu forwarded ports\n", MAX_FORWARDED_PORTS);
+    }
+    return rc;
 }
 
 int parse_job_xml(VBOX_VM& vm, MIOFILE& in) {
@@ -98,16 +136,29 @@ int parse_job_xml(VBOX_VM& vm, MIOFILE& in) {
         if (xp.parse_int("pf_host_port", vm.pf_host_port)) continue;
         std::string value;
         if (xp.parse_string("copy_to_shared", value)) {
-            vm.copy_to_shared.push_back(value);
+            if (!append_bounded(vm.copy_to_shared, std::move(value), MAX_COPY_TO_SHARED)) {
+                return refuse_over_limit(MAX_COPY_TO_SHARED, "copy_to_shared elements");
+            }
             continue;
         }
         if (xp.parse_string("trickle_trigger_file", value)) {
-            vm.trickle_trigger_files.push_back(value);
+            if (!append_bounded(vm.trickle_trigger_files, std::move(value),
+                                MAX_TRICKLE_TRIGGER_FILES)) {
+                return refuse_over_limit(MAX_TRICKLE_TRIGGER_FILES,
+                                         "trickle_trigger_file elements");
+            }
             continue;
         }
         if (xp.parse_string("completion_trigger_file", vm.completion_trigger_file)) continue;
         if (!strcmp(xp.current_item, "port_forward")) {
-            vm.parse_port_forward(xp);
+            // A bad element is reported and dropped; the bound ends the file.
+            bool over_limit = false;
+            read_port_forward(vm, xp, over_limit);
+            if (over_limit) {
+                return refuse_over_limit(MAX_FORWARDED_PORTS,
+                                         "forwarded ports (the nports of all port_forward "
+                                         "elements together)");
+            }
             continue;
         }
         gw_log("parse_job_file(): unexpected tag %s\n", xp.current_item);

@@ -192,27 +192,27 @@ TEST(JobFile, ValueTable) {
          [](const VBOX_VM& v) { return v.port_forwards.empty(); },
          {"host port range"},
          ""},
-        {"<port_forward><host_port>1</host_port><guest_port>65000</guest_port>"
-         "<nports>536</nports></port_forward>",
+        {"<port_forward><host_port>1</host_port><guest_port>65436</guest_port>"
+         "<nports>100</nports></port_forward>",
          0,
          [](const VBOX_VM& v) {
-             return v.port_forwards.size() == 536 && v.port_forwards.front().host_port == 1 &&
+             return v.port_forwards.size() == 100 && v.port_forwards.front().host_port == 1 &&
                     v.port_forwards.back().guest_port == 65535;
          },
          {},
          "parse_port_forward"},
-        {"<port_forward><host_port>1000</host_port><guest_port>65000</guest_port>"
-         "<nports>537</nports></port_forward>",
+        {"<port_forward><host_port>1000</host_port><guest_port>65437</guest_port>"
+         "<nports>100</nports></port_forward>",
          0,
          [](const VBOX_VM& v) { return v.port_forwards.empty(); },
-         {"guest port range 65000 (+537)"},
+         {"guest port range 65437 (+100)"},
          ""},
-        {"<port_forward><host_port>1000</host_port><guest_port>65000</guest_port>"
-         "<nports>536</nports><nports>535</nports></port_forward>",
+        {"<port_forward><host_port>1000</host_port><guest_port>65436</guest_port>"
+         "<nports>100</nports><nports>99</nports></port_forward>",
          0,
          [](const VBOX_VM& v) {
-             return v.port_forwards.size() == 535 && v.port_forwards.back().guest_port == 65534 &&
-                    v.port_forwards.back().host_port == 1534;
+             return v.port_forwards.size() == 99 && v.port_forwards.back().guest_port == 65534 &&
+                    v.port_forwards.back().host_port == 1098;
          },
          {},
          "range"},
@@ -252,6 +252,75 @@ TEST(JobFile, ValueTable) {
         }
         if (!c.not_logged.empty()) {
             EXPECT_EQ(p.log.find(c.not_logged), std::string::npos) << p.log;
+        }
+    }
+}
+
+// The repeatable elements are bounded: up to the bound the file reads as
+// usual; past it the file is refused with one line, and nothing past the
+// bound is stored, whatever the file holds.
+TEST(JobFile, RepeatableElementsAreBounded) {
+    auto repeat = [](const std::string& element, size_t n) {
+        std::string out;
+        for (size_t i = 0; i < n; ++i) out += element;
+        return out;
+    };
+    auto rule = [](int host, int guest, int nports) {
+        return "<port_forward><host_port>" + std::to_string(host) + "</host_port><guest_port>" +
+               std::to_string(guest) + "</guest_port><nports>" + std::to_string(nports) +
+               "</nports></port_forward>";
+    };
+    const std::string ports_line =
+        "ERROR: the job file asks for more than 100 forwarded ports (the nports of all "
+        "port_forward elements together), the most a job may have; the project must change its "
+        "job file. The job cannot run.\n";
+    struct Case {
+        const char* what;
+        std::string body;
+        int result;
+        size_t ports, copies, trickles;
+        std::string line;  // the refusal, "" for none
+    } cases[] = {
+        {"100 ports in one element", rule(2000, 20, 100), 0, 100, 0, 0, ""},
+        {"101 ports in one element", rule(2000, 20, 101), ERR_XML_PARSE, 0, 0, 0, ports_line},
+        {"60 and 40 ports", rule(2000, 20, 60) + rule(3000, 30, 40), 0, 100, 0, 0, ""},
+        {"60 and 41 ports", rule(2000, 20, 60) + rule(3000, 30, 41), ERR_XML_PARSE, 60, 0, 0,
+         ports_line},
+        {"101 elements of one port", repeat(rule(2000, 20, 1), 101), ERR_XML_PARSE, 100, 0, 0,
+         ports_line},
+        {"500 elements of 65535 ports", repeat(rule(1, 1, 65535), 500), ERR_XML_PARSE, 0, 0, 0,
+         ports_line},
+        {"elements of no port do not count", rule(2000, 20, 100) + repeat(rule(9, 9, 0), 200), 0,
+         100, 0, 0, ""},
+        {"100 copies", repeat("<copy_to_shared>in.dat</copy_to_shared>", 100), 0, 0, 100, 0, ""},
+        {"101 copies", repeat("<copy_to_shared>in.dat</copy_to_shared>", 101), ERR_XML_PARSE, 0,
+         100, 0,
+         "ERROR: the job file asks for more than 100 copy_to_shared elements, the most a job may "
+         "have; the project must change its job file. The job cannot run.\n"},
+        {"32 trickle triggers", repeat("<trickle_trigger_file>t.xml</trickle_trigger_file>", 32), 0,
+         0, 0, 32, ""},
+        {"33 trickle triggers", repeat("<trickle_trigger_file>t.xml</trickle_trigger_file>", 33),
+         ERR_XML_PARSE, 0, 0, 32,
+         "ERROR: the job file asks for more than 32 trickle_trigger_file elements, the most a job "
+         "may have; the project must change its job file. The job cannot run.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        VBOX_VM vm;
+        Parsed p = parse_file(job(c.body), vm);
+        EXPECT_EQ(p.result, c.result);
+        EXPECT_EQ(vm.port_forwards.size(), c.ports);
+        EXPECT_EQ(vm.copy_to_shared.size(), c.copies);
+        EXPECT_EQ(vm.trickle_trigger_files.size(), c.trickles);
+        if (c.line.empty()) {
+            EXPECT_EQ(p.log.find("ERROR"), std::string::npos) << p.log;
+        } else {
+            // One line, logged once, with the time-stamped prefix.
+            size_t at = p.log.find(c.line);
+            ASSERT_NE(at, std::string::npos) << p.log;
+            EXPECT_EQ(p.log.rfind(c.line), at) << p.log;
+            EXPECT_EQ(p.log.find("ERROR"), p.log.rfind("ERROR")) << p.log;
+            EXPECT_EQ(at + c.line.size(), p.log.size()) << "nothing read after the refusal";
         }
     }
 }

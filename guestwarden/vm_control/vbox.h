@@ -241,7 +241,8 @@ class VBOX_VM {
     // attempt with runner result `result`. Unwritable files are skipped;
     // nothing is written while `trace_files` is false.
     void vbm_trace(const std::string& command, const std::string& output, int result);
-    // Appends `command` and a line feed to "vbox_replay.txt" (not while
+    // Appends `command` as one line (render_replay_line: control characters
+    // escaped) and a line feed to "vbox_replay.txt" (not while
     // `trace_files` is false).
     void vbm_replay(const std::string& command);
 
@@ -322,6 +323,19 @@ class VBOX_VM {
     int poweroff();
     // Non-blocking wait status of `vm_pid` in `exit_code` (0 if none). Always 0.
     int get_vm_exit_code(unsigned long& exit_code);
+    // Whether `vm_pid` still names the VM process this run started: a
+    // positive id whose process exists, has the start tick noted when its id
+    // was read (when one was noted) and started no earlier than the start
+    // command. A recycled id belongs to a process with another start time.
+    bool is_vm_process_ours() const;
+    // The VM process's last-resort SIGKILL, sent through a pidfd held while
+    // is_vm_process_ours is asked (kill_program_if). 0, -161 when the process
+    // is unknown or not the VM (nothing signalled), -164 when the kill failed.
+    int kill_vm_process();
+    // Sets the VM process's nice value, asking is_vm_process_ours first as
+    // the kill does (set_priority_if). 0, -161 when the process is unknown,
+    // gone or not the VM (nothing changed), -1 when setpriority refused.
+    int set_vm_process_priority(int nice_value);
     // Nothing to do on this platform: -148.
     static int launch_vboxsvc();
     // Starts the VM program directly (not used on this platform).

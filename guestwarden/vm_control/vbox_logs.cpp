@@ -276,9 +276,12 @@ int fetch_log(const std::string& source, const std::string& copy, LOG_COPY_STATE
     return 0;
 }
 
-bool contains_any(const std::string& text, std::initializer_list<std::string_view> needles) {
+// The host failures are read from VirtualBox's own lines only: a guest that
+// logs an error name of its own (a retried allocation) is not the host.
+bool host_lines_contain_any(const std::string& log,
+                            std::initializer_list<std::string_view> needles) {
     for (std::string_view n : needles)
-        if (text.find(n) != std::string::npos) return true;
+        if (host_log_lines_contain(log, n)) return true;
     return false;
 }
 
@@ -354,24 +357,26 @@ void VBOX_VM::dump_hypervisor_logs(bool include_logs) {
 void VBOX_VM::dump_hypervisor_status_reports() {}
 
 bool VBOX_VM::is_logged_failure_vm_extensions_disabled() {
-    return contains_any(vm_log, {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED",
-                                 "VERR_VMX_MSR_VMXON_DISABLED", "VERR_VMX_MSR_SMX_VMXON_DISABLED"});
+    return host_lines_contain_any(
+        vm_log, {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED",
+                 "VERR_VMX_MSR_VMXON_DISABLED", "VERR_VMX_MSR_SMX_VMXON_DISABLED"});
 }
 
 bool VBOX_VM::is_logged_failure_vm_extensions_in_use() {
-    return contains_any(vm_log, {"VERR_VMX_IN_VMX_ROOT_MODE", "VERR_SVM_IN_USE"});
+    return host_lines_contain_any(vm_log, {"VERR_VMX_IN_VMX_ROOT_MODE", "VERR_SVM_IN_USE"});
 }
 
 bool VBOX_VM::is_logged_failure_vm_extensions_not_supported() {
-    return contains_any(vm_log, {"VERR_VMX_NO_VMX", "VERR_SVM_NO_SVM"});
+    return host_lines_contain_any(vm_log, {"VERR_VMX_NO_VMX", "VERR_SVM_NO_SVM"});
 }
 
 bool VBOX_VM::is_logged_failure_host_out_of_memory() {
-    return contains_any(vm_log, {"VERR_EM_NO_MEMORY", "VERR_NO_MEMORY"});
+    return host_lines_contain_any(vm_log, {"VERR_EM_NO_MEMORY", "VERR_NO_MEMORY"});
 }
 
 bool VBOX_VM::is_logged_failure_guest_job_out_of_memory() {
-    return contains_any(vm_log, {"EXIT_OUT_OF_MEMORY"});
+    // The guest's own report: its lines are where it is written.
+    return vm_log.find("EXIT_OUT_OF_MEMORY") != std::string::npos;
 }
 
 bool VBOX_VM::is_virtualbox_error_recoverable(int code) {

@@ -567,6 +567,43 @@ TEST(FailureSearch, EachTextAnswersItsOwnSearch) {
     }
 }
 
+// The host failures are read from VirtualBox's own lines only; the guest's
+// out-of-memory report is read from the guest's lines.
+TEST(FailureSearch, GuestLinesAnswerOnlyTheGuestSearch) {
+    const std::string guest_oom =
+        "00:00:05.000000 VMMDev: Guest Log: worker: malloc failed, retrying (VERR_NO_MEMORY)\n";
+    struct Case {
+        const char* what;
+        std::string log;
+        Searches expected;
+    };
+    const std::vector<Case> cases = {
+        {"guest's allocation failure", guest_oom, {false, false, false, false, false}},
+        {"guest's line of an old version",
+         "00:00:05.000 Guest Log: VERR_VMX_NO_VMX VERR_SVM_IN_USE\n",
+         {false, false, false, false, false}},
+        {"guest's line, CR LF",
+         "00:00:05.000000 VMMDev: Guest Log: VERR_SVM_DISABLED\r\n",
+         {false, false, false, false, false}},
+        {"guest's line, then the host's",
+         guest_oom + "00:00:06.000000 Power up failed (vrc=VERR_NO_MEMORY, rc=NS_ERROR_FAILURE "
+                     "(0X80004005))\n",
+         {false, false, false, true, false}},
+        {"host's last line without its line feed",
+         guest_oom +
+             "00:00:06.000000 VirtualBox can't enable the AMD-V extension (VERR_SVM_IN_USE)",
+         {false, false, true, false, false}},
+        {"guest's out-of-memory report",
+         "00:00:05.000000 VMMDev: Guest Log: EXIT_OUT_OF_MEMORY\n",
+         {false, false, false, false, true}},
+    };
+    for (const Case& c : cases) {
+        VBOX_VM vm;
+        vm.vm_log = c.log;
+        EXPECT_EQ(describe(ask(vm)), describe(c.expected)) << c.what;
+    }
+}
+
 // What the stand-in's VMs that fail to start, or fail while running, leave
 // in the VM log, read as poll reads it.
 TEST(FailureSearch, StandInFailingGuests) {

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 
@@ -147,6 +148,39 @@ std::string render_command_line(const std::vector<std::string>& args,
     for (size_t i = 0; i < args.size(); ++i) {
         if (i) out += ' ';
         out += render_command_arg(args[i], i < quoted.size() && quoted[i]);
+    }
+    return out;
+}
+
+std::string render_replay_line(std::string_view line) {
+    auto is_control = [](char c) { return (unsigned char)c < 0x20 || c == 0x7f; };
+    std::string out;
+    out.reserve(line.size());
+    for (size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        const char next = i + 1 < line.size() ? line[i + 1] : '\0';
+        if (c == '\\' && (next == '\\' || next == '"')) {
+            out += c;
+            out += next;
+            ++i;
+        } else if (c == '\\') {
+            const bool escape_follows =
+                i + 1 < line.size() &&
+                (is_control(next) || next == 'n' || next == 'r' || next == 't' || next == 'x');
+            out += escape_follows ? "\\\\" : "\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (is_control(c)) {
+            char hex[8];
+            snprintf(hex, sizeof hex, "\\x%02x", (unsigned char)c);
+            out += hex;
+        } else {
+            out += c;
+        }
     }
     return out;
 }
@@ -403,7 +437,8 @@ double sum_statistics_counters(std::string_view output) {
         std::string copy(v);
         char* stop = nullptr;
         double d = strtod(copy.c_str(), &stop);
-        if (stop == copy.c_str() || !std::isfinite(d) || d < 0) continue;
+        // The whole field is one number, or it is none ("1.2.3", "12e").
+        if (stop != copy.c_str() + copy.size() || !std::isfinite(d) || d < 0) continue;
         total += d;
     }
     return std::isfinite(total) ? total : 0;
@@ -437,8 +472,27 @@ bool parse_log_timestamp(std::string_view line, VM_LOG_TIMESTAMP& stamp) {
     return n == 4;
 }
 
+namespace {
+constexpr std::string_view GUEST_LOG_MARKER = "Guest Log:";
+}  // namespace
+
+bool host_log_lines_contain(std::string_view log, std::string_view text) {
+    size_t start = 0;
+    while (start <= log.size()) {
+        size_t nl = log.find('\n', start);
+        std::string_view line =
+            log.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        if (line.find(text) != std::string_view::npos &&
+            line.find(GUEST_LOG_MARKER) == std::string_view::npos)
+            return true;
+        if (nl == std::string_view::npos) break;
+        start = nl + 1;
+    }
+    return false;
+}
+
 std::vector<GUEST_LOG_LINE> new_guest_log_lines(std::string_view log, VM_LOG_TIMESTAMP& last) {
-    constexpr std::string_view marker = "Guest Log:";
+    constexpr std::string_view marker = GUEST_LOG_MARKER;
     std::vector<GUEST_LOG_LINE> out;
     for_each_complete_line(log, [&](std::string_view line) {
         size_t p = line.find(marker);

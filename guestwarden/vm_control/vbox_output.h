@@ -50,6 +50,14 @@ std::string render_command_arg(std::string_view arg, bool force_quotes);
 // (`quoted[i]` forces quotes; missing entries count as false).
 std::string render_command_line(const std::vector<std::string>& args,
                                 const std::vector<bool>& quoted = {});
+// A command line as one line of the replay file: each control character
+// (below 0x20, and 0x7f) written as \n, \r, \t or \xHH, so that no value
+// splits a record. A backslash of the line that is not already one of the
+// pairs \\ or \" and comes before a control character or one of the letters
+// n, r, t, x is doubled, so the escapes cannot be confused with the value's
+// own text; every other character stays as it is (a line without control
+// characters or such backslashes is unchanged).
+std::string render_replay_line(std::string_view command_line);
 // Splits a command line into arguments: at blanks; a double-quoted part
 // belongs to the argument it stands in (quotes removed, blanks and line
 // feeds kept); "" alone is an empty argument; inside quotes \" and \\ stand
@@ -160,10 +168,11 @@ std::vector<std::string> snapshot_uuids_to_delete(std::string_view list_output,
 // Statistics
 
 // The sum of every c="..." attribute (preceded by white space, so "desc="
-// does not count) of a "debugvm statistics" output. A value that is not a
-// plain finite, non-negative decimal number (no sign, hex, inf or nan)
-// counts 0. The search for the next value starts right after the opening
-// quote of the last. A sum too large for a double counts 0 as well.
+// does not count) of a "debugvm statistics" output. A value that is not, as
+// a whole, one plain finite, non-negative decimal number (no sign, hex, inf
+// or nan; nothing after the number, so "1.2.3" and "12e" are none) counts 0. The search for the
+// next value starts right after the opening quote of the last. A sum too large for a double counts
+// 0 as well.
 double sum_statistics_counters(std::string_view output);
 
 // ---------------------------------------------------------------------------
@@ -177,6 +186,13 @@ bool parse_process_id(std::string_view log, int& pid);
 // Reads "%d:%d:%d.%d" at the start of `line`. False when fewer than four
 // numbers are read or one does not fit an int.
 bool parse_log_timestamp(std::string_view line, VM_LOG_TIMESTAMP& stamp);
+
+// Whether `text` occurs in a line of the VM log `log` that VirtualBox wrote
+// of its own: lines holding "Guest Log:" carry the guest's words (the guest
+// cannot write a line without it, since VirtualBox prefixes every line it
+// takes from the guest) and are skipped. The text after the last line feed
+// counts as a line. Plain case-sensitive search.
+bool host_log_lines_contain(std::string_view log, std::string_view text);
 
 // One guest log line to echo: its time stamp and the text from "Guest Log:"
 // to the end of the line (a carriage return dropped).

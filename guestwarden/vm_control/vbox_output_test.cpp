@@ -46,6 +46,30 @@ TEST(CommandLine, SplitTable) {
     for (const auto& c : cases) EXPECT_EQ(split_command_line(c.line), c.args) << c.line;
 }
 
+// A replay line holds no control character, and the value's own
+// backslashes stay apart from the escapes.
+TEST(CommandLine, ReplayLineTable) {
+    struct Case {
+        std::string line, replay;
+    } cases[] = {
+        {"VBoxManage -q list hostinfo ", "VBoxManage -q list hostinfo "},
+        {"x \"a\\\"b\" \"C:\\dir\" \"end\\\\\"", "x \"a\\\"b\" \"C:\\dir\" \"end\\\\\""},
+        {"x \"a\nb\"", "x \"a\\nb\""},
+        {"x \"a\r\nb\tc\"", "x \"a\\r\\nb\\tc\""},
+        {std::string("x \"a\0b\x1b\x7f\"", 9), "x \"a\\x00b\\x1b\\x7f\""},
+        // A backslash before a control character or an escape letter is doubled.
+        {"x \"z\\\nq\"", "x \"z\\\\\\nq\""},
+        {"x \"a\\nb\" \"c\\x\" \"d\\q\"", "x \"a\\\\nb\" \"c\\\\x\" \"d\\q\""},
+        {"x \"\\\\\\t\"", "x \"\\\\\\\\t\""},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string got = render_replay_line(c.line);
+        EXPECT_EQ(got, c.replay) << c.line;
+        for (char ch : got) EXPECT_FALSE((unsigned char)ch < 0x20 || ch == 0x7f) << got;
+    }
+}
+
 TEST(CommandLine, RenderTable) {
     struct Case {
         std::string arg;
@@ -404,6 +428,13 @@ TEST(Statistics, CounterTable) {
         {"<Counter c=\"0x10\"/>", 0},
         {"<Counter c=\"\"/>", 0},
         {"<Counter c=\"12", 12},
+        // Only a field that is one number as a whole counts.
+        {"<Counter c=\"1.2.3\"/><Counter c=\"4\"/>", 4},
+        {"<Counter c=\"12e\"/><Counter c=\"4\"/>", 4},
+        {"<Counter c=\"1e+\"/>", 0},
+        {"<Counter c=\"7-\"/>", 0},
+        {"<Counter c=\"1e2\"/><Counter c=\"2.5\"/><Counter c=\".5\"/><Counter c=\"3.\"/>", 106},
+        {"<Counter c=\"1e-1\"/>", 0.1},
         {"<Counter desc=\"5\" c=\"3\"/>", 3},
         {"<Counter c=\"1e308\"/><Counter c=\"1e308\"/>", 0},
         {"", 0},

@@ -6,10 +6,9 @@
 // retried, traced and a 45-second time-out. A running VM is locked by its
 // session, so VirtualBox refuses every modifyvm on it: its cable is switched
 // with controlvm, and modifyvm serves only a VM that is off (creation).
-#include <sys/resource.h>
-
 #include <string>
 
+#include "error.h"
 #include "gw_log.h"
 #include "vbox.h"
 
@@ -37,11 +36,12 @@ int read_traffic_counter(VBOX_VM& vm, const char* pattern, const char* item, dou
 }
 
 // Sets the nice value of the VM process itself (not its children). With the
-// process id unknown nothing is done and nothing logged.
-void set_vm_process_nice(const VBOX_VM& vm, int nice_value, const char* message) {
-    if (vm.vm_pid <= 0) return;
-    // A failure (the process has ended) changes nothing worth reporting.
-    setpriority(PRIO_PROCESS, id_t(vm.vm_pid), nice_value);
+// process id unknown, or no longer naming the VM this run started (these
+// calls also come on exit paths, long after the VM may have ended and its id
+// been reused), nothing is done and nothing logged.
+void set_vm_process_nice(VBOX_VM& vm, int nice_value, const char* message) {
+    // A refused change (no privilege to raise it again) is not worth more.
+    if (vm.set_vm_process_priority(nice_value) == ERR_NOT_FOUND) return;
     gw_log("%s", message);
 }
 

@@ -366,8 +366,12 @@ TEST(Priority, UnknownProcessIdChangesNothingAndLogsNothing) {
 TEST(Priority, KnownProcessIsLoweredAndRestored) {
     SleepingChild child;
     ASSERT_GT(child.pid, 0);
+    ASSERT_TRUE(wait_for([&] { return process_start_ticks(child.pid) != 0; }, 10));
     VBOX_VM vm;
+    // As start() notes them for the VM process it found.
     vm.vm_pid = child.pid;
+    vm.vm_start_time = dtime() - 10;
+    vm.vm_pid_start_ticks = process_start_ticks(child.pid);
     int own = getpriority(PRIO_PROCESS, 0);
     std::string err = stderr_of([&] { vm.lower_vm_process_priority(); });
     EXPECT_NE(err.find("Lowering VM Process priority.\n"), std::string::npos) << err;
@@ -380,6 +384,47 @@ TEST(Priority, KnownProcessIsLoweredAndRestored) {
     if (geteuid() == 0) {
         EXPECT_EQ(getpriority(PRIO_PROCESS, id_t(child.pid)), 0);
     }
+}
+
+// A priority change reaches only the VM process this run started: not a
+// process that got its id after it ended (another start tick, or started
+// before the VM's start command), and nothing is logged then.
+TEST(Priority, OnlyTheProcessThisRunStarted) {
+    struct Case {
+        const char* name;
+        double start_offset;          // vm_start_time relative to now
+        long long start_tick_offset;  // noted start tick relative to the child's
+        bool changed;
+    } cases[] = {
+        {"the VM process", -10, 0, true},
+        {"another start tick (recycled id)", -10, 1, false},
+        {"started before the VM (recycled id)", +30, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SleepingChild child;
+        ASSERT_GT(child.pid, 0);
+        ASSERT_TRUE(wait_for([&] { return process_start_ticks(child.pid) != 0; }, 10));
+        VBOX_VM vm;
+        vm.vm_pid = child.pid;
+        vm.vm_start_time = dtime() + c.start_offset;
+        vm.vm_pid_start_ticks = process_start_ticks(child.pid) + c.start_tick_offset;
+        std::string err = stderr_of([&] { vm.lower_vm_process_priority(); });
+        EXPECT_EQ(getpriority(PRIO_PROCESS, id_t(child.pid)), c.changed ? 10 : 0);
+        EXPECT_EQ(err.find("Lowering VM Process priority.\n") != std::string::npos, c.changed)
+            << err;
+    }
+    // The VM process has ended: nothing to change, nothing logged.
+    VBOX_VM vm;
+    {
+        SleepingChild child;
+        ASSERT_TRUE(wait_for([&] { return process_start_ticks(child.pid) != 0; }, 10));
+        vm.vm_pid = child.pid;
+        vm.vm_start_time = dtime() - 10;
+        vm.vm_pid_start_ticks = process_start_ticks(child.pid);
+    }
+    ASSERT_TRUE(wait_for([&] { return !process_exists(vm.vm_pid); }, 10));
+    EXPECT_EQ(stderr_of([&] { vm.reset_vm_process_priority(); }), "");
 }
 
 // ---------------------------------------------------------------------------

@@ -14,6 +14,9 @@ namespace {
 
 constexpr double TIMEOUT_CEILING = 30 * 60;  // for "no time-out" (0): still bounded
 constexpr size_t MAX_OUTPUT = 16u << 20;
+// Of an output past MAX_OUTPUT this much of its end is kept too: VBoxManage
+// prints its error, and with it the result code, last.
+constexpr size_t MAX_OUTPUT_TAIL = 64u << 10;
 
 const char* const LOCK_NOTE_KEY = "Another VirtualBox management";
 const char* const LOCK_NOTE =
@@ -105,6 +108,7 @@ int VBOX_VM::vbm_popen_raw(const std::vector<std::string>& argv, std::string& ou
     SUBPROCESS_OPTIONS opt;
     opt.timeout = vbm_time_limit(timeout);
     opt.max_output = MAX_OUTPUT;
+    opt.max_output_tail = MAX_OUTPUT_TAIL;
     // The parsers read English texts: no translated messages.
     opt.env_set.push_back("LC_ALL=C.UTF-8");
     opt.env_unset.push_back("LANGUAGE");
@@ -115,8 +119,16 @@ int VBOX_VM::vbm_popen_raw(const std::vector<std::string>& argv, std::string& ou
     int rc = run_subprocess(argv, opt, res);
     output = std::move(res.output);
     if (res.output_truncated) {
-        gw_log("WARNING: VBoxManage output exceeded %zu bytes; the rest was dropped.\n",
-               MAX_OUTPUT);
+        // The result code is read from the head and the tail together; the
+        // line between them holds no "(0x" and no service-failure text.
+        char gap[96];
+        snprintf(gap, sizeof gap, "\n[... %zu bytes of output dropped ...]\n", res.output_dropped);
+        output += gap;
+        output += res.output_tail;
+        gw_log(
+            "WARNING: VBoxManage output exceeded %zu bytes; kept its first %zu and its last %zu "
+            "bytes.\n",
+            MAX_OUTPUT, MAX_OUTPUT, res.output_tail.size());
     }
     if (rc == ERR_TIMEOUT) return ERR_TIMEOUT;
     if (rc != 0) {
@@ -143,6 +155,9 @@ void VBOX_VM::vbm_replay(const std::string& command) {
     if (!trace_files) return;
     FILE* f = fopen("vbox_replay.txt", "ae");
     if (!f) return;
-    fprintf(f, "%s\n", command.c_str());
+    // One command a line, whatever its values hold.
+    const std::string line = render_replay_line(command);
+    fwrite(line.data(), 1, line.size(), f);
+    fputc('\n', f);
     fclose(f);
 }

@@ -334,16 +334,49 @@ TEST_F(FakeTool, TimeoutKeepsTheOutputSoFar) {
     EXPECT_EQ(out, "partial (0x80004005)\n");
 }
 
-TEST_F(FakeTool, OutputIsBoundedWithALogLine) {
-    install("head -c 20000000 /dev/zero | tr '\\0' a\necho '(0x80004005)'\n");
-    cmd = "list hostinfo";
-    testing::internal::CaptureStderr();
-    int r = vm.vbm_popen(cmd, out, "host info", false, false, 45, false);
-    std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(out.size(), size_t(16) << 20);
-    // The code printed after the cut is not seen.
-    EXPECT_EQ(r, 0);
-    EXPECT_NE(log.find("VBoxManage output exceeded 16777216 bytes"), std::string::npos) << log;
+// Past 16 MiB the output keeps its first 16 MiB and its last 64 KiB, and
+// the result code is read from both: a failure printed after a flood is
+// still a failure, the first code still decides, and a code in the dropped
+// middle is not seen.
+TEST_F(FakeTool, OutputPastTheBoundKeepsItsTailForTheResult) {
+    const std::string flood = "head -c 20000000 /dev/zero | tr '\\0' a\n";
+    struct Case {
+        const char* what;
+        std::string script;
+        int result;
+        const char* ends_with;
+    } cases[] = {
+        {"code after the flood", flood + "echo 'failed (0x80004005)'\n", E_FAIL_CODE,
+         "afailed (0x80004005)\n"},
+        {"service gone after the flood", flood + "echo RPC_S_SERVER_UNAVAILABLE\n", -2147023174,
+         "RPC_S_SERVER_UNAVAILABLE\n"},
+        {"first code before the flood",
+         "echo 'bad (0x80070057)'\n" + flood + "echo 'failed (0x80004005)'\n", -2147024809,
+         "failed (0x80004005)\n"},
+        {"code in the dropped middle",
+         flood + "echo '(0x80004005)'\nhead -c 70000 /dev/zero | tr '\\0' b\n", 0, "bbbb"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        install(c.script);
+        cmd = "list hostinfo";
+        testing::internal::CaptureStderr();
+        int r = vm.vbm_popen(cmd, out, "host info", false, false, 45, false);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(r, c.result);
+        const std::string end = c.ends_with;
+        ASSERT_GE(out.size(), end.size());
+        EXPECT_EQ(out.substr(out.size() - end.size()), end);
+        const std::string gap = "\n[... ";
+        const size_t at = out.find(gap);
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_EQ(at, size_t(16) << 20);
+        EXPECT_EQ(out.size() - out.find('\n', at + 1) - 1, size_t(64) << 10);
+        EXPECT_NE(log.find("VBoxManage output exceeded 16777216 bytes; kept its first 16777216 "
+                           "and its last 65536 bytes."),
+                  std::string::npos)
+            << log;
+    }
 }
 
 TEST(RunnerStart, ToolNotFound) {

@@ -101,25 +101,35 @@ constexpr double OFFLINE_WAIT = 300;
 
 }  // namespace
 
-// Whether `vm_pid` still names the VM process this run started: a positive
-// id whose process exists, has the start tick noted when its id was read
-// (when one was noted) and started no earlier than the start command.
-// A recycled id belongs to a process with another start time.
-static bool vm_process_is_ours(const VBOX_VM& vm) {
-    if (vm.vm_pid <= 0 || vm.vm_start_time <= 0) return false;
-    unsigned long long ticks = process_start_ticks(vm.vm_pid);
+bool VBOX_VM::is_vm_process_ours() const {
+    if (vm_pid <= 0 || vm_start_time <= 0) return false;
+    unsigned long long ticks = process_start_ticks(vm_pid);
     if (ticks == 0) return false;
-    if (vm.vm_pid_start_ticks != 0 && ticks != vm.vm_pid_start_ticks) return false;
+    if (vm_pid_start_ticks != 0 && ticks != vm_pid_start_ticks) return false;
     double boot = boot_time();
     long hz = sysconf(_SC_CLK_TCK);
     if (boot <= 0 || hz <= 0) return false;
     double started = boot + static_cast<double>(ticks) / static_cast<double>(hz);
-    return started >= vm.vm_start_time - START_TIME_SLACK;
+    return started >= vm_start_time - START_TIME_SLACK;
+}
+
+// The identity check of the process actions, for the pidfd-holding calls.
+static bool is_this_vm_process(int pid, const void* context) {
+    const VBOX_VM& vm = *static_cast<const VBOX_VM*>(context);
+    return pid == vm.vm_pid && vm.is_vm_process_ours();
+}
+
+int VBOX_VM::kill_vm_process() {
+    return kill_program_if(vm_pid, is_this_vm_process, this);
+}
+
+int VBOX_VM::set_vm_process_priority(int nice_value) {
+    return set_priority_if(vm_pid, nice_value, is_this_vm_process, this);
 }
 
 // stop() and poweroff(): the command, the wait for the VM to go off line
 // and, when it does not, a hard kill of the VM process, only if that process
-// is still the one this run started. With `vm_pid` unknown (0) or no longer
+// is still the one this run started (kill_vm_process). With `vm_pid` unknown (0) or no longer
 // the VM nothing is signalled and the result is -164.
 static int stop_or_poweroff(VBOX_VM& vm, const STOP_TEXTS& texts) {
     gw_log("%s", texts.opening);
@@ -148,14 +158,13 @@ static int stop_or_poweroff(VBOX_VM& vm, const STOP_TEXTS& texts) {
         return 0;
     }
     gw_log("%s", texts.did_not);
-    int kill_rc = ERR_KILL;
-    if (vm_process_is_ours(vm)) {
-        kill_rc = kill_program(vm.vm_pid);
-    } else {
+    int kill_rc = vm.kill_vm_process();
+    if (kill_rc == ERR_NOT_FOUND) {
         gw_log(
             "NOTE: The VM process (PID = '%d') is not known or is no longer the one this run "
             "started; nothing was killed.\n",
             vm.vm_pid);
+        kill_rc = ERR_KILL;
     }
     if (kill_rc == 0) {
         gw_log("VM was successfully terminated.\n");

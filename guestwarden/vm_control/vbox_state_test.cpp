@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -751,6 +752,12 @@ TEST(Commands, EveryValueIsOneArgument) {
         EXPECT_EQ(seen, expected) << c.what;
     }
     std::string replay = read_file(t.home.slot + "/vbox_replay.txt");
-    EXPECT_TRUE(has(replay, "VBoxManage -q controlvm \"kelvo a \\\"b\\\" $(x) `y`; z\\\nq\" pause"))
+    // The name's line feed is escaped there (and its backslash before it doubled).
+    EXPECT_TRUE(
+        has(replay, "VBoxManage -q controlvm \"kelvo a \\\"b\\\" $(x) `y`; z\\\\\\nq\" pause\n"))
         << replay;
+    std::istringstream lines(replay);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_EQ(line.rfind("VBoxManage -q ", 0), 0u) << line;
+    }
 }

@@ -562,4 +562,95 @@ INSTANTIATE_TEST_SUITE_P(Floppy, SecretsInNoLog,
                              return std::string(i.param.name);
                          });
 
+// The guest's own log lines are not VirtualBox's: a guest that logs one of
+// VirtualBox's error names (a retried allocation of its own) and then
+// powers off completes, whether the line comes seconds before the power-off
+// or in its very last second.
+TEST(HostileInput, GuestLoggingAHostErrorNameCompletesTheJob) {
+    const std::string words = "worker: malloc failed, retrying (VERR_NO_MEMORY)";
+    struct Case {
+        const char* what;
+        std::string guest;
+    } cases[] = {
+        {"seconds before", "cpu 0.05\nat 1 log " + words + "\nat 4 poweroff\n"},
+        {"in the last second", "cpu 0.05\nat 4 log " + words + "\nat 4 poweroff\n"},
+        {"VT-x and AMD-V names",
+         "cpu 0.05\nat 1 log VT-x is not available (VERR_VMX_NO_VMX) VERR_SVM_IN_USE "
+         "VERR_SVM_DISABLED VERR_EM_NO_MEMORY\nat 3 poweroff\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        E2E_JOB job;
+        job.guest(c.guest);
+        job.job("");
+        E2E_RUN r = job.run({});
+        EXPECT_EQ(r.exit_status, 0) << job.log();
+        EXPECT_TRUE(r.finish_called) << job.log();
+        EXPECT_FALSE(r.temporary_exit) << r.temporary_exit_text;
+        EXPECT_NE(job.log().find("Virtual machine exited."), std::string::npos) << job.log();
+        EXPECT_EQ(job.log().find("unable to allocate enough memory"), std::string::npos)
+            << job.log();
+        // The guest's line was there to be read.
+        EXPECT_NE(gw_e2e::read_text(job.path("VBox.log")).find("Guest Log: "), std::string::npos);
+        expect_nothing_left(job);
+        printf("%s: status %d, %s\n", c.what, r.exit_status.value_or(-1),
+               r.temporary_exit ? "temporary exit" : "completed");
+    }
+}
+
+// A job file that asks for more than a job may have is refused with one
+// line before any VM command: no VM is created, nothing is stored past the
+// bound (500 elements of 65535 ports would be 32 million rules), and the
+// start-up does not run one command a port.
+TEST(HostileInput, JobFileBeyondItsBoundsIsRefusedBeforeAnyVmCommand) {
+    auto repeat = [](const std::string& element, size_t n) {
+        std::string out;
+        for (size_t i = 0; i < n; ++i) out += element + "\n";
+        return out;
+    };
+    const std::string wide_rule =
+        "<port_forward><host_port>1</host_port><guest_port>1</guest_port><nports>65535</nports>"
+        "</port_forward>";
+    struct Case {
+        const char* what;
+        std::string elements;
+        const char* refusal;
+    } cases[] = {
+        {"500 elements of 65535 ports", repeat(wide_rule, 500), "100 forwarded ports"},
+        {"65535 ports with the network on", "<enable_network/>\n" + wide_rule,
+         "100 forwarded ports"},
+        {"101 copies", repeat("<copy_to_shared>in.dat</copy_to_shared>", 101),
+         "100 copy_to_shared elements"},
+        {"33 trickle triggers",
+         "<enable_shared_directory/>\n" +
+             repeat("<trickle_trigger_file>t.xml</trickle_trigger_file>", 33),
+         "32 trickle_trigger_file elements"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        E2E_JOB job;
+        job.guest("cpu 0.05\n");
+        job.write("in.dat", "input\n");
+        job.job(c.elements);
+        const auto started = std::chrono::steady_clock::now();
+        E2E_RUN r = job.run({});
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        // kelvo_finish(-112): a permanent error, as a byte.
+        EXPECT_EQ(r.exit_status, 144) << job.log();
+        EXPECT_FALSE(r.temporary_exit);
+        const std::string log = job.log();
+        const std::string line = std::string("ERROR: the job file asks for more than ") + c.refusal;
+        EXPECT_NE(log.find(line), std::string::npos) << log;
+        EXPECT_EQ(log.find("ERROR:"), log.rfind("ERROR:")) << log;
+        for (const std::string& command : job.vbox_commands()) {
+            EXPECT_EQ(command.find(E2E_JOB::vm_name()), std::string::npos) << command;
+            EXPECT_EQ(command.rfind("createvm", 0), std::string::npos) << command;
+        }
+        expect_nothing_left(job);
+        printf("%s: refused after %.1f s, %zu VBoxManage calls (none of the VM)\n", c.what, seconds,
+               job.vbox_commands().size());
+    }
+}
+
 }  // namespace
