@@ -1,9 +1,11 @@
 // The program's command line. The client passes "--trickle", "--nthreads",
-// "--vmimage" and "--register_only"; "--help", "--check-host" (with
-// "--json") and "--checkpoint_offset" are for people, support scripts and
-// tests.
+// "--vmimage" and "--register_only"; "--help", "--version", "--check-host",
+// "--check-job [DIR]" (both with "--json") and "--checkpoint_offset" are for
+// people, support scripts and tests.
 //
-// Each option is compared exactly; unknown arguments are ignored; an option
+// Each option is compared exactly; an unknown argument is ignored with a
+// note (`unknown`); "--check-job" takes the next argument as its folder
+// when there is one that does not start with "--"; an option
 // that takes a value consumes the next argument whatever it is. A value that
 // does not read as a number (or, for "--checkpoint_offset", lies outside
 // 0..599) is ignored, and so is an option at the end without its value; each
@@ -15,19 +17,29 @@
 #include <vector>
 
 struct DRIVER_OPTIONS {
-    double trickle_period = 0;   // "--trickle": seconds, 0 = off
-    double nthreads = 0;         // "--nthreads": CPU count override, 0 = none
-    int vmimage = 0;             // "--vmimage": disk image number, 0 = default
-    bool register_only = false;  // "--register_only"
-    bool help = false;           // "--help": print the usage and exit 0
-    bool check_host = false;     // "--check-host": check the host and exit (host_check.h)
-    bool json = false;           // "--json": the host check's report as one JSON object
+    double trickle_period = 0;        // "--trickle": seconds, 0 = off
+    double nthreads = 0;              // "--nthreads": CPU count override, 0 = none
+    int vmimage = 0;                  // "--vmimage": disk image number, 0 = default
+    bool register_only = false;       // "--register_only"
+    bool help = false;                // "--help": print the usage and exit 0
+    bool check_host = false;          // "--check-host": check the host and exit (host_check.h)
+    bool json = false;                // "--json": the check's report as one JSON object
+    bool version = false;             // "--version": print the version and exit 0
+    bool check_job = false;           // "--check-job": check a job package and exit (job_check.h)
+    std::string check_job_dir = ".";  // its folder
     bool checkpoint_offset_set = false;
     int checkpoint_offset = 0;  // "--checkpoint_offset": 0..599 when set
     // One line each (no prefix, no line end) for the values ignored, logged
     // once the log is open.
     std::vector<std::string> notes;
+    std::vector<std::string> unknown;  // the arguments not known, in order
 };
+
+// The program's version, "7.5.26104".
+extern const char* const GUESTWARDEN_VERSION;
+
+// "NOTE: ignoring unknown option '<arg>'" (no line end).
+std::string unknown_option_note(const std::string& arg);
 
 // Reads argv[1] .. argv[argc - 1] into `opts` (which keeps its values for
 // options not given). Null entries are skipped.

@@ -380,7 +380,8 @@ class VBOX_VM {
     // Reads one "port_forward" element (parser just after its start tag).
     // 0, or -112 on end of file, a missing/zero port or a range outside
     // 1..65535 (nothing added then).
-    int parse_port_forward(XML_PARSER& xp);
+    // With `problem`, the reason a rule added nothing is also stored there.
+    int parse_port_forward(XML_PARSER& xp, std::string* problem = nullptr);
 
     // ---------------------------------------------------------------------
     // Guest context and triggers (driver/guest_context.cpp,
