@@ -360,9 +360,10 @@ HOST_CHECK_REPORT evaluate_job(const JOB_FACTS& f) {
     }
     if (f.dir_entered && f.job_read) {
         reading_items(f, items);
-        value_items(*f.vm, items);
+        // A file the program refuses ends the job before any value counts.
+        if (f.parse_result == 0) value_items(*f.vm, items);
         media_items(f.media, items);
-        vbox_items(f, items);
+        if (f.parse_result == 0) vbox_items(f, items);
     }
     r.ready = true;
     for (const auto& i : items) {
