@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -550,5 +551,72 @@ TEST(GuestwardenE2E, AMarkerThatHoldsNoStatusIsLoggedAndTheJobRunsNormally) {
     // The ending that came wrote a marker of its own.
     EXPECT_EQ(job.read("vbox_job_ended.txt"), "0\n");
 }
+
+}  // namespace
+
+namespace {
+
+// A job whose medium cannot be used ends at once, before any VM command,
+// with a permanent error, and says in one line what the project must change.
+struct BAD_MEDIUM {
+    const char* name;
+    const char* job;  // elements of vbox_job.xml
+    std::function<void(const gw_e2e::E2E_JOB&)> prepare;
+    const char* line;  // the log line's part
+};
+
+void PrintTo(const BAD_MEDIUM& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class GuestwardenBadMedium : public testing::TestWithParam<BAD_MEDIUM> {};
+
+TEST_P(GuestwardenBadMedium, EndsAtOnceWithNothingRegistered) {
+    const BAD_MEDIUM& c = GetParam();
+    E2E_JOB job;
+    job.job(c.job);
+    c.prepare(job);
+    E2E_RUN r = job.run({}, {}, 60);
+    EXPECT_EQ(r.exit_status, exit_byte(-163)) << job.log();
+    EXPECT_FALSE(r.temporary_exit);
+    std::string log = job.log();
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    for (const char* verb : {"createvm", "registervm", "storageattach", "startvm"}) {
+        EXPECT_EQ(job.vbox_calls_with(verb), 0) << verb;
+    }
+    EXPECT_FALSE(job.vm_listed());
+    EXPECT_TRUE(gw_e2e::vm_process_ids(job.home).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GuestwardenBadMedium,
+    testing::Values(
+        BAD_MEDIUM{"missing_image", "", [](const E2E_JOB&) {},
+                   "ERROR: the disk image 'vm_image.vdi' is not in the slot: the job package "
+                   "must hold it under this name."},
+        BAD_MEDIUM{"link_file",
+                   "",
+                   [](const E2E_JOB& j) {
+                       j.write("vm_image.vdi",
+                               "<soft_link>../../projects/example/vm_image.vdi</soft_link>\n");
+                   },
+                   "ERROR: the disk image 'vm_image.vdi' is a client link file (<soft_link>), "
+                   "not the disk image: the disk image has to be copied into the slot, not "
+                   "linked."},
+        BAD_MEDIUM{"symbolic_link",
+                   "",
+                   [](const E2E_JOB& j) {
+                       j.write("real.vdi", IDLE_GUEST);
+                       symlink("real.vdi", j.path("vm_image.vdi").c_str());
+                   },
+                   "ERROR: the disk image 'vm_image.vdi' is a symbolic link, not a regular "
+                   "file"},
+        BAD_MEDIUM{"empty_image", "", [](const E2E_JOB& j) { j.write("vm_image.vdi", ""); },
+                   "ERROR: the disk image 'vm_image.vdi' is empty (0 bytes)"},
+        BAD_MEDIUM{"missing_iso", "<enable_isocontextualization/>",
+                   [](const E2E_JOB& j) { j.guest(IDLE_GUEST); },
+                   "ERROR: the context ISO image 'vm_isocontext.iso' (asked for by "
+                   "<enable_isocontextualization>) is not in the slot"}),
+    [](const testing::TestParamInfo<BAD_MEDIUM>& info) { return info.param.name; });
 
 }  // namespace
