@@ -47,7 +47,8 @@ std::string ignored_value(const char* option, const char* value, const char* why
 const char* const GUESTWARDEN_VERSION = "7.5.26104";
 
 std::string unknown_option_note(const std::string& arg) {
-    return "NOTE: ignoring unknown option '" + arg + "'";
+    const char* what = arg.rfind('-', 0) == 0 ? "option" : "argument";
+    return std::string("NOTE: ignoring unknown ") + what + " '" + arg + "'";
 }
 
 void parse_driver_options(int argc, char** argv, DRIVER_OPTIONS& opts) {

@@ -38,7 +38,8 @@ struct DRIVER_OPTIONS {
 // The program's version, "7.5.26104".
 extern const char* const GUESTWARDEN_VERSION;
 
-// "NOTE: ignoring unknown option '<arg>'" (no line end).
+// "NOTE: ignoring unknown option '<arg>'" (no line end); "argument" instead
+// of "option" when `arg` does not start with '-'.
 std::string unknown_option_note(const std::string& arg);
 
 // Reads argv[1] .. argv[argc - 1] into `opts` (which keeps its values for

@@ -74,8 +74,8 @@ TEST(JobFileDoc, EveryElementIsDocumentedWithItsTypeAndNoOther) {
         EXPECT_TRUE(found) << "docs/job-file.md lacks the element " << e.name;
     }
     for (const std::string& name : documented) {
-        EXPECT_TRUE(known.count(name)) << "docs/job-file.md names " << name
-                                       << ", which the reader does not take";
+        EXPECT_TRUE(known.count(name))
+            << "docs/job-file.md names " << name << ", which the reader does not take";
     }
 }
 
