@@ -143,7 +143,9 @@ TEST(VBoxManageCli, ListOstypesNamesTheTypesCreateVmAccepts) {
                     "true\n"))
         << r.out;
     EXPECT_TRUE(has(r.out, "\nID:          Windows10_64\n")) << r.out;
-    EXPECT_EQ(h.vbm({"-q", "createvm", "--name", "t", "--ostype", "Linux26_64"}).exit, 0);
+    Result created =
+        h.vbm({"-q", "createvm", "--name", "t", "--basefolder", h.home, "--ostype", "Linux26_64"});
+    EXPECT_EQ(created.exit, 0) << created.out;
 }
 
 TEST(VBoxManageCli, CreateVmWritesSettingsAndLogsFolder) {
