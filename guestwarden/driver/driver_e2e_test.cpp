@@ -1,12 +1,16 @@
 // The whole program under the client stand-in and the VirtualBox stand-in:
 // how a job starts, runs, is controlled and ends. Cases of up to about 20 s
 // each; the longer ones are in driver_e2e_long_test.cpp.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -643,6 +647,197 @@ TEST(GuestwardenE2E, ASigtermDuringTheTeardownLetsItFinish) {
     EXPECT_FALSE(job.vm_listed()) << job.log();
     EXPECT_FALSE(job.disk_listed());
     EXPECT_TRUE(gw_e2e::vm_process_ids(job.home).empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A job whose medium cannot be used ends at once, before any VM command,
+// with a permanent error, and says in one line what the project must change.
+struct BAD_MEDIUM {
+    const char* name;
+    const char* job;  // elements of vbox_job.xml
+    std::function<void(const gw_e2e::E2E_JOB&)> prepare;
+    const char* line;  // the log line's part
+};
+
+void PrintTo(const BAD_MEDIUM& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class GuestwardenBadMedium : public testing::TestWithParam<BAD_MEDIUM> {};
+
+TEST_P(GuestwardenBadMedium, EndsAtOnceWithNothingRegistered) {
+    const BAD_MEDIUM& c = GetParam();
+    E2E_JOB job;
+    job.job(c.job);
+    c.prepare(job);
+    E2E_RUN r = job.run({}, {}, 60);
+    EXPECT_EQ(r.exit_status, exit_byte(-163)) << job.log();
+    EXPECT_FALSE(r.temporary_exit);
+    std::string log = job.log();
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    for (const char* verb : {"createvm", "registervm", "storageattach", "startvm"}) {
+        EXPECT_EQ(job.vbox_calls_with(verb), 0) << verb;
+    }
+    EXPECT_FALSE(job.vm_listed());
+    EXPECT_TRUE(gw_e2e::vm_process_ids(job.home).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GuestwardenBadMedium,
+    testing::Values(
+        BAD_MEDIUM{"missing_image", "", [](const E2E_JOB&) {},
+                   "ERROR: the disk image 'vm_image.vdi' is not in the slot: the job package "
+                   "must hold it under this name."},
+        BAD_MEDIUM{"link_file", "",
+                   [](const E2E_JOB& j) {
+                       j.write("vm_image.vdi",
+                               "<soft_link>../../projects/example/vm_image.vdi</soft_link>\n");
+                   },
+                   "ERROR: the disk image 'vm_image.vdi' is a client link file (<soft_link>), "
+                   "not the disk image: the disk image has to be copied into the slot, not "
+                   "linked."},
+        BAD_MEDIUM{"symbolic_link", "",
+                   [](const E2E_JOB& j) {
+                       j.write("real.vdi", IDLE_GUEST);
+                       symlink("real.vdi", j.path("vm_image.vdi").c_str());
+                   },
+                   "ERROR: the disk image 'vm_image.vdi' is a symbolic link, not a regular "
+                   "file"},
+        BAD_MEDIUM{"empty_image", "", [](const E2E_JOB& j) { j.write("vm_image.vdi", ""); },
+                   "ERROR: the disk image 'vm_image.vdi' is empty (0 bytes)"},
+        BAD_MEDIUM{"missing_iso", "<enable_isocontextualization/>",
+                   [](const E2E_JOB& j) { j.guest(IDLE_GUEST); },
+                   "ERROR: the context ISO image 'vm_isocontext.iso' (asked for by "
+                   "<enable_isocontextualization>) is not in the slot"}),
+    [](const testing::TestParamInfo<BAD_MEDIUM>& info) { return info.param.name; });
+
+}  // namespace
+
+namespace {
+
+// Runs the program in `dir` with standard error on a terminal (a pseudo
+// terminal read here) and standard output to a file; what the terminal got
+// and the exit status. The stand-in is first on PATH, its home `home`.
+struct TERMINAL_RUN {
+    int exit = -1;
+    std::string terminal;
+};
+TERMINAL_RUN run_on_terminal(const std::vector<std::string>& args, const std::string& dir,
+                             const std::string& home) {
+    TERMINAL_RUN out;
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return out;
+    std::string slave_name = ptsname(master);
+    std::string path = "PATH=" + gw_e2e::bin_dir() + ":/usr/bin:/bin";
+    std::string vbox_home = "VBOX_USER_HOME=" + home;
+    std::vector<std::string> argv_s = args;
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    char* envp[] = {path.data(), vbox_home.data(), nullptr};
+    pid_t pid = fork();
+    if (pid == 0) {
+        int slave = open(slave_name.c_str(), O_RDWR | O_NOCTTY);
+        int null = open("/dev/null", O_RDWR);
+        if (slave < 0 || null < 0 || chdir(dir.c_str()) != 0) _exit(127);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(slave, 2);
+        close(master);
+        execve(argv[0], argv.data(), envp);
+        _exit(127);
+    }
+    // Read until the child has ended and the terminal has nothing left.
+    int status = 0;
+    bool ended = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    while (std::chrono::steady_clock::now() < deadline) {
+        char buf[4096];
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n > 0) {
+            out.terminal.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (ended) break;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            ended = true;
+            continue;  // one more read for what is left
+        }
+        usleep(10000);
+    }
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    close(master);
+    if (ended && WIFEXITED(status)) out.exit = WEXITSTATUS(status);
+    return out;
+}
+
+TEST(GuestwardenE2E, VersionPrintsTheVersionAndTouchesNothing) {
+    E2E_JOB job;
+    auto c = job.command({gw_e2e::bin_dir() + "/guestwarden", "--version"}, job.slot);
+    EXPECT_EQ(c.exit, 0);
+    EXPECT_EQ(c.out, "guestwarden 7.5.26104\n");
+    EXPECT_FALSE(job.exists("stderr.txt"));
+    EXPECT_FALSE(job.exists("kelvo_lockfile"));
+    EXPECT_EQ(job.vbox_commands().size(), 0u);
+}
+
+// By hand, on a terminal, in a folder that is no slot: the terminal hears
+// of the unknown option and of what the program is for, the log gets the
+// note too, and the run goes on as it would (here: no job file, -108).
+TEST(GuestwardenE2E, ARunByHandOutsideASlotExplainsItselfOnTheTerminal) {
+    E2E_JOB job;
+    TERMINAL_RUN r =
+        run_on_terminal({gw_e2e::bin_dir() + "/guestwarden", "--foo"}, job.slot, job.home);
+    EXPECT_EQ(r.exit, exit_byte(-108)) << r.terminal;
+    for (const char* text : {"NOTE: ignoring unknown option '--foo'",
+                             "meant to be started by the kelvo client in a job's slot",
+                             "stderr.txt", "--help", "--check-job"}) {
+        EXPECT_NE(r.terminal.find(text), std::string::npos) << text << "\n" << r.terminal;
+    }
+    std::string log = job.log();
+    EXPECT_NE(log.find("NOTE: ignoring unknown option '--foo'"), std::string::npos) << log;
+    EXPECT_NE(log.find("can't open job file"), std::string::npos) << log;
+}
+
+TEST(GuestwardenE2E, UnderTheClientAnUnknownOptionIsLoggedAndTheTerminalNoteIsNotGiven) {
+    E2E_JOB job;
+    job.guest(IDLE_GUEST);
+    job.job("<job_duration>10</job_duration>");
+    job.write("vbox_checkpoint.txt", "20.000000 1.000000 0 0\n");
+    E2E_RUN r = job.run({}, {"--foo"});
+    EXPECT_EQ(r.exit_status, 197);
+    std::string log = job.log();
+    EXPECT_NE(log.find("NOTE: ignoring unknown option '--foo'"), std::string::npos) << log;
+    // Standard error, before it goes to the log, is the client's output
+    // file here: no terminal, so nothing is said there.
+    std::string before_log = gw_e2e::read_text(job.root + "/sim_output.txt");
+    EXPECT_EQ(before_log.find("ignoring unknown option"), std::string::npos) << before_log;
+    EXPECT_EQ(before_log.find("meant to be started"), std::string::npos) << before_log;
+}
+
+// A job file the reader refuses: the log names the line and points to the
+// job check.
+TEST(GuestwardenE2E, AJobFileParseErrorNamesItsLineAndTheJobCheck) {
+    E2E_JOB job;
+    job.guest(IDLE_GUEST);
+    job.write("vbox_job.xml", "<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_mb>64\n");
+    E2E_RUN r = job.run({});
+    EXPECT_EQ(r.exit_status, exit_byte(-112)) << job.log();
+    std::string log = job.log();
+    EXPECT_NE(log.find("ERROR: vbox_job.xml: line 3, column 19: the file ends before "
+                       "</vbox_job>"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Run 'guestwarden --check-job'"), std::string::npos) << log;
+    EXPECT_NE(log.find("can't parse job file: -112"), std::string::npos) << log;
+    EXPECT_EQ(job.vbox_calls_with("createvm"), 0);
 }
 
 }  // namespace

@@ -44,6 +44,13 @@ std::string ignored_value(const char* option, const char* value, const char* why
 
 }  // namespace
 
+const char* const GUESTWARDEN_VERSION = "7.5.26104";
+
+std::string unknown_option_note(const std::string& arg) {
+    const char* what = arg.rfind('-', 0) == 0 ? "option" : "argument";
+    return std::string("NOTE: ignoring unknown ") + what + " '" + arg + "'";
+}
+
 void parse_driver_options(int argc, char** argv, DRIVER_OPTIONS& opts) {
     if (!argv) return;
     for (int i = 1; i < argc; ++i) {
@@ -73,11 +80,25 @@ void parse_driver_options(int argc, char** argv, DRIVER_OPTIONS& opts) {
             opts.json = true;
             continue;
         }
+        if (!strcmp(arg, "--version")) {
+            opts.version = true;
+            continue;
+        }
+        if (!strcmp(arg, "--check-job")) {
+            opts.check_job = true;
+            if (i + 1 < argc && argv[i + 1] && strncmp(argv[i + 1], "--", 2) != 0) {
+                opts.check_job_dir = argv[++i];
+            }
+            continue;
+        }
         bool trickle = !strcmp(arg, "--trickle");
         bool nthreads = !strcmp(arg, "--nthreads");
         bool vmimage = !strcmp(arg, "--vmimage");
         bool offset = !strcmp(arg, "--checkpoint_offset");
-        if (!trickle && !nthreads && !vmimage && !offset) continue;  // unknown: ignored
+        if (!trickle && !nthreads && !vmimage && !offset) {
+            opts.unknown.push_back(arg);  // ignored
+            continue;
+        }
         if (i + 1 >= argc || !argv[i + 1]) {
             opts.notes.push_back(std::string("Ignoring ") + arg + ": it has no value");
             break;
@@ -129,11 +150,22 @@ std::string driver_usage(const char* program) {
         "                             its kernel driver, home directory, the processor),\n"
         "                             one line per check, touching no VM; exit 0 when a job\n"
         "                             could run, 1 otherwise\n"
+        "  --check-job [DIR]          check the job package in DIR (default: the current\n"
+        "                             folder) as the program would read it: vbox_job.xml,\n"
+        "                             the disk image and other media, and, with VBoxManage\n"
+        "                             on PATH, the OS type and memory; one line per finding,\n"
+        "                             touching no VM and writing nothing; exit 0 when the\n"
+        "                             package would run, 1 otherwise\n"
         "  --explain [PATH]           read the job's log (PATH: a slot directory or its\n"
         "                             stderr.txt, default the current directory) and tell\n"
         "                             how each run ended and what to do; touches no VM\n"
-        "  --json                     with --check-host or --explain: print the report as one\n"
-        "                             JSON object\n"
-        "  --help                     print this text and exit\n";
+        "  --json                     with --check-host, --check-job or --explain: print the\n"
+        "                             report as one JSON object\n"
+        "  --version                  print the version and exit\n"
+        "  --help                     print this text and exit\n"
+        "\n"
+        "Started by the client, the program logs to stderr.txt in the slot. The job file\n"
+        "and the package are described in docs/job-file.md, the endings (exit statuses\n"
+        "and reasons) in docs/endings.md.\n";
     return usage;
 }

@@ -59,6 +59,44 @@ TEST(DriverOptions, UnknownArgumentsAndInexactNamesAreIgnored) {
     EXPECT_FALSE(o.check_host);
     EXPECT_FALSE(o.json);
     EXPECT_TRUE(o.notes.empty());
+    EXPECT_EQ(o.unknown, (std::vector<std::string>{"--foo", "--Trickle", "5", "--register-only",
+                                                   "-nthreads", "4", "--vmimage=2", "--check_host",
+                                                   "--checkhost", "-json"}));
+}
+
+TEST(DriverOptions, UnknownArgumentsAreNamedInTheirNote) {
+    EXPECT_EQ(unknown_option_note("--foo"), "NOTE: ignoring unknown option '--foo'");
+    EXPECT_EQ(unknown_option_note("-x"), "NOTE: ignoring unknown option '-x'");
+    EXPECT_EQ(unknown_option_note("slot7"), "NOTE: ignoring unknown argument 'slot7'");
+}
+
+TEST(DriverOptions, VersionAndCheckJobWithItsFolder) {
+    const struct {
+        std::vector<std::string> args;
+        bool check_job;
+        const char* dir;
+        bool json;
+    } cases[] = {
+        {{"--check-job"}, true, ".", false},
+        {{"--check-job", "pkg"}, true, "pkg", false},
+        {{"--check-job", "--json"}, true, ".", true},
+        {{"--check-job", "pkg", "--json"}, true, "pkg", true},
+        {{"--json", "--check-job", "/abs/pkg"}, true, "/abs/pkg", true},
+        {{"--version"}, false, ".", false},
+    };
+    for (const auto& c : cases) {
+        DRIVER_OPTIONS o = parse(c.args);
+        EXPECT_EQ(o.check_job, c.check_job) << c.args[0];
+        EXPECT_EQ(o.check_job_dir, c.dir) << c.args[0];
+        EXPECT_EQ(o.json, c.json) << c.args[0];
+        EXPECT_TRUE(o.unknown.empty());
+    }
+    EXPECT_TRUE(parse({"--version"}).version);
+    EXPECT_FALSE(parse({"--check-job"}).version);
+    std::string usage = driver_usage("guestwarden");
+    for (const char* o : {"--check-job [DIR]", "--version", "stderr.txt", "docs/job-file.md"}) {
+        EXPECT_NE(usage.find(o), std::string::npos) << o;
+    }
 }
 
 TEST(DriverOptions, AValueIsConsumedWhateverItIs) {

@@ -23,8 +23,10 @@
 #include "guest_files.h"
 #include "gw_log.h"
 #include "host_check.h"
+#include "job_check.h"
 #include "job_file.h"
 #include "kelvo_api.h"
+#include "media_check.h"
 #include "startup_rules.h"
 #include "term_signal.h"
 #include "util.h"
@@ -33,6 +35,11 @@
 namespace {
 
 constexpr double ONLINE_TIMEOUT = 300;
+
+const char* const NOT_A_SLOT_NOTE =
+    "guestwarden is meant to be started by the kelvo client in a job's slot (there is no\n"
+    "init_data.xml here); it goes on in this folder and logs to stderr.txt. See --help, and\n"
+    "--check-job to check a job package.\n";
 
 // Random unless the command line fixed it; logged either way.
 int choose_checkpoint_offset(const DRIVER_OPTIONS& opts) {
@@ -215,9 +222,22 @@ int guestwarden_main(int argc, char** argv) {
         fputs(driver_usage(argc > 0 && argv ? argv[0] : nullptr).c_str(), stdout);
         return 0;
     }
-    // The host check needs neither the runtime nor a slot.
+    if (opts.version) {
+        printf("guestwarden %s\n", GUESTWARDEN_VERSION);
+        return 0;
+    }
+    // The checks need neither the runtime nor a slot.
     if (opts.check_host) return run_host_check(opts.json);
     if (opts.explain) return run_explain(opts.explain_path, opts.json);
+    if (opts.check_job) return run_job_check(opts.check_job_dir, opts.vmimage, opts.json);
+    // A person who started the program by hand sees this before the
+    // runtime sends standard error into the slot's log.
+    if (isatty(STDERR_FILENO)) {
+        for (const std::string& arg : opts.unknown) {
+            fprintf(stderr, "%s\n", unknown_option_note(arg).c_str());
+        }
+        if (!kelvo_file_or_symlink_exists("init_data.xml")) fputs(NOT_A_SLOT_NOTE, stderr);
+    }
     // Both live for the whole run; the init data is large, so on the heap.
     auto vm = std::make_unique<VBOX_VM>();
     auto aid = std::make_unique<APP_INIT_DATA>();
@@ -239,8 +259,9 @@ int guestwarden_main(int argc, char** argv) {
     }
     kelvo_get_init_data_p(aid.get());
 
-    gw_log("guestwarden (%d.%d.%d): starting\n", 7, 5, 26104);
+    gw_log("guestwarden (%s): starting\n", GUESTWARDEN_VERSION);
     for (const std::string& note : opts.notes) gw_log("NOTE: %s\n", note.c_str());
+    for (const std::string& arg : opts.unknown) gw_log("%s\n", unknown_option_note(arg).c_str());
     int checkpoint_offset = choose_checkpoint_offset(opts);
     if (trickle_period > 0)
         gw_log("Feature: Enabling trickle-ups (Interval: %f)\n", trickle_period);
@@ -279,6 +300,17 @@ int guestwarden_main(int argc, char** argv) {
     }
 
     if (term_requested()) end_on_term(*vm, false);
+    // A medium VM creation would fail on (after many commands) or, worse,
+    // attach as a disk that boots nothing: the job cannot run as packaged.
+    MEDIA_CHECK media = check_job_media(*vm);
+    if (!media.usable) {
+        for (const MEDIUM_CHECK& m : media.media) {
+            if (m.state != MEDIUM_STATE::ok) gw_log("ERROR: %s.\n", medium_problem(m).c_str());
+        }
+        gw_log("ERROR: the job's media cannot be used as packaged; the job cannot run.\n");
+        kelvo_finish(ERR_FILE_MISSING);
+    }
+
     rc = vm->run(checkpoint_cpu_time > 0);
     // A SIGTERM during the start ends the job as a quit, whatever the start
     // gave: the VM may exist and run.

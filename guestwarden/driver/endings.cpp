@@ -85,6 +85,13 @@ const ENDING ENDINGS[] = {
      "can't parse job file:", "vbox_job.xml is missing or is not a job file the program can read.",
      "The project fixes vbox_job.xml; `guestwarden --check-job` in the job's folder names the "
      "fault."},
+    {"media_unusable", FINISH, -163, "", 0, nullptr,
+     "ERROR: the job's media cannot be used as packaged",
+     "The disk image (or the ISO image or cache disk the job file asks for) is missing, empty, "
+     "not a regular file, reached through a link, or a client link file instead of the image; "
+     "the line before names which and why. Nothing was registered with VirtualBox.",
+     "The project fixes its job package: the image has to be copied into the slot under its "
+     "name, not linked (`guestwarden --check-job` in the job's folder names the fault)."},
     {"runtime_failed", FINISH, VARIES, "the runtime's error code", 0, nullptr,
      "ERROR: the client runtime could not start",
      "The link to the client (its log, lock file or timer) could not be set up.",

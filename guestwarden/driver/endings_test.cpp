@@ -60,7 +60,16 @@ CODE_ENDINGS scan_code() {
     const std::regex reason_call(
         R"((?:driver_temporary_exit|kelvo_temporary_exit\(\s*\d+\s*,|\btemporary)\(?\s*(\"[^\"]*\"|\w+))");
     const std::regex hypervisor_message(R"(\bmessage\s*=\s*\"([^\"]*)\")");
-    const std::regex status_call(R"((?:kelvo_finish|\bfatal|\b_exit)\(\s*(-?\d+))");
+    const std::regex status_call(R"((?:kelvo_finish|\bfatal|\b_exit)\(\s*(-?\d+|ERR_\w+))");
+    // The error codes by name, for an ending given as one.
+    std::map<std::string, int> error_codes;
+    {
+        const std::string errors = read_file(source_dir() + "/lib/error.h");
+        const std::regex code(R"((ERR_\w+)\s*=\s*(-\d+))");
+        for (std::sregex_iterator it(errors.begin(), errors.end(), code), end; it != end; ++it) {
+            error_codes[(*it)[1]] = std::stoi((*it)[2]);
+        }
+    }
     for (const auto& path : program_sources({"guestwarden", "app_runtime"})) {
         std::string text = joined(read_file(path));
         std::map<std::string, std::string> constants;
@@ -85,7 +94,14 @@ CODE_ENDINGS scan_code() {
             found.reasons.insert((*it)[1]);
         }
         for (std::sregex_iterator it(text.begin(), text.end(), status_call), end; it != end; ++it) {
-            found.statuses.insert(std::stoi((*it)[1]));
+            const std::string arg = (*it)[1];
+            if (arg.rfind("ERR_", 0) != 0) {
+                found.statuses.insert(std::stoi(arg));
+            } else if (error_codes.count(arg)) {
+                found.statuses.insert(error_codes[arg]);
+            } else {
+                ADD_FAILURE() << path << ": an ending with " << arg << ", not in lib/error.h";
+            }
         }
         // The one fixed status that reaches kelvo_finish as the result of
         // VBOX_VM::run: "--register_only" stops it with ERR_FOPEN.

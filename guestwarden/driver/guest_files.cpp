@@ -227,8 +227,13 @@ GUEST_FILE_INFO probe_guest_file(const std::string& path) {
     return examine(w, st);
 }
 
-GUEST_FILE_INFO read_guest_file(const std::string& path, std::string& text, size_t max_len,
-                                bool tail) {
+namespace {
+
+// What part of a regular file larger than the bound is read.
+enum class OVER_BOUND { refuse, tail, head };
+
+GUEST_FILE_INFO read_guest_part(const std::string& path, std::string& text, size_t max_len,
+                                OVER_BOUND over) {
     text.clear();
     WALK w;
     walk(path, w);
@@ -241,11 +246,11 @@ GUEST_FILE_INFO read_guest_file(const std::string& path, std::string& text, size
     size_t size = static_cast<size_t>(st.st_size);
     off_t start = 0;
     if (size > max_len) {
-        if (!tail) {
+        if (over == OVER_BOUND::refuse) {
             info.status = GUEST_FILE::too_large;
             return info;
         }
-        start = static_cast<off_t>(size - max_len);
+        if (over == OVER_BOUND::tail) start = static_cast<off_t>(size - max_len);
     }
     size_t want = size > max_len ? max_len : size;
     text.resize(want);
@@ -264,6 +269,17 @@ GUEST_FILE_INFO read_guest_file(const std::string& path, std::string& text, size
     }
     text.resize(got);
     return info;
+}
+
+}  // namespace
+
+GUEST_FILE_INFO read_guest_file(const std::string& path, std::string& text, size_t max_len,
+                                bool tail) {
+    return read_guest_part(path, text, max_len, tail ? OVER_BOUND::tail : OVER_BOUND::refuse);
+}
+
+GUEST_FILE_INFO read_guest_file_head(const std::string& path, std::string& text, size_t max_len) {
+    return read_guest_part(path, text, max_len, OVER_BOUND::head);
 }
 
 int remove_guest_file(const std::string& path) {
@@ -307,8 +323,12 @@ bool is_in_guest_folder(const std::string& path) {
     return !parts.empty() && path[0] != '/' && parts[0] == "shared";
 }
 
+bool is_usable_job_file_name(const std::string& name) {
+    return is_name_inside_slot(name) && !components(name).empty();
+}
+
 bool job_file_name_allowed(const char* element, const std::string& name) {
-    if (is_name_inside_slot(name) && !components(name).empty()) return true;
+    if (is_usable_job_file_name(name)) return true;
     static std::mutex lock;
     static std::set<std::pair<std::string, std::string>> logged;
     std::lock_guard<std::mutex> hold(lock);

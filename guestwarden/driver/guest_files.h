@@ -44,6 +44,10 @@ GUEST_FILE_INFO probe_guest_file(const std::string& path);
 GUEST_FILE_INFO read_guest_file(const std::string& path, std::string& text, size_t max_len,
                                 bool tail);
 
+// The same, reading at most the first `max_len` bytes of a file of any size
+// (its whole size still in the result).
+GUEST_FILE_INFO read_guest_file_head(const std::string& path, std::string& text, size_t max_len);
+
 // Removes whatever lies under `path` without following links: a file, a
 // FIFO, a link (never its target), a folder with all it holds (each entry
 // removed through its folder's descriptor, never through a link). A link
@@ -65,6 +69,10 @@ int copy_to_guest_file(const std::string& src, const std::string& dest);
 // Whether `path` (relative to the slot) lies in the guest's folder
 // "shared": its first component (after any "." ones) is that folder.
 bool is_in_guest_folder(const std::string& path);
+
+// Whether a file name from the job file may be used (the rule of
+// job_file_name_allowed, without its log line).
+bool is_usable_job_file_name(const std::string& name);
 
 // Whether a file name from the job file (`element` names its element, such
 // as "trickle_trigger_file") may be used: not empty, not absolute, without a

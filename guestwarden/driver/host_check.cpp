@@ -414,18 +414,23 @@ HOST_CHECK_REPORT evaluate_host(const HOST_FACTS& f) {
     return r;
 }
 
-std::string host_report_text(const HOST_CHECK_REPORT& report) {
+std::string check_items_text(const std::vector<HOST_CHECK_ITEM>& items) {
     std::string out;
-    int problems = 0;
-    for (const auto& i : report.items) {
+    for (const auto& i : items) {
         char status[16];
         snprintf(status, sizeof status, "%-8s", check_status_name(i.status));
         out += status;
         out += i.label + ": " + one_line(i.detail);
         if (!i.action.empty()) out += " -- to do: " + one_line(i.action);
         out += '\n';
-        problems += i.status == CHECK_STATUS::problem;
     }
+    return out;
+}
+
+std::string host_report_text(const HOST_CHECK_REPORT& report) {
+    std::string out = check_items_text(report.items);
+    int problems = 0;
+    for (const auto& i : report.items) problems += i.status == CHECK_STATUS::problem;
     if (report.ready) {
         out += "result: a job could run on this host\n";
     } else {

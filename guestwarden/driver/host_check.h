@@ -114,6 +114,8 @@ HOST_CHECK_REPORT evaluate_host(const HOST_FACTS& facts);
 // summary line. Control characters of outside texts become blanks, so every
 // check stays one line.
 std::string host_report_text(const HOST_CHECK_REPORT& report);
+// The check lines of host_report_text alone (no summary line).
+std::string check_items_text(const std::vector<HOST_CHECK_ITEM>& items);
 // The same as one JSON object on one line, with a line feed:
 // {"ready":B,"checks":[{"name":S,"label":S,"status":S,"detail":S,"action":S},...]}
 // Strings escaped as JSON requires; bytes that are not valid UTF-8 become

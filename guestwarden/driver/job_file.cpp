@@ -2,6 +2,7 @@
 // root element, each known child stored in the VBOX_VM record.
 #include "job_file.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -13,11 +14,47 @@
 #include "kelvo_api.h"
 #include "miofile.h"
 #include "parse.h"
-#include "vbox.h"
 
 namespace {
 
 constexpr int PORT_MAX = 65535;
+
+constexpr JOB_ELEMENT ELEMENTS[] = {
+    {"vm_disk_controller_type", JOB_VALUE::text, &VBOX_VM::vm_disk_controller_type},
+    {"vm_disk_controller_model", JOB_VALUE::text, &VBOX_VM::vm_disk_controller_model},
+    {"os_name", JOB_VALUE::text, &VBOX_VM::os_name},
+    {"memory_size_mb", JOB_VALUE::text, &VBOX_VM::memory_size_mb},
+    {"job_duration", JOB_VALUE::real, nullptr, &VBOX_VM::job_duration},
+    {"minimum_checkpoint_interval", JOB_VALUE::real, nullptr,
+     &VBOX_VM::minimum_checkpoint_interval},
+    {"fraction_done_filename", JOB_VALUE::text, &VBOX_VM::fraction_done_filename},
+    {"enable_tarn_dataformat", JOB_VALUE::boolean, nullptr, nullptr,
+     &VBOX_VM::enable_tarn_dataformat},
+    {"enable_network", JOB_VALUE::boolean, nullptr, nullptr, &VBOX_VM::enable_network},
+    {"network_bridged_mode", JOB_VALUE::boolean, nullptr, nullptr, &VBOX_VM::network_bridged_mode},
+    {"enable_shared_directory", JOB_VALUE::boolean, nullptr, nullptr,
+     &VBOX_VM::enable_shared_directory},
+    {"enable_floppyio", JOB_VALUE::boolean, nullptr, nullptr, &VBOX_VM::enable_floppyio},
+    {"enable_cache_disk", JOB_VALUE::boolean, nullptr, nullptr, &VBOX_VM::enable_cache_disk},
+    {"enable_isocontextualization", JOB_VALUE::boolean, nullptr, nullptr,
+     &VBOX_VM::enable_isocontextualization},
+    {"enable_remotedesktop", JOB_VALUE::boolean, nullptr, nullptr, &VBOX_VM::enable_remotedesktop},
+    {"pf_guest_port", JOB_VALUE::integer, nullptr, nullptr, nullptr, &VBOX_VM::pf_guest_port},
+    {"pf_host_port", JOB_VALUE::integer, nullptr, nullptr, nullptr, &VBOX_VM::pf_host_port},
+    {"copy_to_shared", JOB_VALUE::text_list, nullptr, nullptr, nullptr, nullptr,
+     &VBOX_VM::copy_to_shared},
+    {"trickle_trigger_file", JOB_VALUE::text_list, nullptr, nullptr, nullptr, nullptr,
+     &VBOX_VM::trickle_trigger_files},
+    {"completion_trigger_file", JOB_VALUE::text, &VBOX_VM::completion_trigger_file},
+    {"port_forward", JOB_VALUE::rules},
+};
+
+constexpr JOB_CHILD PORT_FORWARD_CHILDREN[] = {
+    {"is_remote", JOB_VALUE::boolean},
+    {"host_port", JOB_VALUE::integer},
+    {"guest_port", JOB_VALUE::integer},
+    {"nports", JOB_VALUE::integer},
+};
 
 // Whether ports first .. first + count - 1 all lie in 1..65535 (an empty
 // range is judged by its first port alone).
@@ -26,142 +63,235 @@ bool port_range_ok(int first, int count) {
     return count <= 0 || (long long)first + count - 1 <= PORT_MAX;
 }
 
+// Reads the element in xp.current_item into `vm` when `e` is it.
+bool read_element(XML_PARSER& xp, const JOB_ELEMENT& e, VBOX_VM& vm) {
+    switch (e.type) {
+        case JOB_VALUE::text:
+            return xp.parse_string(e.name, vm.*e.text);
+        case JOB_VALUE::real:
+            return xp.parse_double(e.name, vm.*e.real);
+        case JOB_VALUE::boolean:
+            return xp.parse_bool(e.name, vm.*e.flag);
+        case JOB_VALUE::integer:
+            return xp.parse_int(e.name, vm.*e.integer);
+        case JOB_VALUE::text_list: {
+            std::string value;
+            if (!xp.parse_string(e.name, value)) return false;
+            (vm.*e.list).push_back(value);
+            return true;
+        }
+        case JOB_VALUE::rules:
+            return false;  // read by parse_port_forward
+    }
+    return false;
+}
+
 // Logs the refusal of a job file that passes one of the bounds: `what`
 // names the count, `limit` the bound.
-int refuse_over_limit(size_t limit, const char* what) {
+int refuse_over_limit(JOB_FILE_READING* reading, MIOFILE& in, size_t limit, const char* what);
+
+// The bound of a repeatable text element, 0 for none.
+size_t list_limit(const JOB_ELEMENT& e) {
+    if (e.list == &VBOX_VM::copy_to_shared) return MAX_COPY_TO_SHARED;
+    if (e.list == &VBOX_VM::trickle_trigger_files) return MAX_TRICKLE_TRIGGER_FILES;
+    return 0;
+}
+
+// Whether `item` is the start tag of `name`, in either form.
+bool is_start_of(const char* item, const char* name) {
+    size_t n = strlen(name);
+    return !strncmp(item, name, n) && (item[n] == 0 || (item[n] == '/' && item[n + 1] == 0));
+}
+
+long input_offset(MIOFILE& in, const JOB_FILE_READING* reading) {
+    if (in.file) return ftell(in.file);
+    if (reading && reading->text_start && in.read_cursor) {
+        return static_cast<long>(in.read_cursor - reading->text_start);
+    }
+    return 0;
+}
+
+void note(JOB_FILE_READING* reading, MIOFILE& in, JOB_FILE_NOTE::KIND kind, const char* item,
+          std::string detail = "") {
+    if (!reading) return;
+    reading->notes.push_back({kind, item, std::move(detail), input_offset(in, reading)});
+}
+
+int fail(JOB_FILE_READING* reading, MIOFILE& in, const char* why) {
+    if (reading) {
+        reading->error = why;
+        reading->error_offset = input_offset(in, reading);
+    }
+    return ERR_XML_PARSE;
+}
+
+int refuse_over_limit(JOB_FILE_READING* reading, MIOFILE& in, size_t limit, const char* what) {
     gw_log(
         "ERROR: the job file asks for more than %zu %s, the most a job may have; the project "
         "must change its job file. The job cannot run.\n",
         limit, what);
+    std::string why = "more than " + std::to_string(limit) + " " + what;
+    fail(reading, in, why.c_str());
+    if (reading) reading->over_limit = true;
     return ERR_XML_PARSE;
 }
 
-// One "port_forward" element, the parser just after its start tag: its
-// records are appended to the VM's rules unless that would take them past
-// MAX_FORWARDED_PORTS, which sets `over_limit` and adds nothing. 0 or -112
-// (a bad element, or the bound).
-int read_port_forward(VBOX_VM& vm, XML_PARSER& xp, bool& over_limit) {
-    over_limit = false;
+// "vbox_job.xml: line 4, column 17: the file ends before </vbox_job>".
+void log_parse_error(FILE* f, const JOB_FILE_READING& reading) {
+    std::string head;
+    if (reading.error_offset > 0 && fseek(f, 0, SEEK_SET) == 0) {
+        head.resize(static_cast<size_t>(reading.error_offset));
+        head.resize(fread(head.data(), 1, head.size(), f));
+    }
+    TEXT_POSITION at = text_position(head, static_cast<long>(head.size()));
+    gw_log(
+        "ERROR: vbox_job.xml: line %d, column %d: %s. Run 'guestwarden --check-job' in the "
+        "job's package for every problem of the file.\n",
+        at.line, at.column, reading.error.c_str());
+}
+
+}  // namespace
+
+const char* job_value_name(JOB_VALUE type) {
+    switch (type) {
+        case JOB_VALUE::text:
+            return "text";
+        case JOB_VALUE::real:
+            return "real";
+        case JOB_VALUE::boolean:
+            return "boolean";
+        case JOB_VALUE::integer:
+            return "integer";
+        case JOB_VALUE::text_list:
+            return "text, repeatable";
+        case JOB_VALUE::rules:
+            return "nested, repeatable";
+    }
+    return "";
+}
+
+std::span<const JOB_ELEMENT> job_elements() {
+    return ELEMENTS;
+}
+
+std::span<const JOB_CHILD> port_forward_children() {
+    return PORT_FORWARD_CHILDREN;
+}
+
+TEXT_POSITION text_position(std::string_view text, long offset) {
+    TEXT_POSITION at;
+    size_t end = offset < 0 ? 0 : std::min(text.size(), static_cast<size_t>(offset));
+    if (end == 0) return at;
+    for (size_t i = 0; i + 1 < end; ++i) {
+        if (text[i] == '\n') {
+            ++at.line;
+            at.column = 1;
+        } else {
+            ++at.column;
+        }
+    }
+    return at;
+}
+
+int VBOX_VM::parse_port_forward(XML_PARSER& xp, std::string* problem, bool* over_limit) {
+    if (over_limit) *over_limit = false;
     int host_port = 0, guest_port = 0, nports = 1;
     bool is_remote = false;
+    // In the order of PORT_FORWARD_CHILDREN.
+    int* numbers[] = {nullptr, &host_port, &guest_port, &nports};
+    auto refuse = [&](const std::string& why) {
+        gw_log_raw("parse_port_forward: %s\n", why.c_str());
+        if (problem) *problem = why;
+        return ERR_XML_PARSE;
+    };
     for (;;) {
-        if (xp.next_item()) return ERR_XML_PARSE;
+        if (xp.next_item()) {
+            if (problem) *problem = "the file ends inside <port_forward>";
+            return ERR_XML_PARSE;
+        }
         if (!strcmp(xp.current_item, "/port_forward")) break;
-        if (xp.parse_bool("is_remote", is_remote)) continue;
-        if (xp.parse_int("host_port", host_port)) continue;
-        if (xp.parse_int("guest_port", guest_port)) continue;
-        if (xp.parse_int("nports", nports)) continue;
-        gw_log_raw("parse_port_forward: unparsed %s\n", xp.current_item);
+        bool read = xp.parse_bool(PORT_FORWARD_CHILDREN[0].name, is_remote);
+        for (size_t i = 1; !read && i < std::size(PORT_FORWARD_CHILDREN); ++i) {
+            read = xp.parse_int(PORT_FORWARD_CHILDREN[i].name, *numbers[i]);
+        }
+        if (!read) gw_log_raw("parse_port_forward: unparsed %s\n", xp.current_item);
     }
-    if (!host_port) {
-        gw_log_raw("parse_port_forward: unspecified host port\n");
-        return ERR_XML_PARSE;
-    }
-    if (!guest_port) {
-        gw_log_raw("parse_port_forward: unspecified guest port\n");
-        return ERR_XML_PARSE;
-    }
+    if (!host_port) return refuse("unspecified host port");
+    if (!guest_port) return refuse("unspecified guest port");
     // A range outside the port numbers would only make rules VirtualBox
     // refuses (and a huge nports would allocate without bound).
+    char why[128];
     if (!port_range_ok(host_port, nports)) {
-        gw_log_raw("parse_port_forward: host port range %d (+%d) outside 1-65535\n", host_port,
-                   nports);
-        return ERR_XML_PARSE;
+        snprintf(why, sizeof why, "host port range %d (+%d) outside 1-65535", host_port, nports);
+        return refuse(why);
     }
     if (!port_range_ok(guest_port, nports)) {
-        gw_log_raw("parse_port_forward: guest port range %d (+%d) outside 1-65535\n", guest_port,
-                   nports);
-        return ERR_XML_PARSE;
+        snprintf(why, sizeof why, "guest port range %d (+%d) outside 1-65535", guest_port, nports);
+        return refuse(why);
     }
-    if (nports > 0 && vm.port_forwards.size() + size_t(nports) > MAX_FORWARDED_PORTS) {
-        over_limit = true;
-        return ERR_XML_PARSE;
+    if (nports > 0 && port_forwards.size() + size_t(nports) > MAX_FORWARDED_PORTS) {
+        if (over_limit) *over_limit = true;
+        snprintf(why, sizeof why, "more than %zu forwarded ports", MAX_FORWARDED_PORTS);
+        return refuse(why);
     }
     for (int i = 0; i < nports; ++i) {
         PORT_FORWARD pf;
         pf.host_port = host_port + i;
         pf.guest_port = guest_port + i;
         pf.is_remote = is_remote;
-        vm.port_forwards.push_back(pf);
+        port_forwards.push_back(pf);
     }
     return 0;
 }
 
-// Appends a repeatable element's value unless the list holds `limit`
-// already. False at the bound.
-bool append_bounded(std::vector<std::string>& list, std::string&& value, size_t limit) {
-    if (list.size() >= limit) return false;
-    list.push_back(std::move(value));
-    return true;
-}
-
-}  // namespace
-
-int VBOX_VM::parse_port_forward(XML_PARSER& xp) {
-    bool over_limit = false;
-    int rc = read_port_forward(*this, xp, over_limit);
-    if (over_limit) {
-        gw_log_raw("parse_port_forward: more than %zu forwarded ports\n", MAX_FORWARDED_PORTS);
-    }
-    return rc;
-}
-
-int parse_job_xml(VBOX_VM& vm, MIOFILE& in) {
+int parse_job_xml(VBOX_VM& vm, MIOFILE& in, JOB_FILE_READING* reading) {
     XML_PARSER xp(&in);
-    if (!xp.parse_start("vbox_job")) return ERR_XML_PARSE;
+    if (!xp.parse_start("vbox_job")) {
+        return fail(reading, in, "the file does not start with the root element <vbox_job>");
+    }
     for (;;) {
-        if (xp.next_item()) return ERR_XML_PARSE;
+        if (xp.next_item()) {
+            return fail(reading, in,
+                        "the file ends before </vbox_job> (or an item in it is too long)");
+        }
         if (!xp.item_is_tag) {
             gw_log("parse_job_file(): unexpected text %s\n", xp.current_item);
+            note(reading, in, JOB_FILE_NOTE::unexpected_text, xp.current_item);
             continue;
         }
         if (!strcmp(xp.current_item, "/vbox_job")) return 0;
-        if (xp.parse_string("vm_disk_controller_type", vm.vm_disk_controller_type)) continue;
-        if (xp.parse_string("vm_disk_controller_model", vm.vm_disk_controller_model)) continue;
-        if (xp.parse_string("os_name", vm.os_name)) continue;
-        if (xp.parse_string("memory_size_mb", vm.memory_size_mb)) continue;
-        if (xp.parse_double("job_duration", vm.job_duration)) continue;
-        if (xp.parse_double("minimum_checkpoint_interval", vm.minimum_checkpoint_interval))
-            continue;
-        if (xp.parse_string("fraction_done_filename", vm.fraction_done_filename)) continue;
-        if (xp.parse_bool("enable_tarn_dataformat", vm.enable_tarn_dataformat)) continue;
-        if (xp.parse_bool("enable_network", vm.enable_network)) continue;
-        if (xp.parse_bool("network_bridged_mode", vm.network_bridged_mode)) continue;
-        if (xp.parse_bool("enable_shared_directory", vm.enable_shared_directory)) continue;
-        if (xp.parse_bool("enable_floppyio", vm.enable_floppyio)) continue;
-        if (xp.parse_bool("enable_cache_disk", vm.enable_cache_disk)) continue;
-        if (xp.parse_bool("enable_isocontextualization", vm.enable_isocontextualization)) continue;
-        if (xp.parse_bool("enable_remotedesktop", vm.enable_remotedesktop)) continue;
-        if (xp.parse_int("pf_guest_port", vm.pf_guest_port)) continue;
-        if (xp.parse_int("pf_host_port", vm.pf_host_port)) continue;
-        std::string value;
-        if (xp.parse_string("copy_to_shared", value)) {
-            if (!append_bounded(vm.copy_to_shared, std::move(value), MAX_COPY_TO_SHARED)) {
-                return refuse_over_limit(MAX_COPY_TO_SHARED, "copy_to_shared elements");
+        bool read = false, known = false;
+        for (const JOB_ELEMENT& e : ELEMENTS) {
+            if (!is_start_of(xp.current_item, e.name)) continue;
+            known = true;
+            // A repeatable element at its bound: nothing more is stored and
+            // the file is refused.
+            const size_t limit = list_limit(e);
+            if (limit && (vm.*e.list).size() >= limit) {
+                std::string what = std::string(e.name) + " elements";
+                return refuse_over_limit(reading, in, limit, what.c_str());
             }
-            continue;
+            read = read_element(xp, e, vm);
+            break;
         }
-        if (xp.parse_string("trickle_trigger_file", value)) {
-            if (!append_bounded(vm.trickle_trigger_files, std::move(value),
-                                MAX_TRICKLE_TRIGGER_FILES)) {
-                return refuse_over_limit(MAX_TRICKLE_TRIGGER_FILES,
-                                         "trickle_trigger_file elements");
-            }
-            continue;
-        }
-        if (xp.parse_string("completion_trigger_file", vm.completion_trigger_file)) continue;
+        if (read) continue;
         if (!strcmp(xp.current_item, "port_forward")) {
             // A bad element is reported and dropped; the bound ends the file.
+            std::string problem;
             bool over_limit = false;
-            read_port_forward(vm, xp, over_limit);
-            if (over_limit) {
-                return refuse_over_limit(MAX_FORWARDED_PORTS,
-                                         "forwarded ports (the nports of all port_forward "
-                                         "elements together)");
+            if (vm.parse_port_forward(xp, &problem, &over_limit)) {
+                if (over_limit) {
+                    return refuse_over_limit(reading, in, MAX_FORWARDED_PORTS,
+                                             "forwarded ports (the nports of all port_forward "
+                                             "elements together)");
+                }
+                note(reading, in, JOB_FILE_NOTE::dropped_rule, "port_forward", problem);
             }
             continue;
         }
         gw_log("parse_job_file(): unexpected tag %s\n", xp.current_item);
+        note(reading, in, known ? JOB_FILE_NOTE::unreadable_value : JOB_FILE_NOTE::unknown_tag,
+             xp.current_item);
     }
 }
 
@@ -175,7 +305,9 @@ int parse_job_file(VBOX_VM& vm) {
     }
     MIOFILE in;
     in.init_file(f);
-    int retval = parse_job_xml(vm, in);
+    JOB_FILE_READING reading;
+    int retval = parse_job_xml(vm, in, &reading);
+    if (retval && !reading.over_limit) log_parse_error(f, reading);
     fclose(f);
     return retval;
 }

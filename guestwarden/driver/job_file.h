@@ -1,11 +1,81 @@
 // The job description "vbox_job.xml": its elements are read into the VM
 // record (the job's options, named as in the file).
+//
+// JOB_ELEMENTS is the one list of what the file may hold: the reader goes
+// through it, the job check (job_check.h) suggests the nearest of its names
+// for one it does not know, and the reference docs/job-file.md is tested
+// against it.
 #pragma once
 
 #include <cstddef>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "vbox.h"
 
 class MIOFILE;
-class VBOX_VM;
+
+enum class JOB_VALUE {
+    text,       // any text; "<name/>" is empty
+    real,       // a floating-point number
+    boolean,    // "<name/>" (true) or a whole number (not 0: true)
+    integer,    // a whole number
+    text_list,  // text, repeatable: each one is appended
+    rules,      // the nested "port_forward" element, repeatable
+};
+// "text", "real", "boolean", "integer", "text, repeatable", "nested, repeatable".
+const char* job_value_name(JOB_VALUE type);
+
+// One element of "vbox_job": its name, its kind of value, and the member of
+// VBOX_VM it is read into (the one pointer that fits its kind; none for
+// `rules`, read by VBOX_VM::parse_port_forward into `port_forwards`).
+struct JOB_ELEMENT {
+    const char* name;
+    JOB_VALUE type;
+    std::string VBOX_VM::*text = nullptr;
+    double VBOX_VM::*real = nullptr;
+    bool VBOX_VM::*flag = nullptr;
+    int VBOX_VM::*integer = nullptr;
+    std::vector<std::string> VBOX_VM::*list = nullptr;
+};
+// In the order the reader tries them.
+std::span<const JOB_ELEMENT> job_elements();
+
+// The children of "port_forward", in the order VBOX_VM::parse_port_forward
+// tries them.
+struct JOB_CHILD {
+    const char* name;
+    JOB_VALUE type;
+};
+std::span<const JOB_CHILD> port_forward_children();
+
+// What the reading passed over or stopped at, with the byte offset (from
+// the start of the input) just after the item concerned, for the job check
+// and the start-up's parse error.
+struct JOB_FILE_NOTE {
+    enum KIND {
+        unexpected_text,   // text directly in "vbox_job"
+        unknown_tag,       // a tag that is no element of the list (an end tag included)
+        unreadable_value,  // an element of the list whose value or end tag did not read
+        dropped_rule,      // a "port_forward" that added nothing (`detail` says why)
+    } kind;
+    std::string item;    // the tag's name or the text, as read
+    std::string detail;  // dropped_rule: the reason
+    long offset = 0;
+};
+struct JOB_FILE_READING {
+    // Where the input's first byte lies when it is a text in memory (a
+    // stream's offsets come from ftell).
+    const char* text_start = nullptr;
+    std::vector<JOB_FILE_NOTE> notes;
+    // When the reading failed (-112): why, in a few words ("the file ends
+    // before </vbox_job>"), and the offset where it stopped.
+    std::string error;
+    long error_offset = -1;
+    // The failure was one of the bounds below (logged as its own refusal).
+    bool over_limit = false;
+};
 
 // Bounds of the repeatable elements, so that no job file can make the
 // program use memory or start-up time without limit. Each is counted while
@@ -24,9 +94,19 @@ inline constexpr size_t MAX_TRICKLE_TRIGGER_FILES = 32;
 
 // Reads "vbox_job.xml" of the slot into `vm`. 0, -108 when it cannot be
 // opened, -112 when the root is wrong, the file ends before "</vbox_job>"
-// or it passes one of the bounds above. Values read before a failure stay
-// in `vm`.
+// (logged with the line where the reading stopped and the hint to run the
+// job check) or it passes one of the bounds above. Values read before a
+// failure stay in `vm`.
 int parse_job_file(VBOX_VM& vm);
 // The reading part of parse_job_file over an open stream (the file, or a
 // text in memory): parse_start("vbox_job") and the element loop. 0 or -112.
-int parse_job_xml(VBOX_VM& vm, MIOFILE& in);
+// With `reading`, what the loop passed over is also recorded there.
+int parse_job_xml(VBOX_VM& vm, MIOFILE& in, JOB_FILE_READING* reading = nullptr);
+
+// Line and column (both from 1) of the byte before `offset` in `text` (the
+// last byte of an item that ends there); 1, 1 for offset 0.
+struct TEXT_POSITION {
+    int line = 1;
+    int column = 1;
+};
+TEXT_POSITION text_position(std::string_view text, long offset);

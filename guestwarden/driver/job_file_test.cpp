@@ -380,3 +380,85 @@ TEST(JobFile, ReadsFromText) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(JobFile, TextPositionIsTheLastByteBeforeTheOffset) {
+    const std::string text = "ab\ncd\n\nef";
+    const struct {
+        long offset;
+        int line, column;
+    } cases[] = {{0, 1, 1}, {1, 1, 1}, {2, 1, 2}, {3, 1, 3},  {4, 2, 1},
+                 {6, 2, 3}, {7, 3, 1}, {9, 4, 2}, {99, 4, 2}, {-5, 1, 1}};
+    for (const auto& c : cases) {
+        TEXT_POSITION at = text_position(text, c.offset);
+        EXPECT_EQ(at.line, c.line) << c.offset;
+        EXPECT_EQ(at.column, c.column) << c.offset;
+    }
+}
+
+// What the reader passes over is recorded with where it was; the log lines
+// stay those of the reader without a record.
+TEST(JobFile, TheReadingRecordsWhatItPassedOver) {
+    const std::string text =
+        "<vbox_job>\n<memory_sise_mb>1</memory_sise_mb>\n<enable_network>yes</enable_network>\n"
+        "<port_forward><guest_port>80</guest_port></port_forward>\nwords\n</vbox_job>\n";
+    VBOX_VM vm;
+    MIOFILE in;
+    in.init_buf_read(text.c_str());
+    JOB_FILE_READING reading;
+    reading.text_start = text.c_str();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(parse_job_xml(vm, in, &reading), 0);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("parse_job_file(): unexpected tag memory_sise_mb\n"), std::string::npos);
+    EXPECT_NE(log.find("parse_port_forward: unspecified host port\n"), std::string::npos);
+    const struct {
+        JOB_FILE_NOTE::KIND kind;
+        const char* item;
+        int line;
+    } want[] = {
+        {JOB_FILE_NOTE::unknown_tag, "memory_sise_mb", 2},
+        {JOB_FILE_NOTE::unexpected_text, "1", 2},
+        {JOB_FILE_NOTE::unknown_tag, "/memory_sise_mb", 2},
+        {JOB_FILE_NOTE::unreadable_value, "enable_network", 3},
+        {JOB_FILE_NOTE::unknown_tag, "/enable_network", 3},
+        {JOB_FILE_NOTE::dropped_rule, "port_forward", 4},
+        {JOB_FILE_NOTE::unexpected_text, "words", 5},
+    };
+    ASSERT_EQ(reading.notes.size(), std::size(want));
+    for (size_t i = 0; i < std::size(want); ++i) {
+        EXPECT_EQ(reading.notes[i].kind, want[i].kind) << i;
+        EXPECT_EQ(reading.notes[i].item, want[i].item) << i;
+        EXPECT_EQ(text_position(text, reading.notes[i].offset).line, want[i].line) << i;
+    }
+    EXPECT_EQ(reading.notes[5].detail, "unspecified host port");
+    EXPECT_TRUE(reading.error.empty());
+    EXPECT_FALSE(vm.enable_network);
+}
+
+TEST(JobFile, AFailedReadingSaysWhyAndWhere) {
+    const struct {
+        const char* text;
+        const char* error;
+        int line;
+    } cases[] = {
+        {"<vbox_jobs/>\n", "the file does not start with the root element <vbox_job>", 1},
+        {"<vbox_job>\n<os_name>x</os_name>\n", "the file ends before </vbox_job>", 2},
+        {"<vbox_job>\n\n<port_forward>\n", "the file ends before </vbox_job>", 3},
+    };
+    for (const auto& c : cases) {
+        VBOX_VM vm;
+        MIOFILE in;
+        in.init_buf_read(c.text);
+        JOB_FILE_READING reading;
+        reading.text_start = c.text;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(parse_job_xml(vm, in, &reading), ERR_XML_PARSE) << c.text;
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(reading.error.rfind(c.error, 0), 0u) << reading.error;
+        EXPECT_EQ(text_position(c.text, reading.error_offset).line, c.line) << c.text;
+    }
+}
+
+}  // namespace

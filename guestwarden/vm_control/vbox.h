@@ -409,9 +409,12 @@ class VBOX_VM {
     // Job file (driver/job_file.cpp)
 
     // Reads one "port_forward" element (parser just after its start tag).
-    // 0, or -112 on end of file, a missing/zero port or a range outside
-    // 1..65535 (nothing added then).
-    int parse_port_forward(XML_PARSER& xp);
+    // 0, or -112 on end of file, a missing/zero port, a range outside
+    // 1..65535 or rules that would take `port_forwards` past the job file's
+    // bound MAX_FORWARDED_PORTS (nothing added then; `over_limit` set).
+    // With `problem`, the reason a rule added nothing is also stored there.
+    int parse_port_forward(XML_PARSER& xp, std::string* problem = nullptr,
+                           bool* over_limit = nullptr);
 
     // ---------------------------------------------------------------------
     // Guest context and triggers (driver/guest_context.cpp,

@@ -317,6 +317,38 @@ HOSTINFO_CHECK check_hostinfo(std::string_view output) {
     return c;
 }
 
+bool parse_host_memory_mb(std::string_view output, long long& mb) {
+    constexpr std::string_view key = "Memory size: ";
+    bool found = false;
+    for_each_complete_line(output, [&](std::string_view line) {
+        line = drop_trailing_cr(line);
+        if (found || line.substr(0, key.size()) != key) return;
+        std::string_view rest = line.substr(key.size());
+        size_t digits = 0;
+        long long v = 0;
+        while (digits < rest.size() && digits < 15 && rest[digits] >= '0' && rest[digits] <= '9') {
+            v = v * 10 + (rest[digits++] - '0');
+        }
+        if (digits == 0 || rest.substr(digits) != " MByte") return;
+        mb = v;
+        found = true;
+    });
+    return found;
+}
+
+std::vector<std::string> parse_ostype_ids(std::string_view output) {
+    std::vector<std::string> ids;
+    for_each_complete_line(output, [&](std::string_view line) {
+        line = drop_trailing_cr(line);
+        if (line.substr(0, 3) != "ID:") return;
+        line.remove_prefix(3);
+        while (!line.empty() && is_space(line.front())) line.remove_prefix(1);
+        while (!line.empty() && is_space(line.back())) line.remove_suffix(1);
+        if (!line.empty()) ids.emplace_back(line);
+    });
+    return ids;
+}
+
 bool extpack_output_has_vrde(std::string_view output) {
     bool named = contains(output, "Oracle VM VirtualBox Extension Pack") ||
                  contains(output, "Oracle VirtualBox Extension Pack");

@@ -112,6 +112,17 @@ struct HOSTINFO_CHECK {
 };
 HOSTINFO_CHECK check_hostinfo(std::string_view output);
 
+// The host's memory in megabytes from "list hostinfo": the line
+// "Memory size: N MByte" (exactly that key at a line's start, N whole
+// digits, "MByte" after one blank). False when there is none that reads.
+bool parse_host_memory_mb(std::string_view output, long long& mb);
+
+// The guest OS type IDs of "list ostypes": the value of every line whose key
+// is exactly "ID:" (the value after the colon, white space stripped, empty
+// ones left out), in order. Lines are complete lines; a carriage return
+// before the line feed is dropped.
+std::vector<std::string> parse_ostype_ids(std::string_view output);
+
 // Whether "list extpacks" names the remote-desktop pack under either of its
 // names ("Oracle VM VirtualBox Extension Pack", "Oracle VirtualBox
 // Extension Pack") together with its module "VBoxVRDP".

@@ -537,3 +537,35 @@ TEST(LogTail, TrimTable) {
 }
 
 }  // namespace
+
+TEST(HostinfoMemory, ReadsTheMemorySizeLineOnly) {
+    const struct {
+        const char* output;
+        bool found;
+        long long mb;
+    } cases[] = {
+        {"Processor count: 8\nMemory size: 15928 MByte\nMemory available: 9876 MByte\n", true,
+         15928},
+        {"Memory size: 64 MByte\r\n", true, 64},
+        {"Memory available: 9876 MByte\n", false, 0},
+        {"Memory size: lots MByte\n", false, 0},
+        {"Memory size: 12 GByte\n", false, 0},
+        {"Memory size: 15928 MByte", false, 0},  // not a complete line
+        {" Memory size: 10 MByte\n", false, 0},
+        {"", false, 0},
+    };
+    for (const auto& c : cases) {
+        long long mb = 0;
+        EXPECT_EQ(parse_host_memory_mb(c.output, mb), c.found) << c.output;
+        EXPECT_EQ(mb, c.mb) << c.output;
+    }
+}
+
+TEST(OstypeIds, ReadsEveryIdLine) {
+    std::string out =
+        "ID:          Other\nDescription: Other/Unknown\nFamily ID:   Other\n\n"
+        "ID:          Linux26_64\r\nDescription: Linux 2.6 (64-bit)\n64 bit:      true\n\n"
+        "ID:\nID:          Windows10";
+    EXPECT_EQ(parse_ostype_ids(out), (std::vector<std::string>{"Other", "Linux26_64"}));
+    EXPECT_TRUE(parse_ostype_ids("").empty());
+}

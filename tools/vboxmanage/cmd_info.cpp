@@ -177,6 +177,28 @@ std::string medium_block(const Registry& reg, const Medium& md) {
     return o;
 }
 
+// One block per type, fields aligned after the colon as VirtualBox prints
+// them, blocks separated by a blank line.
+int list_ostypes(Ctx& ctx) {
+    std::string o;
+    for (const OsType& t : all_ostypes()) {
+        std::string id = t.id;
+        bool is64 = id.size() > 3 && id.compare(id.size() - 3, 3, "_64") == 0;
+        std::string family = id.rfind("Windows", 0) == 0                        ? "Windows"
+                             : id.find("BSD") != std::string::npos              ? "BSD"
+                             : id == "Other" || id == "Other_64" || id == "DOS" ? "Other"
+                                                                                : "Linux";
+        if (!o.empty()) o += "\n";
+        o += kv("ID:", id, 13);
+        o += kv("Description:", t.description, 13);
+        o += kv("Family ID:", family, 13);
+        o += kv("Family Desc:", family, 13);
+        o += kv("64 bit:", is64 ? "true" : "false", 13);
+    }
+    ctx.con.out(o);
+    return 0;
+}
+
 int list_hdds(Ctx& ctx) {
     Registry reg;
     int rc = 0;
@@ -405,6 +427,7 @@ int cmd_list(Ctx& ctx, const Args& a) {
     if (what == "vms") return list_vms(ctx, false);
     if (what == "runningvms") return list_vms(ctx, true);
     if (what == "hdds") return list_hdds(ctx);
+    if (what == "ostypes") return list_ostypes(ctx);
     if (what.empty()) return ctx.con.syntax("Missing subcommand for \"list\" command", "list");
     return ctx.con.syntax("Unknown subcommand \"" + what + "\" for \"list\" command", "list");
 }

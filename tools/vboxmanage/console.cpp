@@ -15,7 +15,7 @@ const std::map<std::string_view, std::string_view>& usages() {
     static const std::map<std::string_view, std::string_view> u = {
         {"list",
          "VBoxManage list [--long] systemproperties | hostinfo | extpacks | vms |\n"
-         "                runningvms | hdds\n"},
+         "                runningvms | hdds | ostypes\n"},
         {"showvminfo", "VBoxManage showvminfo <uuid|vmname> [--details] [--machinereadable]\n"},
         {"showhdinfo", "VBoxManage showhdinfo <uuid|filename>\n"},
         {"createvm",

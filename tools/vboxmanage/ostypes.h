@@ -2,6 +2,7 @@
 // VirtualBox lists them. Lookup is case-insensitive.
 #pragma once
 
+#include <span>
 #include <string>
 
 namespace vboxsim {
@@ -10,6 +11,9 @@ struct OsType {
     const char* id;
     const char* description;
 };
+
+// Every known type, in the order "list ostypes" prints them.
+std::span<const OsType> all_ostypes();
 
 // The known type of `id`, or nullptr.
 const OsType* find_ostype(const std::string& id);

@@ -128,6 +128,26 @@ TEST(VBoxManageCli, HostDiscoveryTexts) {
         has(h.vbm({"-q", "list", "hostinfo"}).out, "\n           sudo /sbin/rcvboxdrv setup\n\n"));
 }
 
+// "list ostypes": one block per type the stand-in accepts, fields aligned
+// after the colon, blocks separated by a blank line.
+TEST(VBoxManageCli, ListOstypesNamesTheTypesCreateVmAccepts) {
+    TempHome h;
+    Result r = h.vbm({"-q", "list", "ostypes"});
+    EXPECT_EQ(r.exit, 0);
+    EXPECT_EQ(
+        r.out.rfind("ID:          Other\nDescription: Other/Unknown\nFamily ID:   Other\n", 0), 0u)
+        << r.out;
+    EXPECT_TRUE(has(r.out,
+                    "\n\nID:          Linux26_64\nDescription: Linux 2.6 / 3.x / 4.x / "
+                    "5.x (64-bit)\nFamily ID:   Linux\nFamily Desc: Linux\n64 bit:      "
+                    "true\n"))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "\nID:          Windows10_64\n")) << r.out;
+    Result created =
+        h.vbm({"-q", "createvm", "--name", "t", "--basefolder", h.home, "--ostype", "Linux26_64"});
+    EXPECT_EQ(created.exit, 0) << created.out;
+}
+
 TEST(VBoxManageCli, CreateVmWritesSettingsAndLogsFolder) {
     TempHome h;
     Result r = h.vbm({"-q", "createvm", "--name", "kelvo_0123456789abcdef", "--basefolder", h.slot,

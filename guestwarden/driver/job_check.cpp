@@ -1,0 +1,462 @@
+// The job check: the package's facts gathered once, judged by pure rules,
+// printed like the host check. See job_check.h.
+#include "job_check.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+#include "guest_files.h"
+#include "kelvo_api.h"
+#include "miofile.h"
+#include "startup_rules.h"
+#include "unique_fd.h"
+#include "vbox.h"
+#include "vbox_output.h"
+
+namespace {
+
+constexpr long MAX_JOB_FILE = 1L << 20;  // far beyond any job description
+constexpr int PORT_MAX = 65535;
+
+HOST_CHECK_ITEM item(std::string name, std::string label, CHECK_STATUS status, std::string detail,
+                     std::string action = "") {
+    return HOST_CHECK_ITEM{std::move(name), std::move(label), status, std::move(detail),
+                           std::move(action)};
+}
+
+std::string quoted(const std::string& s) {
+    return "'" + s + "'";
+}
+
+std::vector<std::string> element_names() {
+    std::vector<std::string> names;
+    for (const JOB_ELEMENT& e : job_elements()) names.emplace_back(e.name);
+    return names;
+}
+
+// The element's name without the slash of an empty-element tag.
+std::string tag_name(const std::string& item) {
+    if (!item.empty() && item.back() == '/') return item.substr(0, item.size() - 1);
+    return item;
+}
+
+std::string where(const JOB_FACTS& f, long offset) {
+    TEXT_POSITION at = text_position(f.job_text, offset);
+    return "line " + std::to_string(at.line) + ", column " + std::to_string(at.column);
+}
+
+const char* how_to_write(JOB_VALUE type) {
+    switch (type) {
+        case JOB_VALUE::boolean:
+            return "write <NAME/> to switch it on, or the value 0 or 1";
+        case JOB_VALUE::integer:
+            return "write a whole number, as in <NAME>80</NAME>";
+        case JOB_VALUE::real:
+            return "write a number of seconds, as in <NAME>3600</NAME>";
+        default:
+            return "write its text between <NAME> and </NAME>";
+    }
+}
+
+std::string with_name(const char* pattern, const std::string& name) {
+    std::string out = pattern;
+    for (size_t p; (p = out.find("NAME")) != std::string::npos;) out.replace(p, 4, name);
+    return out;
+}
+
+// The reader's notes as findings. An unknown element is reported once:
+// the text and the end tag the reader passes over after it are its own, and
+// so is the end tag after a value that did not read.
+void reading_items(const JOB_FACTS& f, std::vector<HOST_CHECK_ITEM>& items) {
+    std::set<std::string> reported;  // names whose end tag belongs to a finding
+    std::vector<std::string> known = element_names();
+    const JOB_FILE_NOTE* previous = nullptr;
+    for (const JOB_FILE_NOTE& n : f.reading.notes) {
+        const JOB_FILE_NOTE* before = previous;
+        previous = &n;
+        std::string at = where(f, n.offset);
+        switch (n.kind) {
+            case JOB_FILE_NOTE::unexpected_text:
+                if (before && before->kind == JOB_FILE_NOTE::unknown_tag &&
+                    reported.count(before->item)) {
+                    continue;  // the unknown element's value
+                }
+                items.push_back(
+                    item("text", "vbox_job.xml text", CHECK_STATUS::warning,
+                         at + ": text " + quoted(n.item) + " directly inside <vbox_job> is ignored",
+                         "remove it, or put it inside the element it belongs to"));
+                break;
+            case JOB_FILE_NOTE::unknown_tag: {
+                if (n.item[0] == '/') {
+                    if (reported.erase(n.item.substr(1))) continue;
+                    items.push_back(item("element", "vbox_job.xml element", CHECK_STATUS::problem,
+                                         at + ": the end tag <" + n.item + "> closes no element",
+                                         "remove it, or write the start tag it closes"));
+                    break;
+                }
+                std::string name = tag_name(n.item);
+                if (n.item.back() != '/') reported.insert(name);
+                std::string near = nearest_name(name, known);
+                items.push_back(
+                    item("element", "vbox_job.xml element", CHECK_STATUS::problem,
+                         at + ": <" + name + "> is not an element of vbox_job.xml; the program " +
+                             "ignores it" + (near.empty() ? "" : " (did you mean <" + near + ">?)"),
+                         near.empty() ? "remove it; docs/job-file.md lists the elements"
+                                      : "rename it to <" + near + ">"));
+                break;
+            }
+            case JOB_FILE_NOTE::unreadable_value: {
+                std::string name = tag_name(n.item);
+                JOB_VALUE type = JOB_VALUE::text;
+                for (const JOB_ELEMENT& e : job_elements()) {
+                    if (name == e.name) type = e.type;
+                }
+                if (n.item.back() != '/') reported.insert(name);
+                items.push_back(item("value", "<" + name + ">", CHECK_STATUS::problem,
+                                     at + ": the value of <" + name + "> could not be read as " +
+                                         job_value_name(type) + ", or its end tag is not </" +
+                                         name + ">; the program keeps the default",
+                                     with_name(how_to_write(type), name)));
+                break;
+            }
+            case JOB_FILE_NOTE::dropped_rule:
+                items.push_back(
+                    item("port_forward", "<port_forward>", CHECK_STATUS::problem,
+                         at + ": the rule adds no port forwarding: " + n.detail,
+                         "give <host_port> and <guest_port> (1-65535, with <nports> ports each "
+                         "staying in that range)"));
+                break;
+        }
+    }
+}
+
+bool is_whole_number(const std::string& s) {
+    return !s.empty() && s.size() <= 9 &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+void value_items(const VBOX_VM& vm, std::vector<HOST_CHECK_ITEM>& items) {
+    if (vm.os_name.empty()) {
+        items.push_back(item("os_name", "<os_name>", CHECK_STATUS::problem,
+                             "no guest OS type: VM creation (createvm --ostype) needs one",
+                             "add <os_name>, for example <os_name>Linux26_64</os_name>"));
+    }
+    if (vm.memory_size_mb.empty()) {
+        items.push_back(item("memory_size_mb", "<memory_size_mb>", CHECK_STATUS::problem,
+                             "no guest memory: modifyvm --memory needs a size",
+                             "add <memory_size_mb>, for example <memory_size_mb>2048</"
+                             "memory_size_mb>"));
+    } else if (!is_whole_number(vm.memory_size_mb) || atol(vm.memory_size_mb.c_str()) == 0) {
+        items.push_back(item("memory_size_mb", "<memory_size_mb>", CHECK_STATUS::problem,
+                             quoted(vm.memory_size_mb) +
+                                 " is not a number of megabytes above 0 (modifyvm --memory "
+                                 "would refuse it)",
+                             "write a whole number of megabytes, such as 2048"));
+    }
+    auto seconds = [&](const char* name, double v) {
+        if (std::isfinite(v) && v >= 0) return;
+        items.push_back(item(name, std::string("<") + name + ">", CHECK_STATUS::problem,
+                             std::to_string(v) + " is not a number of seconds of 0 or more",
+                             "write a number of seconds, 0 or more"));
+    };
+    seconds("job_duration", vm.job_duration);
+    seconds("minimum_checkpoint_interval", vm.minimum_checkpoint_interval);
+    auto port = [&](const char* name, int v) {
+        if (v >= 0 && v <= PORT_MAX) return;
+        items.push_back(item(name, std::string("<") + name + ">", CHECK_STATUS::problem,
+                             std::to_string(v) + " is not a port (1-65535, or 0 for none)",
+                             "write a port from 1 to 65535"));
+    };
+    port("pf_guest_port", vm.pf_guest_port);
+    port("pf_host_port", vm.pf_host_port);
+    if (vm.pf_host_port != 0) {
+        items.push_back(item("pf_host_port", "<pf_host_port>", CHECK_STATUS::warning,
+                             "has no effect: the program chooses the host port when it creates "
+                             "the VM (and keeps it in its checkpoint)",
+                             "remove <pf_host_port>"));
+    }
+
+    auto names = [&](const char* element, const std::vector<std::string>& list) {
+        for (const std::string& n : list) {
+            if (is_usable_job_file_name(n)) continue;
+            items.push_back(item(
+                element, std::string("<") + element + ">", CHECK_STATUS::problem,
+                quoted(n) + " is not the name of a file inside the slot; the program ignores it",
+                "give a name relative to the slot, without '..' and not absolute"));
+        }
+    };
+    names("copy_to_shared", vm.copy_to_shared);
+    names("trickle_trigger_file", vm.trickle_trigger_files);
+    if (!vm.completion_trigger_file.empty()) {
+        names("completion_trigger_file", {vm.completion_trigger_file});
+    }
+    if (!vm.fraction_done_filename.empty()) {
+        names("fraction_done_filename", {vm.fraction_done_filename});
+    }
+
+    auto no_effect = [&](bool set, const char* element, const char* needs, const char* what) {
+        if (!set) return;
+        items.push_back(item(element, std::string("<") + element + ">", CHECK_STATUS::warning,
+                             std::string("has no effect without <") + needs + "/>: " + what,
+                             std::string("add <") + needs + "/>, or remove <" + element + ">"));
+    };
+    const char* no_net = "the VM's network stays disconnected";
+    no_effect(!vm.port_forwards.empty() && !vm.enable_network, "port_forward", "enable_network",
+              no_net);
+    no_effect(vm.pf_guest_port != 0 && !vm.enable_network, "pf_guest_port", "enable_network",
+              no_net);
+    no_effect(vm.network_bridged_mode && !vm.enable_network, "network_bridged_mode",
+              "enable_network", no_net);
+    const char* no_shared = "the guest gets no shared folder";
+    no_effect(!vm.completion_trigger_file.empty() && !vm.enable_shared_directory,
+              "completion_trigger_file", "enable_shared_directory", no_shared);
+    no_effect(!vm.trickle_trigger_files.empty() && !vm.enable_shared_directory,
+              "trickle_trigger_file", "enable_shared_directory", no_shared);
+    no_effect(!vm.copy_to_shared.empty() && !vm.enable_shared_directory, "copy_to_shared",
+              "enable_shared_directory", no_shared);
+    no_effect(vm.enable_cache_disk && !vm.enable_isocontextualization, "enable_cache_disk",
+              "enable_isocontextualization",
+              "the cache disk is attached only together with the context ISO image");
+}
+
+const char* format_name(MEDIUM_FORMAT format) {
+    return format == MEDIUM_FORMAT::vdi ? "VDI disk image" : "ISO 9660 image";
+}
+
+void media_items(const MEDIA_CHECK& media, std::vector<HOST_CHECK_ITEM>& items) {
+    for (const MEDIUM_CHECK& m : media.media) {
+        std::string name = m.format == MEDIUM_FORMAT::iso9660 ? "iso_image"
+                           : m.element.empty()                ? "disk_image"
+                                                              : "cache_disk";
+        std::string label = m.role + " " + m.file;
+        if (m.state != MEDIUM_STATE::ok) {
+            items.push_back(item(name, label, CHECK_STATUS::problem, medium_problem(m),
+                                 "ship the file itself in the package under this name"));
+        } else if (!m.signature) {
+            items.push_back(item(name, label, CHECK_STATUS::warning,
+                                 std::to_string(m.size) + " bytes, but it does not start like a " +
+                                     format_name(m.format) +
+                                     "; VirtualBox will refuse it unless it is one",
+                                 std::string("check that the file is a ") + format_name(m.format)));
+        } else {
+            items.push_back(item(name, label, CHECK_STATUS::ok,
+                                 std::to_string(m.size) + " bytes, a " + format_name(m.format)));
+        }
+    }
+}
+
+void vbox_items(const JOB_FACTS& f, std::vector<HOST_CHECK_ITEM>& items) {
+    if (f.vboxmanage.empty()) {
+        const char* why = "not checked: VBoxManage is not on the search path (PATH)";
+        items.push_back(item("os_type", "OS type", CHECK_STATUS::warning, why,
+                             "run the check where VirtualBox is installed"));
+        items.push_back(item("memory", "memory", CHECK_STATUS::warning, why,
+                             "run the check where VirtualBox is installed"));
+        return;
+    }
+    const std::string& os = f.vm->os_name;
+    if (!f.ostypes_read || f.ostypes.empty()) {
+        items.push_back(item("os_type", "OS type", CHECK_STATUS::warning,
+                             "not checked: \"VBoxManage list ostypes\" gave no list"));
+    } else if (os.empty()) {
+        // reported with the values
+    } else if (std::find(f.ostypes.begin(), f.ostypes.end(), os) != f.ostypes.end()) {
+        items.push_back(item("os_type", "OS type", CHECK_STATUS::ok,
+                             quoted(os) + " is a guest OS type of this VirtualBox"));
+    } else {
+        std::string near = nearest_name(os, f.ostypes);
+        items.push_back(item(
+            "os_type", "OS type", CHECK_STATUS::problem,
+            quoted(os) + " is not among \"VBoxManage list ostypes\": createvm would refuse it" +
+                (near.empty() ? "" : " (did you mean " + quoted(near) + "?)"),
+            "write one of the IDs \"VBoxManage list ostypes\" prints in <os_name>"));
+    }
+    long long asked =
+        is_whole_number(f.vm->memory_size_mb) ? atoll(f.vm->memory_size_mb.c_str()) : 0;
+    if (!f.host_memory_read) {
+        items.push_back(item("memory", "memory", CHECK_STATUS::warning,
+                             "not checked: \"VBoxManage list hostinfo\" gave no memory size"));
+    } else if (asked <= 0) {
+        // reported with the values
+    } else if (asked >= f.host_memory_mb) {
+        items.push_back(item("memory", "memory", CHECK_STATUS::problem,
+                             "the job asks for " + std::to_string(asked) + " MB, this host has " +
+                                 std::to_string(f.host_memory_mb) + " MB",
+                             "ask for less memory in <memory_size_mb>"));
+    } else {
+        items.push_back(item("memory", "memory", CHECK_STATUS::ok,
+                             std::to_string(asked) + " MB of this host's " +
+                                 std::to_string(f.host_memory_mb) + " MB"));
+    }
+}
+
+}  // namespace
+
+JOB_FACTS::JOB_FACTS() : vm(std::make_unique<VBOX_VM>()) {}
+JOB_FACTS::~JOB_FACTS() = default;
+
+size_t edit_distance(std::string_view a, std::string_view b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = up;
+        }
+    }
+    return row[b.size()];
+}
+
+std::string nearest_name(std::string_view name, const std::vector<std::string>& candidates) {
+    if (name.size() < 2) return "";
+    size_t limit = std::min(std::max<size_t>(2, name.size() / 3), name.size() - 1);
+    std::string best;
+    size_t best_distance = limit + 1;
+    for (const std::string& c : candidates) {
+        size_t d = edit_distance(name, c);
+        if (d < best_distance) {
+            best_distance = d;
+            best = c;
+        }
+    }
+    return best;
+}
+
+HOST_CHECK_REPORT evaluate_job(const JOB_FACTS& f) {
+    HOST_CHECK_REPORT r;
+    auto& items = r.items;
+    if (!f.dir_entered) {
+        items.push_back(item("package", "package", CHECK_STATUS::problem,
+                             quoted(f.dir) + " cannot be entered (" + strerror(f.dir_error) + ")",
+                             "give the folder that holds vbox_job.xml and the disk image"));
+    } else if (!f.job_read) {
+        items.push_back(
+            item("job_file", "vbox_job.xml", CHECK_STATUS::problem,
+                 f.job_too_large ? "larger than " + std::to_string(MAX_JOB_FILE) + " bytes"
+                 : f.job_error == ENOENT
+                     ? "not in the package: the program ends the job at once (status -108)"
+                     : std::string("cannot be read (") + strerror(f.job_error) + ")",
+                 "put the job description vbox_job.xml into the package"));
+    } else if (f.parse_result != 0) {
+        items.push_back(item("job_file", "vbox_job.xml", CHECK_STATUS::problem,
+                             where(f, f.reading.error_offset) + ": " + f.reading.error +
+                                 "; the program ends the job at once (status " +
+                                 std::to_string(f.parse_result) + ")",
+                             "mend the file at that place"));
+    } else {
+        items.push_back(item("job_file", "vbox_job.xml", CHECK_STATUS::ok,
+                             "read by the program's reader (" + f.job_path + ")"));
+    }
+    if (f.dir_entered && f.job_read) {
+        reading_items(f, items);
+        // A file the program refuses ends the job before any value counts.
+        if (f.parse_result == 0) value_items(*f.vm, items);
+        media_items(f.media, items);
+        if (f.parse_result == 0) vbox_items(f, items);
+    }
+    r.ready = true;
+    for (const auto& i : items) {
+        if (i.status == CHECK_STATUS::problem) r.ready = false;
+    }
+    return r;
+}
+
+std::string job_report_text(const HOST_CHECK_REPORT& report) {
+    std::string out = check_items_text(report.items);
+    int problems = 0;
+    for (const auto& i : report.items) problems += i.status == CHECK_STATUS::problem;
+    if (report.ready) {
+        out += "result: the package would run\n";
+    } else {
+        out += "result: " + std::to_string(problems) + (problems == 1 ? " problem" : " problems") +
+               "; the package would not run as meant until fixed\n";
+    }
+    return out;
+}
+
+void gather_job_facts(const std::string& dir, int vmimage, JOB_FACTS& f) {
+    f.dir = dir;
+    if (chdir(dir.c_str()) != 0) {
+        f.dir_error = errno;
+        return;
+    }
+    f.dir_entered = true;
+    kelvo_resolve_filename_s("vbox_job.xml", f.job_path);
+    FILE* file = fopen(f.job_path.c_str(), "rb");
+    if (!file) {
+        f.job_error = errno;
+        return;
+    }
+    std::string text(static_cast<size_t>(MAX_JOB_FILE) + 1, '\0');
+    text.resize(fread(text.data(), 1, text.size(), file));
+    bool failed = ferror(file);
+    f.job_error = errno;
+    fclose(file);
+    if (failed) return;
+    if (text.size() > static_cast<size_t>(MAX_JOB_FILE)) {
+        f.job_too_large = true;
+        return;
+    }
+    // The reader stops at a NUL byte as it does in a stream.
+    f.job_text = text.substr(0, text.find('\0'));
+    f.job_read = true;
+    MIOFILE in;
+    in.init_buf_read(f.job_text.c_str());
+    f.reading.text_start = f.job_text.c_str();
+    {
+        // The reader's own log lines are meant for stderr.txt; the report
+        // says the same with positions, so they are not shown here.
+        fflush(stderr);
+        UNIQUE_FD saved(dup(STDERR_FILENO));
+        UNIQUE_FD null(open("/dev/null", O_WRONLY | O_CLOEXEC));
+        if (saved.fd >= 0 && null.fd >= 0) dup2(null.fd, STDERR_FILENO);
+        f.parse_result = parse_job_xml(*f.vm, in, &f.reading);
+        fflush(stderr);
+        if (saved.fd >= 0 && null.fd >= 0) dup2(saved.fd, STDERR_FILENO);
+    }
+
+    VBOX_VM& vm = *f.vm;
+    vm.image_filename = vm_names(false, "", vmimage, false, 0).image_filename;
+    vm.cache_disk_filename = "vm_cache.vdi";
+    vm.iso_image_filename = "vm_isocontext.iso";
+    f.media = check_job_media(vm);
+
+    f.vboxmanage = find_on_search_path("VBoxManage", getenv("PATH"));
+    if (f.vboxmanage.empty()) return;
+    auto probe = std::make_unique<VBOX_VM>();
+    probe->trace_files = false;
+    const char* home = getenv("VBOX_USER_HOME");
+    if (home && *home) probe->virtualbox_home_directory = home;
+    std::string command, output;
+    if (probe->vbm_popen(VBM_COMMAND().word("list").word("ostypes"), command, output, "OS types",
+                         true, false, VBM_TIMEOUT, false) == 0) {
+        f.ostypes = parse_ostype_ids(output);
+        f.ostypes_read = true;
+    }
+    output.clear();
+    if (probe->vbm_popen(VBM_COMMAND().word("list").word("hostinfo"), command, output, "host info",
+                         true, false, VBM_TIMEOUT, false) == 0) {
+        f.host_memory_read = parse_host_memory_mb(output, f.host_memory_mb);
+    }
+}
+
+int run_job_check(const std::string& dir, int vmimage, bool json) {
+    JOB_FACTS facts;
+    gather_job_facts(dir, vmimage, facts);
+    HOST_CHECK_REPORT report = evaluate_job(facts);
+    std::string out = json ? host_report_json(report) : job_report_text(report);
+    fputs(out.c_str(), stdout);
+    fflush(stdout);
+    return report.ready ? 0 : 1;
+}

@@ -1,0 +1,346 @@
+// Tests of "--check-job": a table of small packages, each with one fault,
+// against the clean package of the sample job, checked with the VirtualBox
+// stand-in on PATH; the pure judgements (nearest name, media signatures)
+// and the program's command line on top.
+#include "job_check.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "e2e_support.h"
+#include "test_dir.h"
+
+namespace {
+
+// The sample job's description (tools/run_sample_job.sh) with `extra`
+// elements before its end tag.
+std::string sample_job(const std::string& extra = "") {
+    return "<vbox_job>\n"
+           "  <os_name>Linux26</os_name>\n"
+           "  <memory_size_mb>64</memory_size_mb>\n"
+           "  <minimum_checkpoint_interval>8</minimum_checkpoint_interval>\n"
+           "  <enable_shared_directory/>\n"
+           "  <fraction_done_filename>shared/fraction_done.txt</fraction_done_filename>\n"
+           "  <trickle_trigger_file>sample_result.xml</trickle_trigger_file>\n" +
+           extra + "</vbox_job>\n";
+}
+
+std::string sample_image() {
+    return read_text_file(gw_e2e::source_dir() + "/tools/vboxmanage/guests/sample_job.vdi");
+}
+
+// A package in a fresh folder, checked with the stand-in on PATH (or, with
+// `no_vboxmanage`, with an empty search path).
+struct PACKAGE {
+    TestDir dir;
+    TestDir home;
+    PACKAGE(const std::string& job, const std::string& image) {
+        if (!job.empty()) dir.write("vbox_job.xml", job);
+        if (!image.empty()) dir.write("vm_image.vdi", image);
+    }
+    HOST_CHECK_REPORT check(bool no_vboxmanage = false, int vmimage = 0) const {
+        ScopedEnv path("PATH", no_vboxmanage ? home.path : gw_e2e::bin_dir());
+        ScopedEnv vbox_home("VBOX_USER_HOME", home.path);
+        ScopedChdir back(".");  // the check enters the package
+        JOB_FACTS facts;
+        gather_job_facts(dir.path, vmimage, facts);
+        return evaluate_job(facts);
+    }
+};
+
+// The finding of `name` whose detail holds `text`, or null.
+const HOST_CHECK_ITEM* finding(const HOST_CHECK_REPORT& r, const std::string& name,
+                               const std::string& text) {
+    for (const auto& i : r.items) {
+        if (i.name == name && i.detail.find(text) != std::string::npos) return &i;
+    }
+    return nullptr;
+}
+
+std::string dump(const HOST_CHECK_REPORT& r) {
+    return job_report_text(r);
+}
+
+TEST(JobCheck, TheSamplePackageWouldRun) {
+    PACKAGE p(sample_job(), sample_image());
+    HOST_CHECK_REPORT r = p.check();
+    EXPECT_TRUE(r.ready) << dump(r);
+    ASSERT_NE(finding(r, "job_file", "read by the program's reader"), nullptr) << dump(r);
+    // The stand-in's guest is a text file standing for a disk image.
+    const HOST_CHECK_ITEM* image = finding(r, "disk_image", "does not start like a VDI");
+    ASSERT_NE(image, nullptr) << dump(r);
+    EXPECT_EQ(image->status, CHECK_STATUS::warning);
+    EXPECT_NE(image->detail.find(std::to_string(sample_image().size()) + " bytes"),
+              std::string::npos);
+    const HOST_CHECK_ITEM* os = finding(r, "os_type", "'Linux26' is a guest OS type");
+    ASSERT_NE(os, nullptr) << dump(r);
+    EXPECT_EQ(os->status, CHECK_STATUS::ok);
+    const HOST_CHECK_ITEM* memory = finding(r, "memory", "64 MB of this host's");
+    ASSERT_NE(memory, nullptr) << dump(r);
+    EXPECT_EQ(memory->status, CHECK_STATUS::ok);
+    // Offline and read-only: the package holds what it held, the stand-in
+    // registered nothing.
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(p.dir.path)) {
+        files.push_back(e.path().filename().string());
+    }
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"vbox_job.xml", "vm_image.vdi"}));
+    EXPECT_FALSE(std::filesystem::exists(p.home.path + "/VirtualBox.xml"));
+}
+
+// A disk image with a VDI header and an ISO with its signature are ok.
+TEST(JobCheck, MediaOfTheirKindAreOk) {
+    std::string vdi(512, '\0');
+    const unsigned char magic[] = {0x7f, 0x10, 0xda, 0xbe};
+    vdi.replace(64, 4, reinterpret_cast<const char*>(magic), 4);
+    std::string iso(40000, '\0');
+    iso.replace(32769, 5, "CD001");
+    PACKAGE p(sample_job("<enable_isocontextualization/>\n<enable_cache_disk/>\n"), vdi);
+    p.dir.write("vm_isocontext.iso", iso);
+    p.dir.write("vm_cache.vdi", vdi);
+    HOST_CHECK_REPORT r = p.check();
+    EXPECT_TRUE(r.ready) << dump(r);
+    const HOST_CHECK_ITEM* i = finding(r, "iso_image", "40000 bytes, a ISO 9660 image");
+    ASSERT_NE(i, nullptr) << dump(r);
+    EXPECT_EQ(i->status, CHECK_STATUS::ok);
+    const HOST_CHECK_ITEM* c = finding(r, "cache_disk", "512 bytes, a VDI disk image");
+    ASSERT_NE(c, nullptr) << dump(r);
+    EXPECT_EQ(c->status, CHECK_STATUS::ok);
+}
+
+struct FAULT {
+    const char* what;
+    std::string job;    // the whole vbox_job.xml; empty: none
+    std::string image;  // vm_image.vdi; empty: none
+    std::string name;   // the finding expected
+    std::string text;   // ... and a part of its detail
+    CHECK_STATUS status;
+    bool ready;  // whether the package would still run
+};
+
+std::vector<FAULT> faults() {
+    std::string img = sample_image();
+    const CHECK_STATUS P = CHECK_STATUS::problem, W = CHECK_STATUS::warning;
+    return {
+        {"unknown element", sample_job("  <memory_size>2048</memory_size>\n"), img, "element",
+         "line 8, column 15: <memory_size> is not an element of vbox_job.xml; the program "
+         "ignores it (did you mean <memory_size_mb>?)",
+         P, false},
+        {"unknown element far from any", sample_job("<colour>red</colour>\n"), img, "element",
+         "<colour> is not an element of vbox_job.xml; the program ignores it", P, false},
+        {"stray end tag", sample_job("</enable_network>\n"), img, "element",
+         "the end tag </enable_network> closes no element", P, false},
+        {"malformed: file ends early", "<vbox_job>\n  <os_name>Linux26</os_name>\n", img,
+         "job_file", "line 2, column 29: the file ends before </vbox_job>", P, false},
+        {"malformed: wrong root", "<vbox_jobs>\n</vbox_jobs>\n", img, "job_file",
+         "line 1, column 11: the file does not start with the root element <vbox_job>", P, false},
+        {"malformed: end tag of another element",
+         sample_job("<job_duration>3600</job_durration>\n"), img, "value",
+         "the value of <job_duration> could not be read as real, or its end tag is not "
+         "</job_duration>",
+         P, false},
+        {"boolean as a word", sample_job("<enable_network>yes</enable_network>\n"), img, "value",
+         "could not be read as boolean", P, false},
+        {"text inside the root", sample_job("stray words\n"), img, "text",
+         "text 'stray words' directly inside <vbox_job> is ignored", W, true},
+        {"memory 0",
+         "<vbox_job><os_name>Linux26</os_name><memory_size_mb>0</memory_size_mb></vbox_job>", img,
+         "memory_size_mb", "'0' is not a number of megabytes above 0", P, false},
+        {"memory not a number",
+         "<vbox_job><os_name>Linux26</os_name><memory_size_mb>2 GB</memory_size_mb></vbox_job>",
+         img, "memory_size_mb", "'2 GB' is not a number of megabytes", P, false},
+        {"no memory", "<vbox_job><os_name>Linux26</os_name></vbox_job>", img, "memory_size_mb",
+         "no guest memory", P, false},
+        {"no OS type", "<vbox_job><memory_size_mb>64</memory_size_mb></vbox_job>", img, "os_name",
+         "no guest OS type", P, false},
+        {"OS type unknown to VirtualBox",
+         "<vbox_job><os_name>Linux26_46</os_name><memory_size_mb>64</memory_size_mb></vbox_job>",
+         img, "os_type", "'Linux26_46' is not among \"VBoxManage list ostypes\"", P, false},
+        {"memory beyond the host's",
+         "<vbox_job><os_name>Linux26</os_name><memory_size_mb>999999999</memory_size_mb>"
+         "</vbox_job>",
+         img, "memory", "the job asks for 999999999 MB, this host has", P, false},
+        {"negative duration", sample_job("<job_duration>-5</job_duration>\n"), img, "job_duration",
+         "is not a number of seconds of 0 or more", P, false},
+        {"negative interval",
+         sample_job("<minimum_checkpoint_interval>-1</minimum_checkpoint_interval>\n"), img,
+         "minimum_checkpoint_interval", "is not a number of seconds of 0 or more", P, false},
+        {"duration not finite", sample_job("<job_duration>inf</job_duration>\n"), img,
+         "job_duration", "is not a number of seconds", P, false},
+        {"guest port out of range",
+         sample_job("<enable_network/><pf_guest_port>70000</pf_guest_port>\n"), img,
+         "pf_guest_port", "70000 is not a port", P, false},
+        {"host port given", sample_job("<enable_network/><pf_host_port>8080</pf_host_port>\n"), img,
+         "pf_host_port", "has no effect: the program chooses the host port", W, true},
+        {"rule beyond 65535",
+         sample_job("<enable_network/><port_forward><host_port>65530</host_port>"
+                    "<guest_port>80</guest_port><nports>10</nports></port_forward>\n"),
+         img, "port_forward", "the rule adds no port forwarding: host port range 65530 (+10)", P,
+         false},
+        {"rule without host port",
+         sample_job("<enable_network/><port_forward><guest_port>80</guest_port>"
+                    "</port_forward>\n"),
+         img, "port_forward", "unspecified host port", P, false},
+        {"rule without the network",
+         sample_job("<port_forward><host_port>8080</host_port><guest_port>80</guest_port>"
+                    "</port_forward>\n"),
+         img, "port_forward", "has no effect without <enable_network/>", W, true},
+        {"graphics port without the network", sample_job("<pf_guest_port>80</pf_guest_port>\n"),
+         img, "pf_guest_port", "has no effect without <enable_network/>", W, true},
+        {"completion trigger without the shared folder",
+         "<vbox_job><os_name>Linux26</os_name><memory_size_mb>64</memory_size_mb>"
+         "<completion_trigger_file>done</completion_trigger_file></vbox_job>",
+         img, "completion_trigger_file", "has no effect without <enable_shared_directory/>", W,
+         true},
+        {"trickle trigger without the shared folder",
+         "<vbox_job><os_name>Linux26</os_name><memory_size_mb>64</memory_size_mb>"
+         "<trickle_trigger_file>t.xml</trickle_trigger_file></vbox_job>",
+         img, "trickle_trigger_file", "has no effect without <enable_shared_directory/>", W, true},
+        {"cache disk without the context ISO", sample_job("<enable_cache_disk/>\n"), img,
+         "enable_cache_disk", "has no effect without <enable_isocontextualization/>", W, true},
+        {"file name leaving the slot", sample_job("<copy_to_shared>../secret</copy_to_shared>\n"),
+         img, "copy_to_shared", "'../secret' is not the name of a file inside the slot", P, false},
+        {"absolute trigger name",
+         sample_job("<completion_trigger_file>/etc/passwd</completion_trigger_file>\n"), img,
+         "completion_trigger_file", "'/etc/passwd' is not the name of a file inside the slot", P,
+         false},
+        {"no job file", "", img, "job_file", "not in the package", P, false},
+        {"no disk image", sample_job(), "", "disk_image",
+         "the disk image 'vm_image.vdi' is not in the slot", P, false},
+        {"empty disk image", sample_job(), "", "disk_image", "is empty (0 bytes)", P, false},
+        {"disk image a client link file", sample_job(),
+         "<soft_link>../../projects/example/vm_image.vdi</soft_link>\n", "disk_image",
+         "is a client link file (<soft_link>), not the disk image: the disk image has to be "
+         "copied into the slot, not linked",
+         P, false},
+        {"no context ISO", sample_job("<enable_isocontextualization/>\n"), img, "iso_image",
+         "the context ISO image 'vm_isocontext.iso' (asked for by "
+         "<enable_isocontextualization>) is not in the slot",
+         P, false},
+    };
+}
+
+void PrintTo(const FAULT& f, std::ostream* os) {
+    *os << f.what;
+}
+
+class JobCheckFault : public testing::TestWithParam<FAULT> {};
+
+TEST_P(JobCheckFault, IsFoundAlone) {
+    const FAULT& f = GetParam();
+    PACKAGE p(f.job, f.image);
+    if (std::string(f.what) == "empty disk image") p.dir.write("vm_image.vdi", "");
+    HOST_CHECK_REPORT r = p.check();
+    const HOST_CHECK_ITEM* i = finding(r, f.name, f.text);
+    ASSERT_NE(i, nullptr) << dump(r);
+    EXPECT_EQ(i->status, f.status) << dump(r);
+    if (f.status == CHECK_STATUS::problem) {
+        EXPECT_FALSE(i->action.empty());
+    }
+    EXPECT_EQ(r.ready, f.ready) << dump(r);
+    // The fault alone: no other problem than the one the case is about.
+    for (const auto& other : r.items) {
+        if (&other == i || other.status != CHECK_STATUS::problem) continue;
+        ADD_FAILURE() << "another problem: " << other.name << ": " << other.detail;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Packages, JobCheckFault, testing::ValuesIn(faults()),
+                         [](const testing::TestParamInfo<FAULT>& info) {
+                             std::string n;
+                             for (char c : std::string(info.param.what)) {
+                                 n += isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                             }
+                             return n;
+                         });
+
+TEST(JobCheck, WithoutVBoxManageTheOsTypeAndMemoryAreNotChecked) {
+    PACKAGE p(sample_job(), sample_image());
+    HOST_CHECK_REPORT r = p.check(true);
+    EXPECT_TRUE(r.ready) << dump(r);
+    for (const char* name : {"os_type", "memory"}) {
+        const HOST_CHECK_ITEM* i = finding(r, name, "not checked: VBoxManage is not on the search");
+        ASSERT_NE(i, nullptr) << name << "\n" << dump(r);
+        EXPECT_EQ(i->status, CHECK_STATUS::warning);
+    }
+}
+
+TEST(JobCheck, VmimageSelectsTheNumberedImage) {
+    PACKAGE p(sample_job(), "");
+    p.dir.write("vm_image_3.vdi", sample_image());
+    EXPECT_FALSE(p.check(false, 0).ready);
+    HOST_CHECK_REPORT r = p.check(false, 3);
+    EXPECT_TRUE(r.ready) << dump(r);
+    EXPECT_NE(finding(r, "disk_image", "bytes"), nullptr) << dump(r);
+}
+
+TEST(JobCheck, AFolderThatCannotBeEnteredIsAProblem) {
+    ScopedChdir back(".");
+    JOB_FACTS facts;
+    gather_job_facts("/nonexistent/package", 0, facts);
+    HOST_CHECK_REPORT r = evaluate_job(facts);
+    EXPECT_FALSE(r.ready);
+    ASSERT_EQ(r.items.size(), 1u);
+    EXPECT_EQ(r.items[0].name, "package");
+    EXPECT_NE(r.items[0].detail.find("cannot be entered"), std::string::npos);
+}
+
+TEST(NearestName, SuggestsOnlyNearNames) {
+    std::vector<std::string> names = {"memory_size_mb", "os_name", "enable_network",
+                                      "job_duration"};
+    struct CASE {
+        const char* name;
+        const char* nearest;
+    } cases[] = {
+        {"memory_size", "memory_size_mb"},
+        {"memory_sise_mb", "memory_size_mb"},
+        {"os_nam", "os_name"},
+        {"enable_networks", "enable_network"},
+        {"job_durration", "job_duration"},
+        {"colour", ""},
+        {"x", ""},
+        {"", ""},
+        {"os", ""},
+    };
+    for (const CASE& c : cases) EXPECT_EQ(nearest_name(c.name, names), c.nearest) << c.name;
+    EXPECT_EQ(edit_distance("kitten", "sitting"), 3u);
+    EXPECT_EQ(edit_distance("", "abc"), 3u);
+}
+
+TEST(JobCheck, TheProgramPrintsTheReportAndItsStatus) {
+    PACKAGE good(sample_job(), sample_image());
+    PACKAGE bad(sample_job("<memory_size>1</memory_size>\n"), sample_image());
+    gw_e2e::E2E_JOB job;
+    std::string program = gw_e2e::bin_dir() + "/guestwarden";
+    auto ok = job.command({program, "--check-job", good.dir.path}, job.slot);
+    EXPECT_EQ(ok.exit, 0) << ok.out;
+    EXPECT_NE(ok.out.find("result: the package would run"), std::string::npos) << ok.out;
+    auto no = job.command({program, "--check-job", bad.dir.path}, job.slot);
+    EXPECT_EQ(no.exit, 1) << no.out;
+    EXPECT_NE(no.out.find("problem vbox_job.xml element: line 8"), std::string::npos) << no.out;
+    // The reader's log lines are not shown beside the report.
+    EXPECT_EQ(no.out.find("parse_job_file()"), std::string::npos) << no.out;
+    auto json = job.command({program, "--check-job", bad.dir.path, "--json"}, job.slot);
+    EXPECT_EQ(json.exit, 1);
+    EXPECT_EQ(json.out.rfind("{\"ready\":false,\"checks\":[", 0), 0u) << json.out;
+    EXPECT_NE(json.out.find("did you mean <memory_size_mb>?"), std::string::npos) << json.out;
+    // The default folder is the working directory.
+    auto here = job.command({program, "--check-job"}, good.dir.path);
+    EXPECT_EQ(here.exit, 0) << here.out;
+    EXPECT_FALSE(job.exists("stderr.txt"));
+    // Only the two queries ran.
+    for (const std::string& call : job.vbox_commands()) {
+        EXPECT_TRUE(call == "list ostypes" || call == "list hostinfo") << call;
+    }
+    EXPECT_EQ(job.vbox_calls_with("list ostypes"), 4);
+}
+
+}  // namespace
