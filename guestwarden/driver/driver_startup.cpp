@@ -20,6 +20,7 @@
 #include "error.h"
 #include "filesys.h"
 #include "guest_files.h"
+#include "guest_triggers.h"
 #include "gw_log.h"
 #include "host_check.h"
 #include "job_file.h"
@@ -163,6 +164,7 @@ void finish_ended_job(VBOX_VM& vm) {
     vm.vm_name = vm.vm_master_name;
     vm.poll(false);  // a VM still running is powered off first
     vm.cleanup();
+    drain_trickles(vm, trickle_relay(), true, TRICKLE_DRAIN_SECONDS);
     kelvo_finish(status);
 }
 
