@@ -33,7 +33,7 @@ constexpr double COMPLETION_DELAY = 60;
 constexpr const char* TRICKLE_QUEUE_DIR = "vbox_trickles";
 // Entries of what the guest planted under a trigger's name that one check
 // removes at most; the rest is removed by the next checks.
-constexpr long TRICKLE_CLEANUP_BUDGET = 2000;
+constexpr long TRICKLE_CLEANUP_BUDGET = 10000;
 // Seconds an ending that finishes the job waits for the client to take the
 // guest's last trickles.
 constexpr double TRICKLE_DRAIN_SECONDS = 30;

@@ -317,7 +317,7 @@ TEST_F(Triggers, APlantedFolderIsRemovedABoundedAmountPerCheck) {
     vm.trickle_trigger_files = {"t"};
     ASSERT_EQ(mkdir("shared/t", 0755), 0);
     ASSERT_EQ(mkdir("shared/t/sub", 0755), 0);
-    const int files = 5000;
+    const int files = 2 * static_cast<int>(TRICKLE_CLEANUP_BUDGET) + 1000;
     for (int i = 0; i < files; ++i) {
         dir.write("shared/t/" + std::string(i % 2 ? "sub/" : "") + std::to_string(i), "");
     }
@@ -328,7 +328,7 @@ TEST_F(Triggers, APlantedFolderIsRemovedABoundedAmountPerCheck) {
         EXPECT_EQ(trickle_relay().busy(), present("shared/t")) << "goes on at the next pass";
     }
     EXPECT_FALSE(present("shared/t"));
-    EXPECT_EQ(checks, 3) << "5000 files and two folders, 2000 a check";
+    EXPECT_EQ(checks, 3) << "two budgets and a bit, and two folders";
 }
 
 TEST_F(Triggers, NamesThatLeaveTheSlotAreRefusedOnceAndNothingOutsideIsRead) {
