@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <string>
 
 #include "app_init_data.h"
@@ -138,8 +139,19 @@ int kelvo_end_critical_section();
 
 // ---- Trickles, uploads, network, announcements ----------------------------
 
-// Writes "trickle_up.xml" and has the timer thread notify the client: 0,
-// -108 when the file cannot be created, -103 on a short write.
+// The largest "trickle_up.xml" the client takes, variety line included.
+constexpr size_t KELVO_MAX_TRICKLE_UP_BYTES = 1 << 20;
+// The first line of "trickle_up.xml": "<variety>%s</variety>\n" with the
+// variety XML-escaped ("&", "<", ">").
+std::string kelvo_trickle_up_variety_line(const char* variety);
+// Writes "trickle_up.xml" (the variety line, then `text` unchanged) under a
+// scratch name, renames it into place and has the timer thread notify the
+// client: 0. A trickle never replaces one the client has not taken yet:
+// while "trickle_up.xml" is still there the call writes nothing and returns
+// -204 (ERR_IN_PROGRESS); call again once the client has taken it. -131
+// when the whole file would exceed KELVO_MAX_TRICKLE_UP_BYTES (the client
+// would refuse it), -108 when the scratch file cannot be created, -103 on a
+// short write, -109 when the rename fails; nothing is left behind then.
 int kelvo_send_trickle_up(const char* variety, const char* text);
 // 1 and the name of a slot file containing "trickle_down" (cut to len - 1),
 // or 0 when there is none. The file is the caller's to read and remove.

@@ -364,6 +364,7 @@ TEST_F(Tick, TrickleNoticeRetriedUntilTheChannelIsFree) {
     to_next_second();
     EXPECT_EQ(take(block.trickle_up), "");  // sent once
 
+    ASSERT_EQ(unlink(d.file("trickle_up.xml").c_str()), 0);  // the client takes it
     EXPECT_EQ(kelvo_send_trickle_up("empty", ""), 0);
     EXPECT_EQ(d.read("trickle_up.xml"), "<variety>empty</variety>\n");
     EXPECT_EQ(kelvo_upload_file("result.dat"), 0);
@@ -371,6 +372,54 @@ TEST_F(Tick, TrickleNoticeRetriedUntilTheChannelIsFree) {
     to_next_second();
     EXPECT_EQ(take(block.trickle_up), "<have_new_trickle_up/>\n<have_new_upload_file/>\n");
     EXPECT_EQ(kelvo_upload_file(std::string(250, 'n')), ERR_BUFFER_OVERFLOW);
+}
+
+TEST_F(Tick, ATrickleNeverReplacesOneTheClientHasNotTaken) {
+    TestDir d;
+    ScopedChdir in_slot(d.path);
+    ASSERT_TRUE(in_slot.ok);
+    EXPECT_EQ(kelvo_send_trickle_up("first", "1"), 0);
+    to_next_second();
+    EXPECT_EQ(take(block.trickle_up), "<have_new_trickle_up/>\n");
+    EXPECT_EQ(kelvo_send_trickle_up("second", "2"), ERR_IN_PROGRESS);
+    EXPECT_EQ(d.read("trickle_up.xml"), "<variety>first</variety>\n1");
+    EXPECT_FALSE(have_new_trickle_up) << "no notice for a trickle not written";
+    EXPECT_FALSE(d.exists("trickle_up.xml.new"));
+    ASSERT_EQ(unlink(d.file("trickle_up.xml").c_str()), 0);
+    EXPECT_EQ(kelvo_send_trickle_up("second", "2"), 0);
+    EXPECT_EQ(d.read("trickle_up.xml"), "<variety>second</variety>\n2");
+    EXPECT_FALSE(d.exists("trickle_up.xml.new"));
+}
+
+TEST_F(Tick, TheVarietyIsEscapedAndTheWholeFileIsBounded) {
+    TestDir d;
+    ScopedChdir in_slot(d.path);
+    ASSERT_TRUE(in_slot.ok);
+    const struct {
+        const char* variety;
+        const char* line;
+    } varieties[] = {
+        {"plain.xml", "<variety>plain.xml</variety>\n"},
+        {"a&b<c>.xml", "<variety>a&amp;b&lt;c&gt;.xml</variety>\n"},
+        {"&amp;", "<variety>&amp;amp;</variety>\n"},
+        {"", "<variety></variety>\n"},
+    };
+    for (const auto& v : varieties) {
+        EXPECT_EQ(kelvo_trickle_up_variety_line(v.variety), v.line);
+        ASSERT_EQ(kelvo_send_trickle_up(v.variety, "<m/>"), 0) << v.variety;
+        EXPECT_EQ(d.read("trickle_up.xml"), std::string(v.line) + "<m/>");
+        ASSERT_EQ(unlink(d.file("trickle_up.xml").c_str()), 0);
+    }
+    // The bound is the whole file's: the variety line counts.
+    std::string line = kelvo_trickle_up_variety_line("v");
+    std::string fits(KELVO_MAX_TRICKLE_UP_BYTES - line.size(), 'm');
+    ASSERT_EQ(kelvo_send_trickle_up("v", fits.c_str()), 0);
+    EXPECT_EQ(d.read("trickle_up.xml").size(), KELVO_MAX_TRICKLE_UP_BYTES);
+    ASSERT_EQ(unlink(d.file("trickle_up.xml").c_str()), 0);
+    std::string over = fits + "m";
+    EXPECT_EQ(kelvo_send_trickle_up("v", over.c_str()), ERR_FILE_TOO_BIG);
+    EXPECT_FALSE(d.exists("trickle_up.xml"));
+    EXPECT_FALSE(d.exists("trickle_up.xml.new"));
 }
 
 TEST_F(Tick, TrickleDownScanAndNotice) {

@@ -3,6 +3,8 @@
 // the timer callback and the graphics and remote-desktop announcements.
 // The application's calls run on the main thread; the notices and the
 // trickle-down channel are handled on the timer thread.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +34,9 @@ std::atomic<bool> send_web_graphics_url{false};
 std::atomic<bool> send_remote_desktop_addr{false};
 
 namespace {
+
+const char* const TRICKLE_UP_FILE = "trickle_up.xml";
+const char* const TRICKLE_UP_SCRATCH = "trickle_up.xml.new";
 
 struct UPLOAD_FILE_STATUS {
     std::string name;
@@ -159,16 +164,49 @@ void reset_side_messages() {
 
 using namespace kelvo_rt;
 
+std::string kelvo_trickle_up_variety_line(const char* variety) {
+    std::string line = "<variety>";
+    for (const char* p = variety ? variety : ""; *p; ++p) {
+        switch (*p) {
+            case '&':
+                line += "&amp;";
+                break;
+            case '<':
+                line += "&lt;";
+                break;
+            case '>':
+                line += "&gt;";
+                break;
+            default:
+                line += *p;
+        }
+    }
+    line += "</variety>\n";
+    return line;
+}
+
 int kelvo_send_trickle_up(const char* variety, const char* text) {
-    FILE* f = kelvo_fopen("trickle_up.xml", "wb");
-    if (!f) return ERR_FOPEN;
-    fprintf(f, "<variety>%s</variety>\n", variety);
+    // The client removes the file once it has taken the trickle and never
+    // creates it, so a file still there is the previous trickle, unread.
+    if (kelvo_file_or_symlink_exists(TRICKLE_UP_FILE)) return ERR_IN_PROGRESS;
+    std::string head = kelvo_trickle_up_variety_line(variety);
     size_t n = text ? strlen(text) : 0;
-    if (n && fwrite(text, 1, n, f) != n) {
-        fclose(f);
+    if (head.size() + n > KELVO_MAX_TRICKLE_UP_BYTES) return ERR_FILE_TOO_BIG;
+    // Written under a scratch name and renamed, so that the client never
+    // reads half a trickle.
+    FILE* f = kelvo_fopen(TRICKLE_UP_SCRATCH, "wb");
+    if (!f) return ERR_FOPEN;
+    bool written = fwrite(head.data(), 1, head.size(), f) == head.size() &&
+                   (n == 0 || fwrite(text, 1, n, f) == n);
+    if (fclose(f) != 0) written = false;
+    if (!written) {
+        unlink(TRICKLE_UP_SCRATCH);
         return ERR_WRITE;
     }
-    if (fclose(f) != 0) return ERR_WRITE;
+    if (rename(TRICKLE_UP_SCRATCH, TRICKLE_UP_FILE) != 0) {
+        unlink(TRICKLE_UP_SCRATCH);
+        return ERR_RENAME;
+    }
     have_new_trickle_up = true;
     return 0;
 }

@@ -177,7 +177,11 @@ check "suspended by the client, VM paused" logged "new = 'paused'"
 check "resumed by the client, VM running again" logged "old = 'paused', new = 'running'"
 check "snapshot taken as a checkpoint (${snapshots:-0} in all)" logged "Checkpoint completed."
 check "checkpoint file written" test -s "$slot/vbox_checkpoint.txt"
-check "trickle relayed from the guest to the client" event '"event":"trickle_up_file","name":"trickle_up.xml","found":true,"content":"<variety>'"$trickle"'</variety>'
+# The guest logs each trickle it writes; the client stand-in each one it took.
+written=$({ grep -s 'Guest Log: .*trickle [0-9]* written' "$slot/VBox.log" || true; } | wc -l)
+relayed=$({ grep -s -F '"event":"trickle_up_file","name":"trickle_up.xml","found":true,"content":"<variety>'"$trickle"'</variety>' "$events" || true; } | wc -l)
+check "every trickle the guest wrote relayed to the client ($relayed relayed of $written written)" \
+  test "$written" -gt 0 -a "$relayed" = "$written"
 if [ $qemu = 1 ]; then
   check "context read from the floppy and echoed by the real guest" \
     logged "Guest Log: guestwarden-guest: context echoed back"

@@ -236,11 +236,18 @@ void read_fraction_done(double& fraction_done, VBOX_VM& vm) {
     // noted when it turns up, not at every read.
     static bool noted_not_regular = false;
     if (info.status == GUEST_FILE::not_regular) {
-        if (!noted_not_regular) {
+        // A second name of a file in the guest's folder may be any file of
+        // the host on that file system: the guest's name for it is removed.
+        bool remove = std::string(info.kind) == "hard link" && is_in_guest_folder(name);
+        if (remove) {
+            gw_log("NOTE: progress file %s is a hard link, not a regular file; removing it.\n",
+                   name.c_str());
+            if (remove_guest_file(name) != 0) gw_log("NOTE: could not remove %s\n", name.c_str());
+        } else if (!noted_not_regular) {
             gw_log("NOTE: progress file %s is a %s, not a regular file; not read.\n", name.c_str(),
                    info.kind);
         }
-        noted_not_regular = true;
+        noted_not_regular = !remove;
         return;
     }
     noted_not_regular = false;

@@ -342,6 +342,27 @@ TEST_F(ProgressFile, SomethingOtherThanARegularFileIsIgnoredAndLeft) {
     EXPECT_EQ(elsewhere.read("secret"), "0.99\n");
 }
 
+TEST_F(ProgressFile, AHardLinkIsNotReadAndItsNameInSharedIsRemoved) {
+    TestDir elsewhere;
+    elsewhere.write("secret", "0.99\n");
+    ASSERT_EQ(link(elsewhere.file("secret").c_str(), "shared/p.txt"), 0);
+    vm.fraction_done_filename = "shared/p.txt";
+    double fraction = 0.25;
+    CapturedStderr log;
+    read_fraction_done(fraction, vm);
+    EXPECT_EQ(fraction, 0.25) << "not read";
+    EXPECT_NE(log.text().find("NOTE: progress file shared/p.txt is a hard link, not a regular "
+                              "file; removing it."),
+              std::string::npos)
+        << log.text();
+    struct stat st;
+    EXPECT_NE(lstat("shared/p.txt", &st), 0);
+    EXPECT_EQ(elsewhere.read("secret"), "0.99\n") << "the other name is left alone";
+    dir.write("shared/p.txt", "0.5\n");  // the guest's own file again
+    read_fraction_done(fraction, vm);
+    EXPECT_DOUBLE_EQ(fraction, 0.5);
+}
+
 TEST(ProgressFileName, ANameThatLeavesTheSlotIsRefusedOnce) {
     // The slot's parent holds a progress file each name would reach.
     TestDir outer;

@@ -21,6 +21,7 @@
 #include "explain.h"
 #include "filesys.h"
 #include "guest_files.h"
+#include "guest_triggers.h"
 #include "gw_log.h"
 #include "host_check.h"
 #include "job_check.h"
@@ -186,6 +187,7 @@ void finish_ended_job(VBOX_VM& vm) {
     vm.vm_name = vm.vm_master_name;
     vm.poll(false);  // a VM still running is powered off first
     vm.cleanup();
+    drain_trickles(vm, trickle_relay(), true, TRICKLE_DRAIN_SECONDS);
     kelvo_finish(status);
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -35,6 +36,9 @@ struct WALK {
     // The walk reached the last entry: `dir` and `leaf` are set, the entry
     // itself not looked at yet. Otherwise `status` says why it stopped.
     bool reached = false;
+    // The path lies in the guest's folder, where a file of several names
+    // (a hard link the guest made to a host file) is refused.
+    bool in_guest_folder = false;
     GUEST_FILE status = GUEST_FILE::absent;  // absent, unreadable, or not_regular (link_on_way)
     UNIQUE_FD dir;
     std::string leaf;
@@ -59,6 +63,7 @@ std::vector<std::string> components(const std::string& path) {
 // link.
 void walk(const std::string& path, WALK& w) {
     std::vector<std::string> parts = components(path);
+    w.in_guest_folder = is_in_guest_folder(path);
     if (parts.empty() || path[0] == '/') {
         w.status = GUEST_FILE::unreadable;
         w.error = EINVAL;
@@ -105,6 +110,27 @@ void walk(const std::string& path, WALK& w) {
     w.reached = true;
 }
 
+long long mtime_ns_of(const struct stat& st) {
+    return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+}
+
+// Fills `info` from the status of an entry that was found: a regular file
+// (in the guest's folder: of one name) is `regular` with its size and time,
+// anything else not_regular with its kind.
+void describe(const struct stat& st, const WALK& w, GUEST_FILE_INFO& info) {
+    if (!S_ISREG(st.st_mode)) {
+        info.status = GUEST_FILE::not_regular;
+        info.kind = kind_of(st.st_mode);
+    } else if (w.in_guest_folder && st.st_nlink > 1) {
+        info.status = GUEST_FILE::not_regular;
+        info.kind = "hard link";
+    } else {
+        info.status = GUEST_FILE::regular;
+        info.size = static_cast<long long>(st.st_size);
+        info.mtime_ns = mtime_ns_of(st);
+    }
+}
+
 // Looks at the last entry of a walk that reached it, not following it.
 GUEST_FILE_INFO examine(const WALK& w, struct stat& st) {
     GUEST_FILE_INFO info;
@@ -118,11 +144,8 @@ GUEST_FILE_INFO examine(const WALK& w, struct stat& st) {
     if (fstatat(w.dir.fd, w.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         info.status = errno == ENOENT ? GUEST_FILE::absent : GUEST_FILE::unreadable;
         info.error = errno;
-    } else if (!S_ISREG(st.st_mode)) {
-        info.status = GUEST_FILE::not_regular;
-        info.kind = kind_of(st.st_mode);
     } else {
-        info.size = static_cast<long long>(st.st_size);
+        describe(st, w, info);
     }
     return info;
 }
@@ -140,11 +163,8 @@ UNIQUE_FD open_regular(const WALK& w, GUEST_FILE_INFO& info, struct stat& st) {
         fd.reset();
         return fd;
     }
-    if (!S_ISREG(st.st_mode)) {
-        info.status = GUEST_FILE::not_regular;
-        info.kind = kind_of(st.st_mode);
-        fd.reset();
-    }
+    describe(st, w, info);
+    if (info.status != GUEST_FILE::regular) fd.reset();
     return fd;
 }
 
@@ -188,32 +208,55 @@ int copy_bytes(int in, int out) {
     }
 }
 
-// Removes entry `name` of folder `dirfd` and, for a folder, all it holds.
-// `depth` bounds the descent into folders the guest may nest without end.
-bool remove_entry(int dirfd, const char* name, int depth) {
-    if (unlinkat(dirfd, name, 0) == 0 || errno == ENOENT) return true;
-    if (errno != EISDIR && errno != EPERM) return false;
-    if (depth <= 0) return false;
+// What remove_entry achieved.
+enum class REMOVED { all, budget_spent, failed };
+
+// Removes entry `name` of folder `dirfd` and, for a folder, all it holds,
+// at most `budget` entries of it (each removal lowers it by one). `depth`
+// bounds the descent into folders the guest may nest without end. A folder
+// is listed only as far as the budget reaches, so a call never reads more
+// of a huge folder than it may remove.
+REMOVED remove_entry(int dirfd, const char* name, int depth, long& budget) {
+    if (budget <= 0) return REMOVED::budget_spent;
+    if (unlinkat(dirfd, name, 0) == 0 || errno == ENOENT) {
+        --budget;
+        return REMOVED::all;
+    }
+    if (errno != EISDIR && errno != EPERM) return REMOVED::failed;
+    if (depth <= 0) return REMOVED::failed;
     UNIQUE_FD sub(
         openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (sub.fd < 0) return false;
+    if (sub.fd < 0) return REMOVED::failed;
     int scan_fd = dup(sub.fd);
-    if (scan_fd < 0) return false;
+    if (scan_fd < 0) return REMOVED::failed;
     DIR* d = fdopendir(scan_fd);
     if (!d) {
         close(scan_fd);
-        return false;
+        return REMOVED::failed;
     }
-    bool all = true;
     std::vector<std::string> names;
-    while (dirent* e = readdir(d)) {
+    while (static_cast<long>(names.size()) < budget) {
+        dirent* e = readdir(d);
+        if (!e) break;
         std::string n = e->d_name;
         if (n != "." && n != "..") names.push_back(n);
     }
     closedir(d);
-    for (const std::string& n : names) all = remove_entry(sub.fd, n.c_str(), depth - 1) && all;
-    if (!all) return false;
-    return unlinkat(dirfd, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
+    bool failed = false;
+    for (const std::string& n : names) {
+        REMOVED r = remove_entry(sub.fd, n.c_str(), depth - 1, budget);
+        if (r == REMOVED::budget_spent) return failed ? REMOVED::failed : REMOVED::budget_spent;
+        if (r == REMOVED::failed) failed = true;
+    }
+    if (failed) return REMOVED::failed;
+    if (unlinkat(dirfd, name, AT_REMOVEDIR) == 0 || errno == ENOENT) {
+        --budget;
+        return REMOVED::all;
+    }
+    // Entries beyond the part listed (or planted meanwhile) are left for
+    // the next call.
+    if (errno == ENOTEMPTY || errno == EEXIST) return REMOVED::budget_spent;
+    return REMOVED::failed;
 }
 
 constexpr int MAX_REMOVE_DEPTH = 64;
@@ -282,12 +325,42 @@ GUEST_FILE_INFO read_guest_file_head(const std::string& path, std::string& text,
     return read_guest_part(path, text, max_len, OVER_BOUND::head);
 }
 
-int remove_guest_file(const std::string& path) {
+int remove_guest_file_bounded(const std::string& path, long& budget) {
     WALK w;
     walk(path, w);
     if (!w.reached && w.status == GUEST_FILE::absent) return 0;
     if (!w.reached && w.status == GUEST_FILE::unreadable) return ERR_UNLINK;
-    return remove_entry(w.dir.fd, w.leaf.c_str(), MAX_REMOVE_DEPTH) ? 0 : ERR_UNLINK;
+    switch (remove_entry(w.dir.fd, w.leaf.c_str(), MAX_REMOVE_DEPTH, budget)) {
+        case REMOVED::all:
+            return 0;
+        case REMOVED::budget_spent:
+            return 1;
+        case REMOVED::failed:
+            break;
+    }
+    return ERR_UNLINK;
+}
+
+int remove_guest_file(const std::string& path) {
+    long budget = LONG_MAX;
+    return remove_guest_file_bounded(path, budget) == 0 ? 0 : ERR_UNLINK;
+}
+
+int move_guest_file(const std::string& path, const char* dest_dir, const std::string& dest_name) {
+    WALK w;
+    walk(path, w);
+    struct stat st;
+    if (examine(w, st).status != GUEST_FILE::regular) return ERR_RENAME;
+    UNIQUE_FD slot(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (slot.fd < 0) return ERR_RENAME;
+    if (mkdirat(slot.fd, dest_dir, 0700) != 0 && errno != EEXIST) return ERR_RENAME;
+    UNIQUE_FD dest(openat(slot.fd, dest_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dest.fd < 0) return ERR_RENAME;
+    // The guest may swap something else in between the look and the
+    // rename; rename follows no link, so at worst a link or folder is moved
+    // into the private folder, where it is read with the same care as here.
+    if (renameat(w.dir.fd, w.leaf.c_str(), dest.fd, dest_name.c_str()) != 0) return ERR_RENAME;
+    return 0;
 }
 
 int copy_to_guest_file(const std::string& src, const std::string& dest) {

@@ -22,16 +22,19 @@
 enum class GUEST_FILE {
     absent,       // nothing under the name (a folder on the way missing or not a folder)
     regular,      // a regular file
-    not_regular,  // a link, FIFO, device, socket or folder, or a link on the way
+    not_regular,  // a link, FIFO, device, socket or folder, a link on the way, or,
+                  // in "shared", a regular file with more than one name (a hard
+                  // link: its other name may be any host file on that file system)
     too_large,    // a regular file larger than the bound of a whole read
     unreadable,   // could not be examined, opened or read (`error` holds errno)
 };
 
 struct GUEST_FILE_INFO {
     GUEST_FILE status = GUEST_FILE::absent;
-    const char* kind = "";  // for not_regular: "symbolic link", "FIFO", "directory" ...
-    long long size = 0;     // the file's size (regular, too_large)
-    int error = 0;          // errno (unreadable)
+    const char* kind = "";   // for not_regular: "symbolic link", "FIFO", "directory" ...
+    long long size = 0;      // the file's size (regular, too_large)
+    long long mtime_ns = 0;  // its modification time, nanoseconds since the epoch (ditto)
+    int error = 0;           // errno (unreadable)
 };
 
 // What lies under `path`, not following links; nothing is opened.
@@ -65,6 +68,20 @@ int remove_guest_file(const std::string& path);
 // (a file could not be opened or made), ERR_FREAD, ERR_FWRITE; a failed
 // copy leaves no destination behind.
 int copy_to_guest_file(const std::string& src, const std::string& dest);
+
+// As remove_guest_file, but removes at most `budget` entries (files, links,
+// folders; each counts one) and lowers `budget` by what it removed: a guest
+// may plant a folder of millions of files, and one call must stay short.
+// 0 when nothing is left there, 1 when the budget ran out first (call again
+// later to go on), -110 when something could not be removed.
+int remove_guest_file_bounded(const std::string& path, long& budget);
+
+// Moves the regular file `path` (reached as read_guest_file reaches it) to
+// `dest_name` in the folder `dest_dir` of the slot (a plain folder name,
+// made if missing, never through a link), so that a new file the guest
+// writes under `path` is a new file. 0, or -109 when it could not be moved
+// (also when `path` is no longer a regular file of one name).
+int move_guest_file(const std::string& path, const char* dest_dir, const std::string& dest_name);
 
 // Whether `path` (relative to the slot) lies in the guest's folder
 // "shared": its first component (after any "." ones) is that folder.

@@ -1,17 +1,76 @@
-// The timing rules of the guest's completion trigger and of the periodic
-// trickle, apart from the files and the runtime so that they can be tested
-// on their own; guest_triggers.cpp applies them.
+// The guest's trickles on their way to the client, and the timing rules of
+// the guest's completion trigger and of the periodic trickle.
 //
-// Thread-safety: none needed; each works only on its arguments.
+// The relay of the guest's trickles: a trigger file that has settled
+// (trickle_ready in monitor_pass.h) is moved out of "shared" into the
+// slot's private queue folder TRICKLE_QUEUE_DIR, under a number that keeps
+// the order the guest wrote them in, so the guest may at once write its
+// next trickle under the same name. The queue is sent oldest first, one
+// trickle whenever the client has taken the previous "trickle_up.xml"; an
+// entry is removed only once it has been written for the client. A trigger
+// file the client would refuse (too large for "trickle_up.xml", holding a
+// NUL byte) or that cannot be sent is moved aside in the queue folder
+// ("refused-..."), logged, and never sent or deleted. The queue outlives
+// the process: a restarted job sends what an earlier run left.
+//
+// Thread-safety: main thread only.
 #pragma once
 
 #include <cstddef>
+#include <deque>
+#include <map>
+#include <set>
+#include <string>
+
+#include "monitor_pass.h"
+
+class VBOX_VM;
 
 // Seconds between seeing the completion file and ending the job.
 constexpr double COMPLETION_DELAY = 60;
-// The largest trickle message a trigger file may hold; a larger file is
-// dropped unsent.
-constexpr size_t MAX_TRICKLE_BYTES = 1 << 20;
+// The slot's private folder of trickles taken from the guest and not yet
+// written for the client, and of those refused.
+constexpr const char* TRICKLE_QUEUE_DIR = "vbox_trickles";
+// Entries of what the guest planted under a trigger's name that one check
+// removes at most; the rest is removed by the next checks.
+constexpr long TRICKLE_CLEANUP_BUDGET = 10000;
+// Seconds an ending that finishes the job waits for the client to take the
+// guest's last trickles.
+constexpr double TRICKLE_DRAIN_SECONDS = 30;
+
+// What the relay holds between checks.
+struct TRICKLE_RELAY {
+    std::map<std::string, TRICKLE_WATCH> watch;  // trigger names seen, by name
+    std::set<std::string> clearing;              // paths whose removal goes on
+    std::set<std::string> move_failed;           // trigger names whose move was logged
+    bool queue_read = false;                     // the queue folder has been listed
+    std::deque<std::string> queue;               // queue entry names, oldest first
+    unsigned long long next_number = 1;          // of the next queue entry
+    // Work in hand: a file waiting to settle, a queued trickle, a clean-up.
+    bool busy() const { return !watch.empty() || !queue.empty() || !clearing.empty(); }
+};
+
+// The relay of this process (the monitoring loop's).
+TRICKLE_RELAY& trickle_relay();
+
+// One check of the trigger files of `vm` at clock time `now`:
+// `guest_stopped` when the VM no longer runs, so a file is taken at once.
+// Goes on with clean-ups, moves settled files into the queue, sends the
+// queue's oldest entry when the client has taken the previous trickle.
+void relay_trickles(const VBOX_VM& vm, TRICKLE_RELAY& relay, double now, bool guest_stopped);
+
+// The last check at an ending that finishes the job: checks the trigger
+// files and sends the queue, waiting up to `max_seconds` for the files to
+// settle and the client to take each trickle (no wait in stand-alone mode
+// or once the client is lost). Logs and returns the number of trickles
+// still queued (they stay in the queue folder); the last one written may
+// still be in "trickle_up.xml", which the client takes when the job ends.
+int drain_trickles(const VBOX_VM& vm, TRICKLE_RELAY& relay, bool guest_stopped, double max_seconds);
+
+// Removes what lies under `path` (a trigger's name in "shared") at most
+// TRICKLE_CLEANUP_BUDGET entries at a time: begun now, continued by the
+// relay's next checks.
+void clear_planted(TRICKLE_RELAY& relay, const std::string& path);
 
 // One check of the completion trigger at time `now`. `detect_time` (0 until
 // the file is seen) is set when `present` is first true; a later check ends

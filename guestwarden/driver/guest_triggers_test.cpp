@@ -1,8 +1,9 @@
 // The guest's trigger files in the shared folder, the periodic trickle and
 // the graphics and remote desktop announcements, in a temporary slot. The
 // runtime is not started: its trickle call writes "trickle_up.xml" in the
-// slot (each send replaces it); the announcements are sent, as the timer
-// thread sends them, into a shared block of the test's own.
+// slot, and a test plays the client by removing it; the announcements are
+// sent, as the timer thread sends them, into a shared block of the test's
+// own.
 #include "guest_triggers.h"
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <filesystem>
@@ -20,6 +22,7 @@
 #include "app_init_data.h"
 #include "capture_stderr.h"
 #include "driver.h"
+#include "kelvo_api.h"
 #include "test_dir.h"
 #include "tick_state_testing.h"
 #include "vbox.h"
@@ -37,29 +40,131 @@ class Triggers : public ::testing::Test {
         ASSERT_TRUE(cd.ok);
         ASSERT_EQ(mkdir("shared", 0755), 0);
         elsewhere.write("id_rsa", "PRIVATE KEY");
+        trickle_relay() = TRICKLE_RELAY{};
     }
+    void TearDown() override { trickle_relay() = TRICKLE_RELAY{}; }
     bool present(const std::string& name) const {
         struct stat st;
         return lstat(name.c_str(), &st) == 0;
     }
     std::string trickle() const { return dir.read("trickle_up.xml"); }
+    // The client takes the trickle written for it: its text, "" if none.
+    std::string take() const {
+        if (!present("trickle_up.xml")) return "";
+        std::string text = trickle();
+        std::filesystem::remove(dir.file("trickle_up.xml"));
+        return text;
+    }
+    // What lies in the private queue folder, by name.
+    std::vector<std::string> queued() const {
+        std::vector<std::string> names;
+        if (!present(TRICKLE_QUEUE_DIR)) return names;
+        for (const auto& e : std::filesystem::directory_iterator(dir.file(TRICKLE_QUEUE_DIR))) {
+            names.push_back(e.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
 };
 
-TEST_F(Triggers, EachPresentFileIsSentUnderItsNameInListOrderAndRemoved) {
+// Sets a file's modification time (seconds since the epoch).
+void set_mtime(const std::string& path, time_t seconds) {
+    struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+TEST_F(Triggers, EachFileIsSentUnderItsNameOneAtATimeOnceTheClientTookTheLast) {
     vm.trickle_trigger_files = {"first.xml", "second.xml"};
     dir.write("shared/first.xml", "<a>1</a>\n");
     dir.write("shared/second.xml", "<b>2</b>\n");
+    set_mtime("shared/first.xml", 1000);
+    set_mtime("shared/second.xml", 1000);  // written in the same instant: list order
     CapturedStderr log;
     vm.check_trickle_triggers();
-    std::string text = log.text();
-    size_t first = text.find("sent trickle-up of variety first.xml\n");
-    size_t second = text.find("sent trickle-up of variety second.xml\n");
-    ASSERT_NE(first, std::string::npos) << text;
-    ASSERT_NE(second, std::string::npos) << text;
-    EXPECT_LT(first, second);
-    EXPECT_EQ(trickle(), "<variety>second.xml</variety>\n<b>2</b>\n");
+    EXPECT_NE(log.text().find("sent trickle-up of variety first.xml\n"), std::string::npos)
+        << log.text();
     EXPECT_FALSE(present("shared/first.xml"));
-    EXPECT_FALSE(present("shared/second.xml"));
+    EXPECT_FALSE(present("shared/second.xml")) << "taken into the queue, the name free again";
+    EXPECT_EQ(queued(), (std::vector<std::string>{"000000000002-1"}));
+    vm.check_trickle_triggers();
+    EXPECT_EQ(take(), "<variety>first.xml</variety>\n<a>1</a>\n") << "not overwritten";
+    vm.check_trickle_triggers();
+    EXPECT_NE(log.text().find("sent trickle-up of variety second.xml\n"), std::string::npos);
+    EXPECT_EQ(take(), "<variety>second.xml</variety>\n<b>2</b>\n");
+    EXPECT_EQ(queued(), std::vector<std::string>{});
+    EXPECT_FALSE(trickle_relay().busy());
+}
+
+TEST_F(Triggers, TrickleFilesAreSentInTheOrderTheGuestWroteThem) {
+    vm.trickle_trigger_files = {"a", "b", "c"};
+    const struct {
+        const char* name;
+        time_t mtime;
+    } files[] = {{"c", 1001}, {"a", 1003}, {"b", 1002}};
+    for (const auto& f : files) {
+        dir.write(std::string("shared/") + f.name, f.name);
+        set_mtime(std::string("shared/") + f.name, f.mtime);
+    }
+    std::vector<std::string> sent;
+    for (int check = 0; check < 6 && sent.size() < 3; ++check) {
+        vm.check_trickle_triggers();
+        std::string text = take();
+        if (!text.empty()) sent.push_back(text);
+    }
+    EXPECT_EQ(sent, (std::vector<std::string>{"<variety>c</variety>\nc", "<variety>b</variety>\nb",
+                                              "<variety>a</variety>\na"}));
+}
+
+TEST_F(Triggers, AFileStillBeingWrittenIsTakenOnlyOnceItHasSettled) {
+    vm.trickle_trigger_files = {"t.xml"};
+    TRICKLE_RELAY& relay = trickle_relay();
+    dir.write("shared/t.xml", "<line>1</line>\n");
+    set_mtime("shared/t.xml", 1000);
+    relay_trickles(vm, relay, 50.0, false);
+    EXPECT_FALSE(present("trickle_up.xml"));
+    EXPECT_TRUE(relay.busy()) << "a file waits: checked every pass";
+    relay_trickles(vm, relay, 50.9, false);
+    EXPECT_FALSE(present("trickle_up.xml"));
+    dir.write("shared/t.xml", "<line>1</line>\n<line>2</line>\n");  // the guest goes on
+    set_mtime("shared/t.xml", 1001);
+    relay_trickles(vm, relay, 51.2, false);
+    EXPECT_FALSE(present("trickle_up.xml"));
+    relay_trickles(vm, relay, 52.1, false);
+    EXPECT_FALSE(present("trickle_up.xml"));
+    relay_trickles(vm, relay, 52.2, false);
+    EXPECT_EQ(take(), "<variety>t.xml</variety>\n<line>1</line>\n<line>2</line>\n");
+    // A new file under the same name is a new trickle, never removed unread.
+    dir.write("shared/t.xml", "<line>3</line>\n");
+    relay_trickles(vm, relay, 52.3, false);
+    EXPECT_TRUE(present("shared/t.xml"));
+    relay_trickles(vm, relay, 53.3, false);
+    EXPECT_EQ(take(), "<variety>t.xml</variety>\n<line>3</line>\n");
+}
+
+TEST_F(Triggers, TheQueueOutlivesTheProcessAndIsSentFirstAfterARestart) {
+    vm.trickle_trigger_files = {"t"};
+    dir.write("trickle_up.xml", "<variety>t</variety>\nunread");  // the client has not taken it
+    dir.write("shared/t", "one");
+    vm.check_trickle_triggers();
+    EXPECT_EQ(queued(), (std::vector<std::string>{"000000000001-0"}));
+    dir.write("shared/t", "two");
+    vm.check_trickle_triggers();
+    EXPECT_EQ(queued(), (std::vector<std::string>{"000000000001-0", "000000000002-0"}));
+    EXPECT_EQ(trickle(), "<variety>t</variety>\nunread");
+
+    trickle_relay() = TRICKLE_RELAY{};  // a restarted process
+    CapturedStderr log;
+    vm.check_trickle_triggers();
+    EXPECT_NE(log.text().find("2 trickle(s) of an earlier run are queued"), std::string::npos)
+        << log.text();
+    EXPECT_EQ(take(), "<variety>t</variety>\nunread");
+    dir.write("shared/t", "three");
+    vm.check_trickle_triggers();
+    EXPECT_EQ(take(), "<variety>t</variety>\none");
+    vm.check_trickle_triggers();
+    EXPECT_EQ(take(), "<variety>t</variety>\ntwo");
+    vm.check_trickle_triggers();
+    EXPECT_EQ(take(), "<variety>t</variety>\nthree");
 }
 
 TEST_F(Triggers, AnEmptyFileIsAnEmptyMessage) {
@@ -86,14 +191,7 @@ TEST_F(Triggers, AMissingFileDoesNothingAndLogsNothing) {
     vm.check_trickle_triggers();
     EXPECT_EQ(log.text(), "");
     EXPECT_FALSE(present("trickle_up.xml"));
-}
-
-TEST_F(Triggers, AMessageOfOneMebibyteIsSentWhole) {
-    vm.trickle_trigger_files = {"big"};
-    const std::string message(MAX_TRICKLE_BYTES, 'm');
-    dir.write("shared/big", message);
-    vm.check_trickle_triggers();
-    EXPECT_EQ(trickle(), "<variety>big</variety>\n" + message);
+    EXPECT_FALSE(trickle_relay().busy());
 }
 
 // A file of `size` bytes that takes no room on the disk. 0 or -1.
@@ -103,6 +201,66 @@ int sparse_file(const char* path, off_t size) {
     int rc = ftruncate(fd, size);
     close(fd);
     return rc;
+}
+
+// Messages the client would take or refuse: "trickle_up.xml" may hold at
+// most 1 MiB, its variety line included, and no NUL byte. A refused file is
+// kept in the queue folder, byte for byte, and never sent.
+TEST_F(Triggers, TheWholeTrickleFitsTheClientsBoundOrIsKeptUnsent) {
+    const std::string line = "<variety>m.xml</variety>\n";
+    const size_t room = KELVO_MAX_TRICKLE_UP_BYTES - line.size();
+    const struct {
+        const char* what;
+        std::string variety;
+        std::string content;
+        bool sent;
+        const char* logged;
+    } cases[] = {
+        {"exactly the bound", "m.xml", std::string(room, 'm'), true, "sent trickle-up"},
+        {"one byte over with the variety line", "m.xml", std::string(room + 1, 'm'), false,
+         "too many for a trickle of at most 1048576 bytes with its variety line; kept unsent as "
+         "vbox_trickles/refused-"},
+        {"a NUL byte inside", "m.xml", std::string("<a>\0</a>", 8), false,
+         "holds a NUL byte, which XML cannot carry; kept unsent as vbox_trickles/refused-"},
+        {"a variety that needs escaping", "a&b<c>.xml", "<m/>", true, "sent trickle-up"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        trickle_relay() = TRICKLE_RELAY{};
+        std::filesystem::remove_all(dir.file(TRICKLE_QUEUE_DIR));
+        vm.trickle_trigger_files = {c.variety};
+        dir.write("shared/" + c.variety, c.content);
+        CapturedStderr log;
+        vm.check_trickle_triggers();
+        EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
+        EXPECT_FALSE(present("shared/" + c.variety));
+        if (c.sent) {
+            EXPECT_EQ(take(), kelvo_trickle_up_variety_line(c.variety.c_str()) + c.content);
+            EXPECT_EQ(queued(), std::vector<std::string>{});
+        } else {
+            EXPECT_FALSE(present("trickle_up.xml"));
+            std::vector<std::string> kept = queued();
+            ASSERT_EQ(kept.size(), 1u);
+            EXPECT_EQ(kept[0].rfind("refused-", 0), 0u) << kept[0];
+            EXPECT_EQ(dir.read(std::string(TRICKLE_QUEUE_DIR) + "/" + kept[0]), c.content);
+            vm.check_trickle_triggers();
+            EXPECT_FALSE(present("trickle_up.xml")) << "never sent later either";
+        }
+    }
+    EXPECT_EQ(kelvo_trickle_up_variety_line("a&b<c>.xml"),
+              "<variety>a&amp;b&lt;c&gt;.xml</variety>\n");
+}
+
+TEST_F(Triggers, AHugeSparseFileIsMovedAsideUnreadWithoutCopying) {
+    vm.trickle_trigger_files = {"t5"};
+    ASSERT_EQ(sparse_file("shared/t5", 10LL << 30), 0);
+    CapturedStderr log;
+    vm.check_trickle_triggers();
+    EXPECT_NE(log.text().find("shared/t5 holds 10737418240 bytes, too many"), std::string::npos)
+        << log.text();
+    EXPECT_FALSE(present("shared/t5"));
+    EXPECT_EQ(queued(), (std::vector<std::string>{"refused-000000000001-0"}));
+    EXPECT_FALSE(present("trickle_up.xml"));
 }
 
 // What the guest may leave under a trigger's name instead of a file: each
@@ -116,7 +274,7 @@ struct Plant {
     const char* removed;  // what must be gone afterwards
 };
 
-TEST_F(Triggers, AnythingButARegularFileOfAtMostOneMebibyteIsLoggedAndRemovedUnsent) {
+TEST_F(Triggers, AnythingButARegularFileOfOneNameIsLoggedAndRemovedUnsent) {
     ASSERT_EQ(mkdir(elsewhere.file("keys").c_str(), 0755), 0);
     elsewhere.write("keys/t", "PRIVATE KEY");
     const Plant plants[] = {
@@ -136,12 +294,10 @@ TEST_F(Triggers, AnythingButARegularFileOfAtMostOneMebibyteIsLoggedAndRemovedUns
         {"link on the way", "d/t",
          [](const TestDir& e) { return symlink(e.file("keys").c_str(), "shared/d"); },
          "is a symbolic link", "shared/d"},
-        {"huge sparse file", "t5",
-         [](const TestDir&) { return sparse_file("shared/t5", 10LL << 30); },
-         "holds 10737418240 bytes, more than 1048576; dropped unsent", "shared/t5"},
-        {"one byte too many", "t6",
-         [](const TestDir&) { return sparse_file("shared/t6", MAX_TRICKLE_BYTES + 1); },
-         "more than 1048576; dropped unsent", "shared/t6"},
+        {"hard link to a secret", "t7",
+         [](const TestDir& e) { return link(e.file("id_rsa").c_str(), "shared/t7"); },
+         "trickle trigger file shared/t7 is a hard link, not a regular file; removing it",
+         "shared/t7"},
     };
     for (const Plant& p : plants) {
         SCOPED_TRACE(p.kind);
@@ -155,6 +311,24 @@ TEST_F(Triggers, AnythingButARegularFileOfAtMostOneMebibyteIsLoggedAndRemovedUns
     }
     EXPECT_EQ(elsewhere.read("id_rsa"), "PRIVATE KEY");
     EXPECT_EQ(elsewhere.read("keys/t"), "PRIVATE KEY");
+}
+
+TEST_F(Triggers, APlantedFolderIsRemovedABoundedAmountPerCheck) {
+    vm.trickle_trigger_files = {"t"};
+    ASSERT_EQ(mkdir("shared/t", 0755), 0);
+    ASSERT_EQ(mkdir("shared/t/sub", 0755), 0);
+    const int files = 2 * static_cast<int>(TRICKLE_CLEANUP_BUDGET) + 1000;
+    for (int i = 0; i < files; ++i) {
+        dir.write("shared/t/" + std::string(i % 2 ? "sub/" : "") + std::to_string(i), "");
+    }
+    int checks = 0;
+    while (present("shared/t") && checks < 10) {
+        vm.check_trickle_triggers();
+        ++checks;
+        EXPECT_EQ(trickle_relay().busy(), present("shared/t")) << "goes on at the next pass";
+    }
+    EXPECT_FALSE(present("shared/t"));
+    EXPECT_EQ(checks, 3) << "two budgets and a bit, and two folders";
 }
 
 TEST_F(Triggers, NamesThatLeaveTheSlotAreRefusedOnceAndNothingOutsideIsRead) {

@@ -9,6 +9,7 @@
 #include "driver.h"
 #include "driver_internal.h"
 #include "filesys.h"
+#include "guest_triggers.h"
 #include "gw_log.h"
 #include "kelvo_api.h"
 #include "monitor_pass.h"
@@ -20,6 +21,22 @@ namespace {
 
 const char* const UNMANAGEABLE = "VM job unmanageable, restarting later.";
 
+// An ending that finishes the job first relays what the guest left under
+// its trigger names (the VM may have run its last second), before the
+// ending's marker: a run killed meanwhile is restarted and relays them then.
+void relay_last_trickles(const VBOX_VM& vm) {
+    drain_trickles(vm, trickle_relay(), !vm.online, TRICKLE_DRAIN_SECONDS);
+}
+
+// Powers the VM off and leaves for a restart. What the guest left under
+// its trigger names is taken into the slot's queue first (or written for
+// the client) so the restart sends it; nothing of it is deleted unsent.
+[[noreturn]] void power_off_for_restart(VBOX_VM& vm, const char* reason) {
+    vm.poweroff();
+    relay_trickles(vm, trickle_relay(), dtime(), true);
+    driver_temporary_exit(reason);
+}
+
 // Carries out a pass's early ending; returns only for PASS_EXIT::none.
 void end_pass_if_due(VBOX_VM& vm, PASS_EXIT exit) {
     switch (exit) {
@@ -28,9 +45,9 @@ void end_pass_if_due(VBOX_VM& vm, PASS_EXIT exit) {
         case PASS_EXIT::client_gone:
             if (term_requested()) end_on_term(vm, false);
             vm.reset_vm_process_priority();
-            vm.poweroff();
-            driver_temporary_exit(nullptr);
+            power_off_for_restart(vm, nullptr);
         case PASS_EXIT::abort:
+            relay_last_trickles(vm);
             write_job_ended(194);
             vm.reset_vm_process_priority();
             vm.cleanup();
@@ -42,14 +59,14 @@ void end_pass_if_due(VBOX_VM& vm, PASS_EXIT exit) {
                 "  This might be a temporary problem and so this job will be rescheduled for "
                 "another time.");
             vm.reset_vm_process_priority();
-            vm.poweroff();
-            driver_temporary_exit("VM Hypervisor was unable to allocate enough memory.");
+            power_off_for_restart(vm, "VM Hypervisor was unable to allocate enough memory.");
         case PASS_EXIT::premature_shutdown: {
             // The exit code is read before the teardown: the marker needs
             // the status first.
             unsigned long code = 0;
             vm.get_vm_exit_code(code);
             int status = premature_shutdown_status(code);
+            relay_last_trickles(vm);
             write_job_ended(status);
             vm.cleanup();
             gw_log("VM Premature Shutdown Detected.\n");
@@ -57,6 +74,7 @@ void end_pass_if_due(VBOX_VM& vm, PASS_EXIT exit) {
             kelvo_finish(status);
         }
         case PASS_EXIT::vm_exited:
+            relay_last_trickles(vm);
             write_job_ended(0);
             vm.cleanup();
             gw_log("Virtual machine exited.\n");
@@ -64,6 +82,7 @@ void end_pass_if_due(VBOX_VM& vm, PASS_EXIT exit) {
             kelvo_finish(0);
         case PASS_EXIT::guest_out_of_memory:
             gw_log("ERROR: VM reports there is not enough memory to finish the task.\n");
+            relay_last_trickles(vm);
             write_job_ended(205);
             vm.reset_vm_process_priority();
             vm.dump_hypervisor_logs(true);
@@ -82,8 +101,7 @@ const char* const PAUSE_FAILED =
 void check_run_state_change(VBOX_VM& vm, int rc, const char* message) {
     if (rc == 0 || !vm.is_virtualbox_error_recoverable(rc)) return;
     gw_log("%s\n", message);
-    vm.poweroff();
-    driver_temporary_exit(UNMANAGEABLE);
+    power_off_for_restart(vm, UNMANAGEABLE);
 }
 
 // A failed poll is ignored, but polls that keep reading no state leave a VM
@@ -95,8 +113,7 @@ void check_state_known(VBOX_VM& vm, MONITOR_STATE& st, bool state_read, double p
         "ERROR: VM state could not be read in %d polls in a row (%.0f seconds), rescheduling "
         "task for a later time.\n",
         st.failed_polls, polled - st.first_failed_poll);
-    vm.poweroff();
-    driver_temporary_exit(UNMANAGEABLE);
+    power_off_for_restart(vm, UNMANAGEABLE);
 }
 
 void status_report(VBOX_VM& vm, const APP_INIT_DATA& aid, const MONITOR_STATE& st) {
@@ -121,8 +138,7 @@ PASS_CLIENT read_client_flags() {
 
 [[noreturn]] void checkpoint_failed(VBOX_VM& vm, int rc) {
     gw_log("ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)\n", rc);
-    vm.poweroff();
-    driver_temporary_exit(UNMANAGEABLE);
+    power_off_for_restart(vm, UNMANAGEABLE);
 }
 
 // Once the take has succeeded, the new snapshot is the one a restart
@@ -177,6 +193,7 @@ void apply_preference_change(VBOX_VM& vm, APP_INIT_DATA& aid) {
 // teardown: a restart that finds the marker only tears down and finishes, so
 // a kill during the teardown must not leave the job without it.
 [[noreturn]] void job_complete(VBOX_VM& vm) {
+    relay_last_trickles(vm);
     write_job_ended(0);
     if (vm.enable_tarn_dataformat) {
         if (FILE* f = kelvo_fopen("output", "w")) {
@@ -199,17 +216,15 @@ void running_pass(VBOX_VM& vm, APP_INIT_DATA& aid, MONITOR_STATE& st, double che
                 "ERROR: VM task failed to resume %d times in a row, rescheduling task for a "
                 "later time. (%d)\n",
                 st.failed_resumes, rc);
-            vm.poweroff();
-            driver_temporary_exit(UNMANAGEABLE);
+            power_off_for_restart(vm, UNMANAGEABLE);
         }
     } else {
         st.failed_resumes = 0;
     }
-    if (is_tenth_pass(st.pass)) {
-        st.current_cpu_time = vm.get_vm_cpu_time() + checkpoint_cpu_time;
-        vm.check_trickle_triggers();
-        if (!vm.completion_trigger_file.empty()) vm.check_completion_trigger();
-    }
+    bool tenth = is_tenth_pass(st.pass);
+    if (tenth) st.current_cpu_time = vm.get_vm_cpu_time() + checkpoint_cpu_time;
+    if (trickle_check_due(st.pass, trickle_relay().busy())) vm.check_trickle_triggers();
+    if (tenth && !vm.completion_trigger_file.empty()) vm.check_completion_trigger();
     bool has_file = !vm.fraction_done_filename.empty();
     double from_file = st.fraction_done;  // unchanged when the file cannot be read
     if (vm.job_duration == 0 && has_file) read_fraction_done(from_file, vm);
@@ -280,6 +295,8 @@ void end_on_term(VBOX_VM& vm, bool poll_first) {
     if (vm.online) {
         vm.reset_vm_process_priority();
         vm.poweroff();
+        // What the guest left is kept for the restart (or handed over).
+        relay_trickles(vm, trickle_relay(), dtime(), true);
     }
     driver_temporary_exit("Ended by SIGTERM; restarting later.");
 }

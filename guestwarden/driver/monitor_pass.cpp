@@ -36,6 +36,26 @@ bool is_tenth_pass(int pass) {
     return pass % 10 == 0;
 }
 
+bool trickle_check_due(int pass, bool relay_busy) {
+    return relay_busy || is_tenth_pass(pass);
+}
+
+bool trickle_ready(TRICKLE_WATCH& watch, const TRICKLE_READING& reading, double now,
+                   bool guest_stopped) {
+    if (!reading.present) {
+        watch = TRICKLE_WATCH{};
+        return false;
+    }
+    if (!watch.seen || watch.size != reading.size || watch.mtime_ns != reading.mtime_ns ||
+        now < watch.steady_since) {
+        watch.seen = true;
+        watch.size = reading.size;
+        watch.mtime_ns = reading.mtime_ns;
+        watch.steady_since = now;
+    }
+    return guest_stopped || now - watch.steady_since >= TRICKLE_STEADY_SECONDS;
+}
+
 double pass_fraction_done(double previous, double elapsed, double job_duration, bool has_file,
                           bool file_read, double file_value) {
     double f = previous;

@@ -70,6 +70,36 @@ int premature_shutdown_status(unsigned long vm_exit_code);
 
 // Whether this pass re-measures CPU time and checks the trigger files.
 bool is_tenth_pass(int pass);
+// Whether this pass checks the trickle trigger files: every 10th pass, and
+// every pass while the relay has work in hand (a trigger file waiting to
+// settle, a trickle queued for the client, a clean-up not finished), so
+// that a trickle is not held ten seconds per step.
+bool trickle_check_due(int pass, bool relay_busy);
+
+// A trigger file as one check saw it.
+struct TRICKLE_READING {
+    bool present = false;  // a regular file is there
+    long long size = 0;    // its size and modification time
+    long long mtime_ns = 0;
+};
+// What the relay remembers of one trigger name between checks.
+struct TRICKLE_WATCH {
+    bool seen = false;  // `size` and `mtime_ns` hold the last reading
+    long long size = 0;
+    long long mtime_ns = 0;
+    double steady_since = 0;  // when the reading was first seen like this (clock)
+};
+// Seconds a trigger file must stay the same (size and modification time)
+// before it is taken: the guest may still be writing it.
+constexpr double TRICKLE_STEADY_SECONDS = 1;
+// One check of a trigger name at clock time `now`: true when the file is to
+// be taken now. A file is taken once the same reading has been seen for at
+// least TRICKLE_STEADY_SECONDS, or at once when the guest can no longer
+// write (`guest_stopped`: the VM is not running). A changed reading starts
+// the wait again; an absent file forgets the watch; a clock that went back
+// before the first sighting restarts the wait from `now`.
+bool trickle_ready(TRICKLE_WATCH& watch, const TRICKLE_READING& reading, double now,
+                   bool guest_stopped);
 
 // The fraction done of a pass: elapsed / duration with a job duration; else
 // the progress file's value when there is a file and it was read

@@ -201,6 +201,81 @@ TEST(MonitorPassSchedule, EveryTenthPassAndEvery6000SecondsOfElapsedTime) {
     EXPECT_TRUE(status_report_due(st, 12000.5));
 }
 
+TEST(MonitorPassSchedule, TrickleTriggersEveryTenthPassAndEveryPassWhileTheRelayIsBusy) {
+    std::vector<int> idle, busy;
+    for (int pass = 1; pass <= 21; ++pass) {
+        if (trickle_check_due(pass, false)) idle.push_back(pass);
+        if (trickle_check_due(pass, pass >= 12 && pass <= 14)) busy.push_back(pass);
+    }
+    EXPECT_EQ(idle, (std::vector<int>{10, 20}));
+    EXPECT_EQ(busy, (std::vector<int>{10, 12, 13, 14, 20}));
+}
+
+// ---- trickle readiness ------------------------------------------------------
+
+// A sequence of checks of one trigger name: the reading at clock time `now`
+// and whether the file is taken then.
+struct TrickleCheck {
+    double now;
+    bool present;
+    long long size;
+    long long mtime_ns;
+    bool stopped;  // the VM is no longer running
+    bool taken;
+};
+
+TEST(TrickleReady, TakenOnlyOnceTheSameReadingHasLastedASecond) {
+    const struct {
+        const char* what;
+        std::vector<TrickleCheck> checks;
+    } cases[] = {
+        {"steady file: taken one second after it was first seen",
+         {{10.0, true, 5, 100, false, false},
+          {10.5, true, 5, 100, false, false},
+          {11.0, true, 5, 100, false, true}}},
+        {"a guest writing a line every 0.4 s: taken one second after its last line",
+         {{10.0, true, 5, 100, false, false},
+          {10.4, true, 9, 100, false, false},
+          {10.8, true, 13, 200, false, false},
+          {11.2, true, 13, 200, false, false},
+          {11.7, true, 13, 200, false, false},
+          {11.8, true, 13, 200, false, true}}},
+        {"rewritten with the same size: the time alone restarts the wait",
+         {{10.0, true, 5, 100, false, false},
+          {10.9, true, 5, 150, false, false},
+          {11.5, true, 5, 150, false, false},
+          {11.9, true, 5, 150, false, true}}},
+        {"the VM has stopped: taken at once, the guest cannot write any more",
+         {{10.0, true, 5, 100, true, true}}},
+        {"the VM stops while the wait runs",
+         {{10.0, true, 5, 100, false, false}, {10.2, true, 7, 100, true, true}}},
+        {"a file that goes away is forgotten; its return waits again",
+         {{10.0, true, 5, 100, false, false},
+          {10.5, false, 0, 0, false, false},
+          {11.5, true, 5, 100, false, false},
+          {12.4, true, 5, 100, false, false},
+          {12.5, true, 5, 100, false, true}}},
+        {"a clock that goes back restarts the wait from then",
+         {{100.0, true, 5, 100, false, false},
+          {50.0, true, 5, 100, false, false},
+          {50.9, true, 5, 100, false, false},
+          {51.0, true, 5, 100, false, true}}},
+        {"nothing there: never taken",
+         {{10.0, false, 0, 0, false, false}, {20.0, false, 0, 0, true, false}}},
+    };
+    for (const auto& c : cases) {
+        TRICKLE_WATCH watch;
+        for (const TrickleCheck& k : c.checks) {
+            TRICKLE_READING reading;
+            reading.present = k.present;
+            reading.size = k.size;
+            reading.mtime_ns = k.mtime_ns;
+            EXPECT_EQ(trickle_ready(watch, reading, k.now, k.stopped), k.taken)
+                << c.what << " at " << k.now;
+        }
+    }
+}
+
 TEST(MonitorPassSchedule, JobDurationIsReachedOnlyWhenExceeded) {
     EXPECT_FALSE(job_duration_reached(3600, 3600));
     EXPECT_TRUE(job_duration_reached(3600.5, 3600));

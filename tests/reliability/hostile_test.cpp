@@ -10,8 +10,10 @@
 //
 // The default run takes every 8th value-field pair of each table;
 // GW_RELIABILITY_FULL=1 (tests/reliability/hostile_input.sh) takes all.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -267,7 +269,7 @@ TEST_P(HostileFileName, IsRefusedOrUsedAsOneFileNameInsideTheSlot) {
         evidence = "NOTE: completion trigger file shared/" + name +
                    " is a directory, not a regular file; removing it.\n";
     }
-    const std::string trickle = "<variety>" + name + "</variety>\nfrom the slot\n";
+    const std::string trickle = "<variety>" + xml_escape(name) + "</variety>\nfrom the slot\n";
     auto trickle_sent = [&](const std::vector<std::string>& events) {
         for (const auto& l : events) {
             if (gw_e2e::json_field(l, "event") == "trickle_up_file" &&
@@ -441,6 +443,149 @@ INSTANTIATE_TEST_SUITE_P(
                       PLANT{"directory", "mkdir NAME"}, PLANT{"bigfile", "bigfile NAME 1073741824"},
                       PLANT{"dir_symlink", "symlink NAME /etc"}),
     [](const ::testing::TestParamInfo<PLANT>& i) { return std::string(i.param.name); });
+
+// The status reports' times of a run.
+std::vector<double> report_times(const E2E_RUN& r) {
+    std::vector<double> times;
+    for (const auto& l : r.of("message", "status_report")) {
+        auto t = gw_e2e::json_field(l, "t");
+        if (t) times.push_back(atof(t->c_str()));
+    }
+    return times;
+}
+
+double largest_gap(const std::vector<double>& times) {
+    double gap = 0;
+    for (size_t i = 1; i < times.size(); ++i) gap = std::max(gap, times[i] - times[i - 1]);
+    return gap;
+}
+
+// Trickles the client would refuse: a trigger file that with its variety
+// line is over the client's 1 MiB bound, one holding NUL bytes. Each is
+// logged and kept in the slot, never sent and never deleted; a variety
+// with XML's special characters arrives escaped.
+TEST(HostileInput, TricklesTheClientWouldRefuseAreKeptInTheSlotUnsent) {
+    E2E_JOB job;
+    job.guest(
+        "cpu 0.05\n"
+        "at 1 bigfile big.xml 1048570\n"
+        "at 1 bigfile nul.xml 100\n"
+        "at 1 write a&b<c>.xml hello\n"
+        "at 4 poweroff\n");
+    job.job(
+        "<enable_shared_directory/>\n"
+        "<trickle_trigger_file>big.xml</trickle_trigger_file>\n"
+        "<trickle_trigger_file>nul.xml</trickle_trigger_file>\n"
+        "<trickle_trigger_file>a&amp;b&lt;c&gt;.xml</trickle_trigger_file>\n");
+    E2E_RUN r = job.run({});
+    std::string log = job.log();
+    EXPECT_EQ(r.exit_status, 0) << log;
+    std::vector<std::string> sent;
+    for (const auto& l : r.of("trickle_up_file")) {
+        EXPECT_FALSE(gw_e2e::json_field(l, "error").has_value()) << "refused by the client: " << l;
+        sent.push_back(gw_e2e::json_field(l, "content").value_or(""));
+    }
+    EXPECT_EQ(sent, std::vector<std::string>{"<variety>a&amp;b&lt;c&gt;.xml</variety>\nhello"});
+    EXPECT_NE(log.find("NOTE: trickle trigger file shared/big.xml holds 1048570 bytes, too many "
+                       "for a trickle of at most 1048576 bytes with its variety line; kept "
+                       "unsent as vbox_trickles/refused-"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("of variety nul.xml holds a NUL byte, which XML cannot carry; kept unsent"),
+              std::string::npos)
+        << log;
+    std::vector<uintmax_t> kept;
+    for (const auto& e : std::filesystem::directory_iterator(job.path("vbox_trickles"))) {
+        EXPECT_EQ(e.path().filename().string().rfind("refused-", 0), 0u) << e.path();
+        kept.push_back(std::filesystem::file_size(e.path()));
+    }
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, (std::vector<uintmax_t>{100, 1048570}));
+    for (const char* name : {"big.xml", "nul.xml", "a&b<c>.xml"}) {
+        EXPECT_FALSE(job.exists(std::string("shared/") + name)) << name;
+    }
+    expect_nothing_left(job);
+}
+
+// A host file linked into the shared folder under a trigger's or the
+// progress file's name (a second name of the same file) is not read: the
+// name in "shared" is removed, the file itself stays as it was.
+TEST(HostileInput, AHardLinkUnderATriggerOrProgressNameIsNotRead) {
+    E2E_JOB job;
+    const std::string secret = "SECRET-OUTSIDE-THE-SLOT";
+    const std::string outside = job.root + "/outside.txt";
+    gw_e2e::write_text(outside, secret + "\n0.75\n");
+    std::filesystem::create_directories(job.path("shared"));
+    for (const char* name : {"shared/trickle.xml", "shared/progress.txt"}) {
+        ASSERT_EQ(link(outside.c_str(), job.path(name).c_str()), 0) << name;
+    }
+    job.guest("cpu 0.05\nat 12 poweroff\n");
+    job.job(
+        "<enable_shared_directory/>\n"
+        "<fraction_done_filename>shared/progress.txt</fraction_done_filename>\n"
+        "<trickle_trigger_file>trickle.xml</trickle_trigger_file>\n");
+    E2E_RUN r = job.run({});
+    std::string log = job.log();
+    EXPECT_EQ(r.exit_status, 0) << log;
+    for (const char* line :
+         {"NOTE: trickle trigger file shared/trickle.xml is a hard link, not a regular file; "
+          "removing it.",
+          "NOTE: progress file shared/progress.txt is a hard link, not a regular file; removing "
+          "it."}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+    EXPECT_EQ(r.of("trickle_up_file").size(), 0u);
+    for (double f : r.fractions()) EXPECT_EQ(f, 0) << "progress read through the link";
+    for (const auto& l : r.events) EXPECT_EQ(l.find(secret), std::string::npos) << l;
+    EXPECT_FALSE(job.exists("shared/trickle.xml"));
+    EXPECT_FALSE(job.exists("shared/progress.txt"));
+    EXPECT_EQ(gw_e2e::read_text(outside), secret + "\n0.75\n");
+    struct stat st;
+    ASSERT_EQ(stat(outside.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);
+    expect_nothing_left(job);
+}
+
+// 300,000 files in a folder under a trigger's name: removed a bounded
+// amount per pass, so the loop keeps its pace (a report a second) while the
+// removal goes on over the passes.
+TEST(HostileInput, ThreeHundredThousandPlantedFilesAreRemovedWithoutHoldingAPass) {
+    E2E_JOB job;
+    const int files = 300000;
+    std::filesystem::create_directories(job.path("shared/trickle.xml"));
+    for (int i = 0; i < files; ++i) {
+        int fd = open(job.path("shared/trickle.xml/" + std::to_string(i)).c_str(),
+                      O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << i;
+        close(fd);
+    }
+    job.guest("cpu 0.05\nat 60 poweroff\n");
+    job.job(
+        "<enable_shared_directory/>\n"
+        "<trickle_trigger_file>trickle.xml</trickle_trigger_file>\n");
+    job.start({});
+    double gone_at = 0;
+    auto started = std::chrono::steady_clock::now();
+    bool gone = wait_for([&] { return !job.exists("shared/trickle.xml") || job.ended(); }, 120);
+    if (gone && !job.ended()) {
+        gone_at = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    }
+    E2E_RUN r = job.finish();
+    std::string log = job.log();
+    EXPECT_EQ(r.exit_status, 0) << log;
+    EXPECT_GT(gone_at, 0) << "removed while the job ran";
+    EXPECT_NE(log.find("NOTE: trickle trigger file shared/trickle.xml is a directory"),
+              std::string::npos)
+        << log;
+    std::vector<double> times = report_times(r);
+    ASSERT_GE(times.size(), 30u);
+    EXPECT_LT(largest_gap(times), 3.0) << "a pass held up by the removal";
+    expect_nothing_left(job);
+    printf(
+        "300000 planted files: gone %.1f s after the start, largest gap between status "
+        "reports %.2f s\n",
+        gone_at, largest_gap(times));
+}
 
 // Remote desktop listens on the host's loopback address only.
 TEST(HostileInput, RemoteDesktopListensOnLoopbackOnly) {

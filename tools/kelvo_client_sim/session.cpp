@@ -137,11 +137,17 @@ void Session::step(double t) {
     if (cfg_.heartbeat) heartbeat(t);
     flush_outbox(t);
     poll_app(t);
+    if (trickle_take_at_ && t >= *trickle_take_at_) {
+        trickle_take_at_.reset();
+        take_trickle_up_file(t);
+    }
     flush_outbox(t);  // answers to what the application just posted
 }
 
 void Session::drain(double t) {
     poll_app(t);
+    trickle_take_at_.reset();
+    take_trickle_up_file(t, true);
 }
 
 void Session::heartbeat(double t) {
@@ -323,15 +329,22 @@ void Session::on_trickle_up(double t, const std::string& msg) {
               .boolean("new_trickle_up", n.new_trickle_up)
               .boolean("new_upload_file", n.new_upload_file),
           "notice: " + one_line(msg));
-    if (n.new_trickle_up) take_trickle_up_file(t);
+    if (n.new_trickle_up) {
+        if (cfg_.trickle_take_delay <= 0) {
+            take_trickle_up_file(t);
+        } else if (!trickle_take_at_) {
+            trickle_take_at_ = t + cfg_.trickle_take_delay;
+        }
+    }
     if (n.new_upload_file) answer_upload_requests(t);
 }
 
-void Session::take_trickle_up_file(double t) {
+void Session::take_trickle_up_file(double t, bool at_exit) {
     const std::string path = join_path(cfg_.slot_dir, "trickle_up.xml");
     std::string content;
     bool too_long = false;
     const bool found = read_whole_file(path, &content, &too_long);
+    if (at_exit && !found) return;
     if (too_long) {
         // Not taken: a file read only in part is left where it is.
         event(t,
@@ -346,13 +359,16 @@ void Session::take_trickle_up_file(double t) {
     }
     if (found) unlink(path.c_str());  // taken: the next trickle gets a fresh file
     if (found) ++live_.trickles_taken;
-    event(t,
-          JsonLine()
-              .str("event", "trickle_up_file")
-              .str("name", "trickle_up.xml")
-              .boolean("found", found)
-              .str("content", content),
-          found ? "took trickle_up.xml: " + one_line(content)
+    JsonLine j;
+    j.str("event", "trickle_up_file")
+        .str("name", "trickle_up.xml")
+        .boolean("found", found)
+        .str("content", content);
+    if (at_exit) j.boolean("at_exit", true);
+    event(t, j,
+          found ? std::string(at_exit ? "took trickle_up.xml left at exit: "
+                                      : "took trickle_up.xml: ") +
+                      one_line(content)
                 : "WARNING: trickle-up notice but no trickle_up.xml");
 }
 

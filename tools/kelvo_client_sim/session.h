@@ -38,6 +38,9 @@ struct SessionConfig {
     // "init_data.xml" (skipped when `write_init_data` is false).
     InitValues init;
     bool write_init_data = true;
+    // Seconds between a trickle-up notice and taking "trickle_up.xml": a
+    // client busy elsewhere (0: at once).
+    double trickle_take_delay = 0;
 };
 
 // Times in the event log are rounded to microseconds.
@@ -76,7 +79,10 @@ class Session {
     void step(double t);
 
     // After the application has ended: takes what it posted last (and answers
-    // it on the slot's files, e.g. takes "trickle_up.xml"), but carries out no
+    // it on the slot's files, e.g. takes "trickle_up.xml"), and takes a
+    // "trickle_up.xml" left in the slot without a notice (an application may
+    // end before its notice goes out; the client looks for the file when the
+    // application exits, as it does after every run), but carries out no
     // schedule entry, sends no heartbeat and puts nothing into a slot, so the
     // log shows nothing as sent to a process that is gone. Notices the answers
     // would send stay waiting and are reported by `report_unsent`.
@@ -96,7 +102,9 @@ class Session {
     void flush_outbox(double t);
     void poll_app(double t);
     void on_trickle_up(double t, const std::string& msg);
-    void take_trickle_up_file(double t);
+    // Takes "trickle_up.xml"; `at_exit` for the look after the application
+    // has ended (no event when nothing is there).
+    void take_trickle_up_file(double t, bool at_exit = false);
     void answer_upload_requests(double t);
     void queue(Channel c, std::string text, std::string reason, double scheduled_at);
     void event(double t, JsonLine line, const std::string& summary, bool routine = false);
@@ -118,6 +126,7 @@ class Session {
     std::map<Channel, std::deque<Outgoing>> outbox_;
     double next_heartbeat_ = 0;
     bool reserved_reported_[2] = {false, false};
+    std::optional<double> trickle_take_at_;  // a notice waits until then (the delay)
     LiveState live_;
 };
 

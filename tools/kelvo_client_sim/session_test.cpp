@@ -262,6 +262,46 @@ TEST_F(SessionTest, TrickleUpFileIsTakenAfterTheNotice) {
     EXPECT_EQ(s.live().trickles_taken, 1);
 }
 
+TEST_F(SessionTest, ALateClientTakesTheTrickleUpFileItsDelayAfterTheNotice) {
+    cfg.heartbeat = false;
+    cfg.trickle_take_delay = 3;
+    Session s = make({});
+    std::string err;
+    ASSERT_TRUE(write_file(slot.file("trickle_up.xml"), "<variety>v</variety>\none", &err));
+    app_send(Channel::trickle_up, "<have_new_trickle_up/>\n");
+    struct stat st {};
+    for (double t : {0.1, 1.0, 3.0}) {
+        s.step(t);
+        EXPECT_EQ(stat(slot.file("trickle_up.xml").c_str(), &st), 0) << "still there at " << t;
+    }
+    s.step(3.1);
+    EXPECT_NE(stat(slot.file("trickle_up.xml").c_str(), &st), 0) << "taken 3 s after the notice";
+    const auto files = events(logged(), "trickle_up_file");
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_DOUBLE_EQ(json_number(files[0], "t"), 3.1);
+    EXPECT_EQ(json_field(files[0], "content"), "<variety>v</variety>\none");
+}
+
+TEST_F(SessionTest, ATrickleUpFileLeftAtTheEndIsTakenWithoutANotice) {
+    cfg.heartbeat = false;
+    cfg.trickle_take_delay = 5;  // its notice came, but the application ended first
+    Session s = make({});
+    std::string err;
+    ASSERT_TRUE(write_file(slot.file("trickle_up.xml"), "<variety>v</variety>\nlast", &err));
+    app_send(Channel::trickle_up, "<have_new_trickle_up/>\n");
+    s.step(0.1);
+    s.drain(0.5);
+    struct stat st {};
+    EXPECT_NE(stat(slot.file("trickle_up.xml").c_str(), &st), 0);
+    const auto files = events(logged(), "trickle_up_file");
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(json_field(files[0], "content"), "<variety>v</variety>\nlast");
+    EXPECT_EQ(json_field(files[0], "at_exit"), "true");
+    EXPECT_EQ(s.live().trickles_taken, 1);
+    s.drain(0.6);  // nothing left: no event
+    EXPECT_EQ(events(logged(), "trickle_up_file").size(), 1u);
+}
+
 TEST_F(SessionTest, TrickleUpFileOverTheSizeBoundIsLeftInPlace) {
     cfg.heartbeat = false;
     Session s = make({});

@@ -101,6 +101,10 @@ entry before):
   upload_status, reread [NAME=VALUE ...], trickle_down FILE [TEXT],
   heartbeat off|on, send CHANNEL TEXT  (TEXT escapes: \n \t \\ \# \xHH)
 
+Trickles:
+  --trickle-take-delay SECONDS  take trickle_up.xml this long after its
+                                notice (default 0: at once)
+
 Uploads:
   --upload-result NAME=STATUS   status to answer for NAME (default 0 if the
                                 file is in the slot, else -161)
@@ -247,6 +251,8 @@ int parse_sim_options(int argc, const char* const* argv, SimOptions* o, std::str
             o->block_size = static_cast<std::size_t>(n);
         } else if (a == "--heartbeat-interval") {
             if (!seconds(&o->session.heartbeat_interval, 0, 29.9, true)) return -1;
+        } else if (a == "--trickle-take-delay") {
+            if (!seconds(&o->session.trickle_take_delay, 0, 3600, false)) return -1;
         } else if (a == "--no-heartbeat") {
             if (!flag()) return -1;
             o->session.heartbeat = false;
