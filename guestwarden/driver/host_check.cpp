@@ -395,7 +395,7 @@ HOST_CHECK_REPORT evaluate_host(const HOST_FACTS& f) {
         } else if (is_blacklisted_virtualbox_version(f.version)) {
             items.push_back(
                 item("version", label, CHECK_STATUS::problem,
-                     f.version + " is a release known not to work. " + INCOMPATIBLE_VERSION_NOTE,
+                     f.version + " is a release known not to work: jobs do not start on it",
                      blacklisted_version_advice()));
         } else if (f.version.empty()) {
             items.push_back(

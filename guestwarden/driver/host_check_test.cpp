@@ -896,10 +896,9 @@ TEST(CheckHostProgram, EachConfigurationTextAndJson) {
          {},
          {{"version", PROBLEM}},
          1,
-         "problem VirtualBox version: 4.3.0r91027 is a release known not to work. Incompatible "
-         "version of VirtualBox detected. Please upgrade to a later version. -- to do: install "
-         "another VirtualBox release: any but 4.2.6, 4.2.18 and 4.3.0 works, for example the "
-         "current 7.1 or 7.0 release\n"},
+         "problem VirtualBox version: 4.3.0r91027 is a release known not to work: jobs do not "
+         "start on it -- to do: install another VirtualBox release: any but 4.2.6, 4.2.18 and "
+         "4.3.0 works, for example the current 7.1 or 7.0 release\n"},
         {"tool missing from PATH",
          "",
          {"PATH=/nonexistent-dir"},
