@@ -61,11 +61,7 @@ if [ ! -x "$bin/guestwarden" ] || [ ! -x "$bin/kelvo-client-sim" ] || [ ! -x "$b
 fi
 guest_dir="$build/qemu-guest"
 if [ $qemu = 1 ] && { [ ! -f "$guest_dir/vmlinux" ] || [ ! -f "$guest_dir/initrd.cpio.gz" ]; }; then
-  command -v qemu-system-x86_64 >/dev/null || {
-    echo "run_sample_job.sh: --qemu needs QEMU (apt-get install --no-install-recommends" \
-      "qemu-system-x86 qemu-utils busybox-static)" >&2
-    exit 1
-  }
+  tools/setup.sh --qemu
   echo "== building the QEMU guest"
   cmake --build "$build" --target qemu_guest_image
 fi
