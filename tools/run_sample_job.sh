@@ -53,7 +53,8 @@ bin="$build/bin"
 if [ ! -x "$bin/guestwarden" ] || [ ! -x "$bin/kelvo-client-sim" ] || [ ! -x "$bin/VBoxManage" ]; then
   tools/setup.sh
   echo "== building the default preset (first run on this checkout)"
-  cmake --preset default >/dev/null
+  # Only the line on what is left out (tests without GoogleTest, ...).
+  cmake --preset default | { grep -F 'Left out of this build' || true; }
   cmake --build --preset default -j"$(nproc 2>/dev/null || echo 2)" \
     --target guestwarden kelvo-client-sim VBoxManage
   build="$repo/build/default"
@@ -187,7 +188,12 @@ activity() {
     echo "finishing, 2 s"
     return
   fi
-  if grep -q 'Deregistering VM\.' "$log" 2>/dev/null; then
+  # The removal at the end, not that of a VM left from an earlier run before
+  # this one started its own.
+  local started removing
+  started=$({ grep -n 'Successfully started VM\.' "$log" 2>/dev/null || true; } | tail -n 1)
+  removing=$({ grep -n 'Deregistering VM\.' "$log" 2>/dev/null || true; } | tail -n 1)
+  if [ -n "$started" ] && [ "${removing%%:*}" -gt "${started%%:*}" ] 2>/dev/null; then
     echo "cleaning up, 5 s"  # removing the VM, then VirtualBox's 5 s to settle
     return
   fi
