@@ -1,3 +1,16 @@
+# gw_left_out(<what> <why>): records that a part of the build is left out;
+# gw_report_left_out() prints all of them as one configure message.
+function(gw_left_out what why)
+  set_property(GLOBAL APPEND PROPERTY GW_LEFT_OUT "${what}: ${why}")
+endfunction()
+function(gw_report_left_out)
+  get_property(_parts GLOBAL PROPERTY GW_LEFT_OUT)
+  if(_parts)
+    list(JOIN _parts "; " _text)
+    message(STATUS "Left out of this build -- ${_text}")
+  endif()
+endfunction()
+
 # gw_unit_library(<target> <dir> [<libs...>] [EXCLUDE <files...>] [LIBS <libs...>]
 #                 [TEST_LIBS <libs...>] [DEPENDS <targets...>]): a static library of every *.cpp in
 # <dir> that is not a test (*_test.cpp), a benchmark (*_bench.cpp), a fuzz
@@ -44,10 +57,7 @@ function(gw_unit_library target dir)
     elseif(_name MATCHES "_qemu_test$")
       set(_labels qemu)
     endif()
-    gw_test(${_name} ${t} LIBS ${target} ${U_TEST_LIBS} LABELS ${_labels})
-    if(U_DEPENDS)
-      add_dependencies(${_name} ${U_DEPENDS})
-    endif()
+    gw_test(${_name} ${t} LIBS ${target} ${U_TEST_LIBS} LABELS ${_labels} DEPENDS ${U_DEPENDS})
   endforeach()
   foreach(b ${_benches})
     get_filename_component(_name ${b} NAME_WE)
@@ -73,14 +83,23 @@ function(gw_bench name)
     GW_BIN_DIR="${CMAKE_BINARY_DIR}/bin" GW_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 endfunction()
 
-# gw_test(<name> <sources...> [LIBS <libs...>] [LABELS <label>]): one
-# GoogleTest executable whose cases are registered with ctest one by one,
+# gw_test(<name> <sources...> [LIBS <libs...>] [LABELS <label>]
+#         [DEPENDS <targets...>]): one
+# GoogleTest executable, built after the DEPENDS targets (programs it runs),
+# whose cases are registered with ctest one by one,
 # each with the given ctest label (e.g. "long" for cases of more than about
 # 20 s, which `ctest -LE long` leaves out). Tests find the build's programs
 # through GW_BIN_DIR and the source tree through GW_SOURCE_DIR.
+# Nothing is defined without GoogleTest (GW_HAVE_TESTS off).
 function(gw_test name)
-  cmake_parse_arguments(T "" "" "LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "" "LIBS;LABELS;DEPENDS" ${ARGN})
+  if(NOT GW_HAVE_TESTS)
+    return()
+  endif()
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
+  if(T_DEPENDS)
+    add_dependencies(${name} ${T_DEPENDS})  # resolved when generating
+  endif()
   # Exported symbols let crash reports of test children name their functions.
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
     ENABLE_EXPORTS ON)

@@ -18,15 +18,22 @@
 # into the 9p shared folder, then powers off. Its first run builds the guest
 # (target qemu_guest_image: downloads the kernel package once). About 40 s.
 #
-# Shows a live line (VM state, elapsed time, fraction done), then what
-# happened and where the slot's logs are. The folder is kept for a look at
-# the logs, unless --clean (for tests) removes it at the end, also after a
-# failure. Builds the default preset first when the programs are missing.
-# Exits with guestwarden's exit status, or 1 when the job ended but did not
-# go as shown.
+# Shows a live line (what the job is doing in words, elapsed time, fraction
+# done), then what happened, the progress the guest last reported and where
+# the slot's logs are. The folder is kept for a look at the logs, unless
+# --clean (for tests) removes it at the end, also after a failure. Ctrl-C
+# stops the job: the VM is powered off and unregistered and the script says
+# where the slot is kept. Builds the default preset first when the programs
+# are missing (installing a compiler, make and CMake when the machine lacks
+# them: tools/setup.sh). Exits with guestwarden's exit status, 130 after
+# Ctrl-C, or 1 when the job ended but did not go as shown.
+
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
+
+# The comment block at the top of this file, without its "# ".
+usage() { awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; }
 
 build=build/default
 clean=0
@@ -36,7 +43,7 @@ while [ $# -gt 0 ]; do
     --build-dir) build="$2"; shift 2 ;;
     --clean) clean=1; shift ;;
     --qemu) qemu=1; shift ;;
-    -h|--help) sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) usage; exit 0 ;;
     *) echo "run_sample_job.sh: unknown option '$1' (see --help)" >&2; exit 64 ;;
   esac
 done
@@ -44,8 +51,10 @@ case "$build" in /*) ;; *) build="$repo/$build" ;; esac
 bin="$build/bin"
 
 if [ ! -x "$bin/guestwarden" ] || [ ! -x "$bin/kelvo-client-sim" ] || [ ! -x "$bin/VBoxManage" ]; then
+  tools/setup.sh
   echo "== building the default preset (first run on this checkout)"
-  cmake --preset default >/dev/null
+  # Only the line on what is left out (tests without GoogleTest, ...).
+  cmake --preset default | { grep -F 'Left out of this build' || true; }
   cmake --build --preset default -j"$(nproc 2>/dev/null || echo 2)" \
     --target guestwarden kelvo-client-sim VBoxManage
   build="$repo/build/default"
@@ -53,11 +62,7 @@ if [ ! -x "$bin/guestwarden" ] || [ ! -x "$bin/kelvo-client-sim" ] || [ ! -x "$b
 fi
 guest_dir="$build/qemu-guest"
 if [ $qemu = 1 ] && { [ ! -f "$guest_dir/vmlinux" ] || [ ! -f "$guest_dir/initrd.cpio.gz" ]; }; then
-  command -v qemu-system-x86_64 >/dev/null || {
-    echo "run_sample_job.sh: --qemu needs QEMU (apt-get install --no-install-recommends" \
-      "qemu-system-x86 qemu-utils busybox-static)" >&2
-    exit 1
-  }
+  tools/setup.sh --qemu
   echo "== building the QEMU guest"
   cmake --build "$build" --target qemu_guest_image
 fi
@@ -117,10 +122,45 @@ start=$(date +%s)
   --at '7 suspend' --at '+3 resume' \
   -- "$bin/guestwarden" --checkpoint_offset 0 >"$root/client_sim_output.txt" 2>&1 &
 sim=$!
-trap 'kill $sim 2>/dev/null || true' INT TERM
+tty=0
+[ -t 1 ] && tty=1
 
-# The live line: the VM's state as VirtualBox reports it, the elapsed time
-# and the fraction done of the last status report.
+# Ctrl-C (or a TERM): the client stand-in ends guestwarden, then the VM is
+# powered off and unregistered and its disk closed in case guestwarden did
+# not get that far. The slot stays for a look (unless --clean).
+on_interrupt() {
+  trap '' INT TERM  # a second Ctrl-C does not cut the clean-up short
+  [ $tty = 1 ] && printf '\r\033[K'
+  echo "== interrupted: stopping the job"
+  kill -TERM $sim 2>/dev/null || true
+  local waited=0
+  while kill -0 $sim 2>/dev/null && [ $waited -lt 100 ]; do
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  kill -KILL $sim 2>/dev/null || true
+  if VBoxManage -q showvminfo "$vm_name" --machinereadable >/dev/null 2>&1; then
+    VBoxManage -q controlvm "$vm_name" poweroff >/dev/null 2>&1 || true
+    VBoxManage -q unregistervm "$vm_name" >/dev/null 2>&1 || true
+  fi
+  VBoxManage -q closemedium disk "$slot/vm_image.vdi" >/dev/null 2>&1 || true
+  if VBoxManage -q list vms 2>/dev/null | grep -q -- "\"$vm_name\""; then
+    echo "   VM $vm_name could not be unregistered (VirtualBox home $home)"
+  else
+    echo "   VM $vm_name powered off and unregistered"
+  fi
+  if [ $clean = 1 ]; then
+    echo "   slot $slot removed (--clean)"
+  else
+    echo "   the slot is kept: $slot (guestwarden's log: $log)"
+  fi
+  exit 130
+}
+trap on_interrupt INT TERM
+
+# The live line: what the job is doing in words (from guestwarden's log and
+# the VM's state as VirtualBox reports it), the elapsed time and the fraction
+# done of the last status report.
 bar() {  # fraction -> [#####.....]
   awk -v f="$1" 'BEGIN { n = int(f * 30 + 0.5); s = "";
     for (i = 0; i < 30; i++) s = s (i < n ? "#" : "."); printf "[%s] %5.1f%%", s, f * 100 }'
@@ -133,25 +173,69 @@ fraction_done() {
   { grep '"channel":"status_report"' "$events" 2>/dev/null || true; } | tail -n 1 |
     sed -n 's/.*"fraction_done":\([-0-9.e+]*\).*/\1/p' || true
 }
-tty=0
-[ -t 1 ] && tty=1
+# The guest's own last report: the first line of its progress file.
+guest_fraction() {
+  head -n 1 "$slot/shared/fraction_done.txt" 2>/dev/null | tr -d '[:space:]' || true
+}
+# What the job is doing, in words: a step guestwarden has logged and not yet
+# ended (a checkpoint, stopping, the clean-up and its wait of 5 s, the
+# runtime's wait of 2 s before the exit), else the VM's state ($1).
+activity() {
+  local steps last
+  steps='Creating new snapshot|Deleting stale snapshot|Checkpoint completed\.|Restore from previously saved snapshot|Powering off VM\.|Stopping VM\.|Virtual machine exited\.|Deregistering VM\.|called kelvo_finish'
+  last=$({ grep -E "$steps" "$log" 2>/dev/null || true; } | tail -n 1)
+  if [[ "$last" == *"called kelvo_finish"* ]]; then
+    echo "finishing, 2 s"
+    return
+  fi
+  # The removal at the end, not that of a VM left from an earlier run before
+  # this one started its own.
+  local started removing
+  started=$({ grep -n 'Successfully started VM\.' "$log" 2>/dev/null || true; } | tail -n 1)
+  removing=$({ grep -n 'Deregistering VM\.' "$log" 2>/dev/null || true; } | tail -n 1)
+  if [ -n "$started" ] && [ "${removing%%:*}" -gt "${started%%:*}" ] 2>/dev/null; then
+    echo "cleaning up, 5 s"  # removing the VM, then VirtualBox's 5 s to settle
+    return
+  fi
+  case "$last" in
+    *"Creating new snapshot"*) echo "taking a checkpoint"; return ;;
+    *"Deleting stale snapshot"*) echo "removing the old checkpoint"; return ;;
+    *"Restore from previously saved snapshot"*) echo "restoring the checkpoint"; return ;;
+    *"Powering off VM."* | *"Stopping VM."* | *"Virtual machine exited."*) echo "stopping"; return ;;
+  esac
+  case "$1" in
+    "") echo "starting" ;;
+    removed) echo "VM removed" ;;
+    running) echo "running" ;;
+    paused) echo "paused" ;;
+    poweroff) echo "powered off" ;;
+    saved) echo "saved" ;;
+    *) echo "VM $1" ;;
+  esac
+}
 last_plain=""
 line=""
 seen_vm=0
 while kill -0 $sim 2>/dev/null; do
   state=$(vm_state)
-  if [ -n "$state" ]; then seen_vm=1; elif [ $seen_vm = 1 ]; then state=removed; else state=-; fi
+  if [ -n "$state" ]; then seen_vm=1; elif [ $seen_vm = 1 ]; then state=removed; fi
+  doing=$(activity "$state")
   f=$(fraction_done)
-  line=$(printf 'VM %-20s %3ds  %s' "$state" $(( $(date +%s) - start )) "$(bar "${f:-0}")")
+  line=$(printf '%-28s %3ds  %s' "$doing" $(( $(date +%s) - start )) "$(bar "${f:-0}")")
   if [ $tty = 1 ]; then
     printf '\r\033[K%s' "$line"
-  elif [ "$state" != "$last_plain" ]; then
-    echo "   $line"  # one line per state change when not on a terminal
-    last_plain=$state
+  elif [ "$doing" != "$last_plain" ]; then
+    echo "   $line"  # one line per change when not on a terminal
+    last_plain=$doing
   fi
   sleep 0.5
 done
-[ $tty = 1 ] && printf '\r\033[K%s\n' "$line"
+# The last line shows the progress the guest itself last reported (the
+# client's last report is 100% whenever the job finished).
+guest_f=$(guest_fraction)
+line=$(printf '%-28s %3ds  %s  (as the guest last reported)' "ended" \
+  $(( $(date +%s) - start )) "$(bar "${guest_f:-0}")")
+if [ $tty = 1 ]; then printf '\r\033[K%s\n' "$line"; else echo "   $line"; fi
 set +e
 wait $sim
 status=$?

@@ -152,6 +152,47 @@ HOST_CHECK_ITEM home_item(const HOST_FACTS& f) {
                 use_another);
 }
 
+// Whether `path` names something below the directory `dir`.
+bool is_below(const std::string& path, const std::string& dir) {
+    std::string d = dir;
+    while (d.size() > 1 && d.back() == '/') d.pop_back();
+    return !d.empty() && path.size() > d.size() + 1 && path.compare(0, d.size(), d) == 0 &&
+           path[d.size()] == '/';
+}
+
+HOST_CHECK_ITEM guest_additions_item(const HOST_FACTS& f) {
+    const char* name = "guest_additions";
+    const char* label = "guest additions";
+    const char* install =
+        "install VirtualBox's guest additions image (VBoxGuestAdditions.iso; some distributions "
+        "package it apart)";
+    if (f.guest_additions_result != 0) {
+        return item(
+            name, label, CHECK_STATUS::problem,
+            std::string(HYPERVISOR_NOT_DETECTED_NOTE) +
+                (f.guest_additions.empty() ? " VirtualBox names no default guest additions image"
+                                           : " \"VBoxManage list systemproperties\" failed (" +
+                                                 result_text(f.guest_additions_result) + ")"),
+            install);
+    }
+    const std::string affected =
+        "jobs with a context ISO image (enable_isocontextualization) attach it to their VM";
+    if (!f.guest_additions_file) {
+        return item(
+            name, label, CHECK_STATUS::warning,
+            f.guest_additions + " is named by VirtualBox but is not a file, and " + affected,
+            install);
+    }
+    if (!f.home_probe.exists && is_below(f.guest_additions, f.home)) {
+        return item(name, label, CHECK_STATUS::warning,
+                    f.guest_additions + " lies in the VirtualBox home, which did not exist " +
+                        "before this check: it is no image VirtualBox was installed with, and " +
+                        affected,
+                    install);
+    }
+    return item(name, label, CHECK_STATUS::ok, f.guest_additions);
+}
+
 HOST_CHECK_ITEM cpu_item(const HOST_FACTS& f) {
     const CPU_VIRT_FLAGS& c = f.cpu;
     const char* name = "cpu_virtualization";
@@ -352,9 +393,10 @@ HOST_CHECK_REPORT evaluate_host(const HOST_FACTS& f) {
                                      result_text(f.version_result) + ")",
                                  REINSTALL_ACTION));
         } else if (is_blacklisted_virtualbox_version(f.version)) {
-            items.push_back(item("version", label, CHECK_STATUS::problem,
-                                 f.version + " is a release known not to work",
-                                 INCOMPATIBLE_VERSION_NOTE));
+            items.push_back(
+                item("version", label, CHECK_STATUS::problem,
+                     f.version + " is a release known not to work: jobs do not start on it",
+                     blacklisted_version_advice()));
         } else if (f.version.empty()) {
             items.push_back(
                 item("version", label, CHECK_STATUS::warning, "VBoxManage printed no version"));
@@ -364,20 +406,7 @@ HOST_CHECK_REPORT evaluate_host(const HOST_FACTS& f) {
     }
 
     if (f.installation_checked) {
-        if (f.guest_additions_result != 0) {
-            items.push_back(
-                item("guest_additions", "guest additions", CHECK_STATUS::problem,
-                     std::string(HYPERVISOR_NOT_DETECTED_NOTE) +
-                         (f.guest_additions.empty()
-                              ? " VirtualBox names no default guest additions image"
-                              : " \"VBoxManage list systemproperties\" failed (" +
-                                    result_text(f.guest_additions_result) + ")"),
-                     "install VirtualBox's guest additions image (VBoxGuestAdditions.iso; some "
-                     "distributions package it apart)"));
-        } else {
-            items.push_back(
-                item("guest_additions", "guest additions", CHECK_STATUS::ok, f.guest_additions));
-        }
+        items.push_back(guest_additions_item(f));
         if (f.system_ready) {
             items.push_back(item("host_ready", "host readiness", CHECK_STATUS::ok,
                                  "VirtualBox answers \"list hostinfo\""));
@@ -395,7 +424,8 @@ HOST_CHECK_REPORT evaluate_host(const HOST_FACTS& f) {
                                  "installed (remote desktop available)"));
         } else {
             items.push_back(item("extpack", "extension pack", CHECK_STATUS::warning,
-                                 EXTPACK_MISSING_NOTE,
+                                 "not installed: jobs run, but cannot offer remote desktop "
+                                 "(enable_remotedesktop) to the volunteer",
                                  "install the VirtualBox Extension Pack if jobs are to offer "
                                  "remote desktop"));
         }
@@ -522,6 +552,10 @@ void gather_host_facts(VBOX_VM& vm, HOST_FACTS& facts) {
     facts.installation_checked = true;
     facts.guest_additions_result = vm.get_guest_additions(vm.virtualbox_guest_additions);
     facts.guest_additions = vm.virtualbox_guest_additions;
+    struct stat st;
+    facts.guest_additions_file = !facts.guest_additions.empty() &&
+                                 stat(facts.guest_additions.c_str(), &st) == 0 &&
+                                 S_ISREG(st.st_mode);
     facts.system_ready = vm.is_system_ready(facts.ready_message);
     facts.extpack_installed = vm.is_extpack_installed();
 }

@@ -70,8 +70,9 @@ struct HOST_FACTS {
     bool installation_checked = false;  // run only when the version query worked
     int guest_additions_result = 0;     // get_guest_additions' result
     std::string guest_additions;
-    bool system_ready = false;  // is_system_ready
-    std::string ready_message;  // its reason, empty when it gave none
+    bool guest_additions_file = false;  // that path is a regular file (links followed)
+    bool system_ready = false;          // is_system_ready
+    std::string ready_message;          // its reason, empty when it gave none
     bool extpack_installed = false;
 
     std::string home;  // the VirtualBox home the program would use
@@ -106,7 +107,10 @@ struct HOST_CHECK_REPORT {
 // what makes the program's start-up give up (no VBoxManage, a failed or
 // blacklisted version, no guest additions, a host that is not ready) or a
 // home it cannot use; the rest (no extension pack, no virtualisation flags,
-// a hypervisor underneath) are warnings.
+// a hypervisor underneath) are warnings. The guest-additions image is ok only
+// when it is a regular file outside a VirtualBox home that did not exist
+// before the check (there it is no image of the installation); otherwise it
+// is a warning, since only jobs with a context ISO image attach it.
 HOST_CHECK_REPORT evaluate_host(const HOST_FACTS& facts);
 
 // One line per check: the status padded to 8 columns, the label, ": ", the

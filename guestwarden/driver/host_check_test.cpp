@@ -288,6 +288,7 @@ HOST_FACTS good_host() {
     f.version = "7.0.14r161095";
     f.installation_checked = true;
     f.guest_additions = "/usr/share/virtualbox/VBoxGuestAdditions.iso";
+    f.guest_additions_file = true;
     f.system_ready = true;
     f.extpack_installed = true;
     f.home = "/home/v/.VirtualBox";
@@ -343,10 +344,12 @@ TEST(EvaluateHost, EachFactGivesItsStatusAndProblemsDecideReadiness) {
              f.installation_checked = false;
          },
          "version", PROBLEM, false, "reinstall VirtualBox"},
+        // The advice names releases that work, not merely "a later one" (4.2.6's
+        // later 4.2.18 is blacklisted too).
         {"blacklisted 4.3.0", [](HOST_FACTS& f) { f.version = "4.3.0r91027"; }, "version", PROBLEM,
-         false, "Incompatible version of VirtualBox detected. Please upgrade to a later version."},
-        {"blacklisted 4.2.18", [](HOST_FACTS& f) { f.version = "4.2.18_OSEr88780"; }, "version",
-         PROBLEM, false, "Please upgrade"},
+         false, "any but 4.2.6, 4.2.18 and 4.3.0 works, for example the current 7.1 or 7.0"},
+        {"blacklisted 4.2.6", [](HOST_FACTS& f) { f.version = "4.2.6r82870"; }, "version", PROBLEM,
+         false, "any but 4.2.6, 4.2.18 and 4.3.0 works"},
         {"4.3.10 holds no 4.3.0", [](HOST_FACTS& f) { f.version = "4.3.10r93012"; }, "version", OK,
          true, ""},
         {"empty version", [](HOST_FACTS& f) { f.version.clear(); }, "version", WARN, true, ""},
@@ -366,6 +369,25 @@ TEST(EvaluateHost, EachFactGivesItsStatusAndProblemsDecideReadiness) {
          "host_ready", PROBLEM, false, "list hostinfo"},
         {"no extension pack", [](HOST_FACTS& f) { f.extpack_installed = false; }, "extpack", WARN,
          true, "Extension Pack"},
+        {"guest additions named but missing", [](HOST_FACTS& f) { f.guest_additions_file = false; },
+         "guest_additions", WARN, true, "VBoxGuestAdditions.iso"},
+        // An image in a home that did not exist before the check was made by
+        // the check's own queries: no image of the installation.
+        {"guest additions in a home not there before",
+         [](HOST_FACTS& f) {
+             f.guest_additions = f.home + "/VBoxGuestAdditions.iso";
+             f.home_probe = DIR_PROBE{.writable = true, .created_in = "/home/v"};
+         },
+         "guest_additions", WARN, true, "VBoxGuestAdditions.iso"},
+        {"guest additions in an existing home",
+         [](HOST_FACTS& f) { f.guest_additions = f.home + "/VBoxGuestAdditions.iso"; },
+         "guest_additions", OK, true, ""},
+        {"guest additions beside a home not there before",
+         [](HOST_FACTS& f) {
+             f.guest_additions = f.home + "2/VBoxGuestAdditions.iso";
+             f.home_probe = DIR_PROBE{.writable = true, .created_in = "/home/v"};
+         },
+         "guest_additions", OK, true, ""},
         {"home not writable",
          [](HOST_FACTS& f) {
              f.home_probe.writable = false;
@@ -692,7 +714,12 @@ std::vector<StandInCase> stand_in_cases() {
          "version = 4.3.0r91027\n",
          {{"version", PROBLEM}, {"host_ready", OK}},
          false,
-         "Incompatible version of VirtualBox detected. Please upgrade to a later version."},
+         "any but 4.2.6, 4.2.18 and 4.3.0 works"},
+        {"guest additions image named but missing",
+         "guest_additions = /nonexistent-dir/VBoxGuestAdditions.iso\n",
+         {{"guest_additions", WARN}},
+         true,
+         ""},
         {"no guest additions image",
          "guest_additions = \n",
          {{"guest_additions", PROBLEM}},
@@ -775,6 +802,10 @@ TEST_F(GatherStandIn, HomeIsChosenAsAtStartUpAndProbedBeforeVirtualBoxRuns) {
         EXPECT_FALSE(facts.home_probe.exists);
         EXPECT_EQ(facts.home_probe.created_in, home.root);
         EXPECT_EQ(statuses(r)["home"], OK);
+        // The stand-in makes its image in the home it creates: not an
+        // installed image, whatever VirtualBox names.
+        EXPECT_EQ(facts.guest_additions, missing + "/VBoxGuestAdditions.iso");
+        EXPECT_EQ(statuses(r)["guest_additions"], WARN) << host_report_text(r);
         // VBOX_USER_HOME is left as it was.
         EXPECT_EQ(std::string(getenv("VBOX_USER_HOME")), missing);
     }
@@ -845,8 +876,8 @@ TEST(CheckHostProgram, EachConfigurationTextAndJson) {
          {},
          {{"extpack", WARN}},
          0,
-         "warning extension pack: Required extension pack not installed, remote desktop not "
-         "enabled. -- to do: "},
+         "warning extension pack: not installed: jobs run, but cannot offer remote desktop "
+         "(enable_remotedesktop) to the volunteer -- to do: "},
         {"7.1 names",
          "version = 7.1.4r165100\n",
          {},
@@ -865,8 +896,9 @@ TEST(CheckHostProgram, EachConfigurationTextAndJson) {
          {},
          {{"version", PROBLEM}},
          1,
-         "problem VirtualBox version: 4.3.0r91027 is a release known not to work -- to do: "
-         "Incompatible version of VirtualBox detected. Please upgrade to a later version.\n"},
+         "problem VirtualBox version: 4.3.0r91027 is a release known not to work: jobs do not "
+         "start on it -- to do: install another VirtualBox release: any but 4.2.6, 4.2.18 and "
+         "4.3.0 works, for example the current 7.1 or 7.0 release\n"},
         {"tool missing from PATH",
          "",
          {"PATH=/nonexistent-dir"},

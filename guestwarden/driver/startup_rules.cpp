@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "app_init_data.h"
 #include "driver.h"
@@ -29,10 +30,21 @@ int checkpoint_offset_from_draw(int r) {
 }
 
 bool is_blacklisted_virtualbox_version(const std::string& version) {
-    for (const char* bad : {"4.2.6", "4.2.18", "4.3.0"}) {
+    for (const char* bad : BLACKLISTED_VIRTUALBOX_VERSIONS) {
         if (version.find(bad) != std::string::npos) return true;
     }
     return false;
+}
+
+std::string blacklisted_version_advice() {
+    std::string list;
+    constexpr size_t n = std::size(BLACKLISTED_VIRTUALBOX_VERSIONS);
+    for (size_t i = 0; i < n; ++i) {
+        if (i > 0) list += i + 1 == n ? " and " : ", ";
+        list += BLACKLISTED_VIRTUALBOX_VERSIONS[i];
+    }
+    return "install another VirtualBox release: any but " + list +
+           " works, for example the current 7.1 or 7.0 release";
 }
 
 bool is_name_inside_slot(const std::string& name) {

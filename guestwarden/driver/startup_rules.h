@@ -16,9 +16,17 @@ unsigned int checkpoint_offset_seed(int64_t now, bool have_image_time, int64_t i
 // The offset in seconds (0..599) from one draw r of rand() (0..2147483647).
 int checkpoint_offset_from_draw(int r);
 
+// The VirtualBox releases known not to work, oldest first.
+inline constexpr const char* BLACKLISTED_VIRTUALBOX_VERSIONS[] = {"4.2.6", "4.2.18", "4.3.0"};
+
 // Whether a VirtualBox version text names a release known not to work
-// (plain substring search for "4.2.6", "4.2.18" or "4.3.0").
+// (plain substring search for each of BLACKLISTED_VIRTUALBOX_VERSIONS).
 bool is_blacklisted_virtualbox_version(const std::string& version);
+
+// What to do about a blacklisted release, naming releases that work:
+// "install another VirtualBox release: any but 4.2.6, 4.2.18 and 4.3.0
+// works, for example the current 7.1 or 7.0 release".
+std::string blacklisted_version_advice();
 
 // The start-up's notes on the VirtualBox installation, shared with the host
 // check (host_check.h). The log joins the first two with
