@@ -9,7 +9,7 @@
 #   - INSTALL names the oldest glibc the program needs, the same as the
 #     binary's version-needs section (readelf -V) says;
 #   - the unpacked bin/guestwarden runs with a bare environment: --help exits
-#     0, and so does --version once --help lists it.
+#     0, and --version prints the package's version.
 #
 #   tests/release_package_test.sh [TARBALL]   (default: build it)
 set -euo pipefail
@@ -73,10 +73,11 @@ grep -q "glibc) $highest or newer" "$top/share/doc/guestwarden/INSTALL" ||
 run() { (cd "$work" && env -i PATH=/usr/bin:/bin "$top/bin/guestwarden" "$@"); }
 help=$(run --help) || fail "bin/guestwarden --help exited with $?"
 [[ "$help" == *--check-host* ]] || fail "bin/guestwarden --help printed: $help"
-if [[ "$help" == *--version* ]]; then
-  version=$(run --version) || fail "bin/guestwarden --version exited with $?"
-  [ -n "$version" ] || fail "bin/guestwarden --version printed nothing"
-fi
+version=$(run --version) || fail "bin/guestwarden --version exited with $?"
+# The program's version is the package's.
+want=${name#guestwarden-}
+want=${want%-linux-x86_64}
+[ "$version" = "guestwarden $want" ] || fail "bin/guestwarden --version printed '$version', not 'guestwarden $want'"
 # Neither wrote anything where it ran.
 [ "$(ls -A "$work")" = "$name" ] || fail "the program wrote into its folder: $(ls -A "$work")"
 echo "release_package_test: $name ok (glibc $highest)"

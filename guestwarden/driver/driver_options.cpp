@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "gw_version.h"
+
 namespace {
 
 // The whole of `text` as a finite floating-point number.
@@ -44,7 +46,7 @@ std::string ignored_value(const char* option, const char* value, const char* why
 
 }  // namespace
 
-const char* const GUESTWARDEN_VERSION = "7.5.26104";
+const char* const GUESTWARDEN_VERSION = GW_VERSION;
 
 std::string unknown_option_note(const std::string& arg) {
     const char* what = arg.rfind('-', 0) == 0 ? "option" : "argument";

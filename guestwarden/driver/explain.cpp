@@ -81,8 +81,12 @@ bool is_premature(const LOG_RUN& run) {
 
 std::string str_array(const std::vector<std::string>& v) {
     std::string s = "[";
-    for (size_t i = 0; i < v.size(); ++i) s += (i ? "," : "") + json_quote(v[i]);
-    return s + "]";
+    for (size_t i = 0; i < v.size(); ++i) {
+        if (i) s += ',';
+        s += json_quote(v[i]);
+    }
+    s += ']';
+    return s;
 }
 
 }  // namespace
@@ -185,10 +189,18 @@ std::string explain_json(const LOG_READING& reading, const std::string& source) 
         out += ",\"vbox_errors\":[";
         for (size_t k = 0; k < r.vbox_errors.size(); ++k) {
             const LOG_VBOX_ERROR& e = r.vbox_errors[k];
-            out += (k ? "," : "") + std::string("{\"item\":") + json_quote(e.item) +
-                   ",\"command\":" + json_quote(e.command) + ",\"code\":" + std::to_string(e.code) +
-                   ",\"code_name\":" + json_quote(e.code_name) +
-                   ",\"message\":" + json_quote(e.message) + "}";
+            if (k) out += ',';
+            out += "{\"item\":";
+            out += json_quote(e.item);
+            out += ",\"command\":";
+            out += json_quote(e.command);
+            out += ",\"code\":";
+            out += std::to_string(e.code);
+            out += ",\"code_name\":";
+            out += json_quote(e.code_name);
+            out += ",\"message\":";
+            out += json_quote(e.message);
+            out += '}';
         }
         out += "],\"vm_log_tail\":" + str_array(r.vm_log_tail) +
                ",\"guest_faults\":" + str_array(r.guest_faults) + "}";
@@ -196,10 +208,18 @@ std::string explain_json(const LOG_READING& reading, const std::string& source) 
     out += "],\"failed_commands\":[";
     for (size_t i = 0; i < reading.failed_commands.size(); ++i) {
         const LOG_REPEAT& f = reading.failed_commands[i];
-        out += (i ? "," : "") + std::string("{\"item\":") + json_quote(f.item) +
-               ",\"command\":" + json_quote(f.command) + ",\"code\":" + std::to_string(f.code) +
-               ",\"code_name\":" + json_quote(f.code_name) +
-               ",\"count\":" + std::to_string(f.count) + "}";
+        if (i) out += ',';
+        out += "{\"item\":";
+        out += json_quote(f.item);
+        out += ",\"command\":";
+        out += json_quote(f.command);
+        out += ",\"code\":";
+        out += std::to_string(f.code);
+        out += ",\"code_name\":";
+        out += json_quote(f.code_name);
+        out += ",\"count\":";
+        out += std::to_string(f.count);
+        out += '}';
     }
     out += "],\"lock_errors\":" + std::to_string(reading.lock_errors) +
            ",\"service_errors\":" + std::to_string(reading.service_errors) +
