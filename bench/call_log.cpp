@@ -35,9 +35,10 @@ bool ends_with(const std::string& s, const std::string& p) {
     return s.size() >= p.size() && s.compare(s.size() - p.size(), p.size(), p) == 0;
 }
 
-void CALL_LOG::update() {
+std::vector<std::string> LINE_TAIL::update() {
+    std::vector<std::string> lines;
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) return lines;
     char buf[1 << 16];
     ssize_t n;
     while ((n = pread(fd, buf, sizeof buf, offset)) > 0) {
@@ -47,10 +48,16 @@ void CALL_LOG::update() {
     close(fd);
     size_t start = 0, nl;
     while ((nl = partial.find('\n', start)) != std::string::npos) {
-        add(partial.substr(start, nl - start));
+        lines.push_back(partial.substr(start, nl - start));
         start = nl + 1;
     }
     partial.erase(0, start);
+    return lines;
+}
+
+void CALL_LOG::update() {
+    tail.path = path;
+    for (const std::string& line : tail.update()) add(line);
 }
 
 void CALL_LOG::add(const std::string& line) {
@@ -66,6 +73,16 @@ void CALL_LOG::add(const std::string& line) {
         c.text += argv[i];
     }
     calls.push_back(c);
+}
+
+CALL_LOG CALL_LOG::naming(const std::string& word) const {
+    CALL_LOG out;
+    out.path = path;
+    for (const CALL& c : calls) {
+        std::string padded = " " + c.text + " ";
+        if (padded.find(" " + word + " ") != std::string::npos) out.calls.push_back(c);
+    }
+    return out;
 }
 
 }  // namespace gw_bench

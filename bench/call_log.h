@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -24,17 +25,36 @@ struct CALL {
     std::string out;
 };
 
-struct CALL_LOG {
+// A text file's whole lines, read as the file grows (a log another
+// process appends to).
+struct LINE_TAIL {
     std::string path;
     off_t offset = 0;
     std::string partial;  // a last line not yet ended
+
+    // The lines completed since the last call; a missing file reads as
+    // nothing yet.
+    std::vector<std::string> update();
+};
+
+struct CALL_LOG {
+    std::string path;
+    LINE_TAIL tail;
     std::vector<CALL> calls;
 
-    // Reads what was appended since the last call; a missing file reads as
-    // nothing yet.
+    // Reads what was appended since the last call.
     void update();
     // Adds one record of the log.
     void add(const std::string& line);
+    // The calls whose command text names `word` (a VM name) as a whole word.
+    CALL_LOG naming(const std::string& word) const;
+    // How many calls started in [from, to) (not the floor runs `skip` says).
+    template <class SKIP>
+    size_t count(double from, double to, SKIP skip) const {
+        size_t n = 0;
+        for (const CALL& c : calls) n += c.start >= from && c.start < to && !skip(c);
+        return n;
+    }
 };
 
 }  // namespace gw_bench

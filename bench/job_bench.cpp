@@ -36,6 +36,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,15 +46,56 @@
 #include "e2e_support.h"
 #include "exec_trace.h"
 #include "latency.h"
+#include "many_jobs.h"
 #include "monitored_job.h"
 #include "report.h"
+#include "state_probe.h"
 
 using namespace gw_e2e;
 using namespace gw_bench;
 
+namespace {
+
+// Runs `many` jobs at once in one VirtualBox home and prints their goals;
+// `alone` is one job's CPU seconds per second (NAN: not measured).
+void report_many(int many, bool keep, double alone) {
+    fflush(stdout);
+    MANY_OPTIONS mo;
+    mo.jobs = many;
+    mo.keep = keep;
+    MANY_RESULT mr = run_many(mo);
+    bool clean = mr.registry_after.empty();
+    std::string shared;
+    for (int p : mr.shared_ports) shared += " " + std::to_string(p);
+    printf(
+        "H6  %d jobs at once in one VirtualBox home (port forwarding, remote desktop; half "
+        "toggled %d times; %.0f s):\n",
+        mr.jobs, mo.toggles, mr.seconds);
+    printf(
+        "    completed %d of %d (goal all): %s; port collisions %d of %d ports%s (goal 0): "
+        "%s; lock errors %d (goal 0): %s; registry afterwards %s: %s\n",
+        mr.completed, mr.jobs, verdict(mr.completed == mr.jobs), mr.port_collisions, mr.ports,
+        shared.empty() ? "" : (", shared:" + shared).c_str(),
+        verdict(mr.port_collisions == 0 && mr.ports == 2 * mr.jobs), mr.lock_errors,
+        verdict(mr.lock_errors == 0), clean ? "empty" : "NOT empty", verdict(clean));
+    double ratio = alone > 0 ? mr.cpu_per_second / alone : NAN;
+    goal_line(
+        "", "  CPU per quiet job / job A alone", "<= 1.2", ratio, 1.2, "x",
+        fmt("%.4f %% vs %.4f %% of a core (program and children, %s)", mr.cpu_per_second * 100,
+            alone * 100, mr.cgroup ? "cgroup" : "/proc ticks: coarse"));
+    goal_line("", "  tool runs per job-hour, quiet jobs", "<= 400", mr.tool_runs_per_hour, 400, "",
+              "floor: one state read every 10 s = 360");
+    goal_p99("", "  client <suspend/> -> controlvm pause started, toggled jobs", 1.1, mr.pause,
+             mr.pause_missed, "floor: the 1 s pass");
+    if (!clean) printf("    left in the registry:\n%s", mr.registry_after.c_str());
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     bool long_mode = false, keep = false;
-    int toggles = 100;
+    int toggles = 100, many = 8, changes = 40, exits = 8;
+    bool many_only = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--long") {
@@ -62,17 +104,35 @@ int main(int argc, char** argv) {
             keep = true;
         } else if (a == "--toggles" && i + 1 < argc) {
             toggles = std::max(2, atoi(argv[++i]));
+        } else if (a == "--many-only") {
+            many_only = true;
+        } else if (a == "--many" && i + 1 < argc) {
+            many = std::max(0, atoi(argv[++i]));
+        } else if (a == "--changes" && i + 1 < argc) {
+            changes = std::max(2, atoi(argv[++i]));
+        } else if (a == "--exits" && i + 1 < argc) {
+            exits = std::max(1, atoi(argv[++i]));
         } else {
             fprintf(stderr,
-                    "usage: %s [--long] [--toggles N] [--keep]\n"
+                    "usage: %s [--long] [--toggles N] [--many N] [--changes N] [--exits N] "
+                    "[--many-only] [--keep]\n"
                     "  --long       memory at minute 1 and minute 30 (default: minute 1 and 5)\n"
                     "  --toggles N  suspend/resume toggles of the latency job (default 100)\n"
+                    "  --many N     jobs at once in one VirtualBox home afterwards (default 8, "
+                    "0: none)\n"
+                    "  --many-only  only the jobs in one home (no CPU ratio against one job)\n"
+                    "  --changes N  VM pauses and resumes made from outside (default 40)\n"
+                    "  --exits N    jobs whose VM process exits (default 8)\n"
                     "  --keep       keep the jobs' folders (slots, homes, logs) for a look\n",
                     argv[0]);
             return 64;
         }
     }
     signal(SIGPIPE, SIG_IGN);
+    if (many_only) {
+        report_many(std::max(1, many), keep, NAN);
+        return 0;
+    }
     const double minute2 = long_mode ? 30 : 5;
     const double rss_at[2] = {60, minute2 * 60};
     const double job_duration = rss_at[1] + 15;
@@ -133,6 +193,18 @@ int main(int argc, char** argv) {
 
     TICK_FLOOR tick_floor;
     tick_floor.start();
+    TICK_FLOOR bare_thread;  // the timer thread's floor: a bare 0.1 s thread
+    bare_thread.alarm = false;
+    bare_thread.start();
+
+    // E: its VM paused and resumed from outside; F: guests that power off.
+    OUTSIDE_CHANGES outside;
+    outside.start(changes, rss_at[1] + 120);
+    std::vector<std::unique_ptr<VM_EXIT_JOB>> exiting;
+    for (int i = 0; i < exits; ++i) {
+        exiting.push_back(std::make_unique<VM_EXIT_JOB>());
+        exiting.back()->start(10 + 1.37 * i);
+    }
 
     const double timeout = job_duration + 120;
     for (MONITORED& m : mon) m.job.start({"--poll-interval", "0.02"}, {}, timeout);
@@ -148,7 +220,9 @@ int main(int argc, char** argv) {
     int which_floor = 0;
     bool rss_taken[2] = {false, false};
     while (wall_now() - t0 < rss_at[1] + 2) {
-        for (MONITORED& m : mon) advance(m, tick_floor, floor_set);
+        for (MONITORED& m : mon) advance(m, tick_floor, bare_thread, floor_set);
+        outside.step(wall_now());
+        for (auto& x : exiting) x->step(wall_now());
         bool measuring =
             mon[0].phase == MONITORED::measuring || mon[1].phase == MONITORED::measuring;
         double now = wall_now();
@@ -196,6 +270,14 @@ int main(int argc, char** argv) {
     toggle_log.update();
     traced.finish();
     tick_floor.stop();
+    bare_thread.stop();
+    while (!outside.finished() && wall_now() - t0 < rss_at[1] + 60) {
+        outside.step(wall_now());
+        sleep_for(0.01);
+    }
+    outside.job.vboxmanage({"-q", "controlvm", E2E_JOB::vm_name(), "poweroff"});
+    outside.job.finish();
+    for (auto& x : exiting) x->finish();
 
     // The stand-in's cost outside its own time measurement (exec, loading,
     // exit), from the floor runs: wall time at the caller minus the time
@@ -207,7 +289,8 @@ int main(int argc, char** argv) {
     double per_call_overhead = overheads.empty() ? 0 : median(overheads);
 
     // ---- The figures ----
-    std::vector<double> p1[2], p3_own, p3_timer, floor_own, floor_timer, per_pass[2], floor_cpu;
+    std::vector<double> p1[2], p3_own, p3_timer, floor_own, floor_timer, per_pass[2], floor_cpu,
+        p3_bare;
     for (int k = 0; k < 2; ++k) {
         for (const WINDOW& w : mon[k].windows) {
             p1[k].push_back(w.per_pass / w.floor);
@@ -215,6 +298,7 @@ int main(int argc, char** argv) {
             if (k == 0) {
                 p3_own.push_back(w.own_share);
                 p3_timer.push_back(w.timer_share);
+                p3_bare.push_back(w.bare_thread_share);
                 floor_own.push_back(w.floor_own_share);
                 floor_timer.push_back(w.floor_timer_share);
                 floor_cpu.push_back(w.floor);
@@ -337,6 +421,59 @@ int main(int argc, char** argv) {
     for (int k = 0; k < 2; ++k)
         if (!runs[k].exit_status || *runs[k].exit_status != 0)
             printf("NOTE: job %s did not finish with 0\n", mon[k].label.c_str());
+
+    // ---- What matters on a volunteer's host ----
+    printf("\nOn a real host (goal; measured; floor beside it)\n");
+    const std::vector<WINDOW>& wa = mon[0].windows;
+    double steady_from = wa.empty() ? 0 : wa.front().start,
+           steady_to = wa.empty() ? 0 : wa.back().end;
+    size_t a_runs = mon[0].log.count(steady_from, steady_to,
+                                     [&](const CALL& c) { return floor_set.of(c) != nullptr; });
+    double a_rate =
+        steady_to > steady_from ? double(a_runs) / (steady_to - steady_from) * 3600 : NAN;
+    goal_line("H1", "tool runs per job-hour, quiet guest (job A, steady state)", "<= 400", a_rate,
+              400, "",
+              fmt("%zu runs in %.0f s; floor: one state read every 10 s = 360", a_runs,
+                  steady_to - steady_from));
+    goal_p99("H2", "VM paused/resumed from outside -> \"VM state change detected\"", 1.5,
+             outside.seen, outside.missed, "floor: the bench's 10 ms polling of stderr.txt");
+    std::vector<double> exit_seen, exit_end;
+    int exit_bad = 0;
+    for (auto& x : exiting) {
+        if (!std::isnan(x->seen_at)) exit_seen.push_back(x->seen_at - x->gone_at);
+        if (!std::isnan(x->exited_at) && !std::isnan(x->gone_at))
+            exit_end.push_back(x->exited_at - x->gone_at);
+        exit_bad += x->exit_status != 0;
+    }
+    goal_p99("H3", "VM process exits -> \"VM state change detected\"", 11, exit_seen,
+             int(exiting.size() - exit_seen.size()), "floor: the bench's 10 ms polling");
+    printf(
+        "    VM process exits -> the job's end (program exited): p50 %.3f s, p99 %.3f s, n=%zu%s "
+        "(report; required waits beside: clean-up 5 s, finish 2 s)\n",
+        median(exit_end), percentile(exit_end, 99), exit_end.size(),
+        exit_bad ? fmt("; %d not with 0", exit_bad).c_str() : "");
+    goal_p99("H4", "client <suspend/> -> controlvm pause started, one job", 1.1, t.pause, 0,
+             "floor: the 1 s pass");
+    SPREAD own = spread(p3_own), bare = spread(p3_bare);
+    std::vector<double> main_share, timer_ratio;
+    for (const WINDOW& w : wa) {
+        main_share.push_back(w.own_share - w.timer_share);
+        timer_ratio.push_back(w.bare_thread_share > 0 ? w.timer_share / w.bare_thread_share : NAN);
+    }
+    goal_line("H5", "own CPU (no children), % of one core", "<= 0.05 %", own.median, 0.05, "%",
+              fmt("min %.4f max %.4f; floor: a bare 0.1 s thread %.4f %%", own.min, own.max,
+                  bare.median));
+    goal_line("", "  main thread, % of one core", "<= 0.01 %", median(main_share), 0.01, "%",
+              "floor: 0 (nothing to do between passes)");
+    goal_line("", "  timer thread / a bare 0.1 s thread", "<= 1.3", median(timer_ratio), 1.3, "x",
+              fmt("timer %.4f %%, bare thread %.4f %%", median(p3_timer), bare.median));
+    double alone = 0;
+    {
+        std::vector<double> v;
+        for (const WINDOW& w : wa) v.push_back(w.all_per_second);
+        alone = median(v);
+    }
+    if (many > 0) report_many(many, keep, alone);
     if (keep) {
         // Moved aside, the folders outlive the fixtures' clean-up.
         for (E2E_JOB* j : {&mon[0].job, &mon[1].job, &toggler, &traced}) {

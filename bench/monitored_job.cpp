@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 #include "bench_clock.h"
@@ -34,7 +35,7 @@ bool pad_log(const std::string& path, long bytes) {
 
 namespace {
 
-SAMPLE take_sample(const MONITORED& m, const TICK_FLOOR& tf) {
+SAMPLE take_sample(const MONITORED& m, const TICK_FLOOR& tf, const TICK_FLOOR& bare) {
     SAMPLE s;
     s.wall = wall_now();
     s.all_ns = m.grouped ? m.group.usage_ns() : process_and_children_ticks_ns(m.pid);
@@ -42,6 +43,7 @@ SAMPLE take_sample(const MONITORED& m, const TICK_FLOOR& tf) {
     s.timer_ns = m.timer_tid ? thread_cpu_ns(m.pid, m.timer_tid) : 0;
     s.floor_main_ns = tf.main_ns();
     s.floor_tick_ns = tf.thread_ns();
+    s.bare_thread_ns = bare.thread_ns();
     s.passes = m.polls;
     return s;
 }
@@ -52,7 +54,7 @@ bool own_poll(const CALL& c, const FLOOR_SET& floors) {
 
 }  // namespace
 
-void advance(MONITORED& m, const TICK_FLOOR& tf, const FLOOR_SET& floors) {
+void advance(MONITORED& m, const TICK_FLOOR& tf, const TICK_FLOOR& bare, const FLOOR_SET& floors) {
     m.log.update();
     if (!m.pid) {
         for (const auto& l : m.job.events_so_far())
@@ -89,15 +91,20 @@ void advance(MONITORED& m, const TICK_FLOOR& tf, const FLOOR_SET& floors) {
     }
     if (m.phase == MONITORED::measuring && m.next_sample != 0 && wall_now() >= m.next_sample) {
         m.next_sample = 0;
-        SAMPLE s = take_sample(m, tf);
+        SAMPLE s = take_sample(m, tf, bare);
         if (!m.have_last) {
             m.last = s;
             m.have_last = true;
             m.floor_sum = m.floor_child_sum = m.floor_spawn_sum = 0;
             m.floor_n = 0;
-        } else if (s.passes - m.last.passes >= WINDOW_PASSES && m.floor_n > 0) {
+        } else if (s.wall - m.last.wall >= WINDOW_PASSES - MID_GAP && m.floor_n > 0) {
             WINDOW w;
-            double passes = double(s.passes - m.last.passes), secs = s.wall - m.last.wall;
+            double secs = s.wall - m.last.wall, passes = std::round(secs);
+            w.start = m.last.wall;
+            w.end = s.wall;
+            w.all_per_second = double(s.all_ns - m.last.all_ns) * 1e-9 / secs;
+            w.bare_thread_share =
+                double(s.bare_thread_ns - m.last.bare_thread_ns) * 1e-9 / secs * 100;
             w.per_pass = double(s.all_ns - m.last.all_ns) * 1e-9 / passes;
             w.floor = m.floor_sum / m.floor_n;
             w.own_share = double(s.own_ns - m.last.own_ns) * 1e-9 / secs * 100;

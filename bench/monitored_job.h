@@ -20,6 +20,7 @@ struct SAMPLE {
     long long own_ns = 0;    // guestwarden's threads
     long long timer_ns = 0;  // the runtime's timer thread
     long long floor_main_ns = 0, floor_tick_ns = 0;
+    long long bare_thread_ns = 0;  // the process with a bare 0.1 s thread alone
     size_t passes = 0;
 };
 
@@ -32,8 +33,15 @@ struct WINDOW {
     double floor_alarm = 0, floor_tick = 0;
     double own_share = 0, timer_share = 0;  // of one core, in %
     double floor_own_share = 0, floor_timer_share = 0;
+    double bare_thread_share = 0;  // a bare 0.1 s thread, of one core in %
+    double all_per_second = 0;     // guestwarden and children, CPU seconds per second
+    double start = 0, end = 0;     // wall times
 };
 
+// A window spans at least this many seconds, from a sample MID_GAP after
+// one state query to a sample MID_GAP after a later one. The program runs a
+// pass a second, so a window holds that many passes whether or not every
+// pass queries the state.
 constexpr int WINDOW_PASSES = 10;
 constexpr double MID_GAP = 0.45;  // seconds after a pass's state query
 
@@ -70,7 +78,7 @@ bool pad_log(const std::string& path, long bytes);
 // Follows the job one step: its process id, the passes seen in the call
 // log, the move from start-up to measuring, a sample and a window when
 // one is due.
-void advance(MONITORED& m, const TICK_FLOOR& tf, const FLOOR_SET& floors);
+void advance(MONITORED& m, const TICK_FLOOR& tf, const TICK_FLOOR& bare, const FLOOR_SET& floors);
 
 // RssAnon and VmRSS now, as reading `which` (0 or 1).
 void sample_memory(MONITORED& m, int which);

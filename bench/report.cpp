@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 
 namespace gw_bench {
@@ -44,6 +45,40 @@ const char* verdict(bool ok) {
 // A goal that the measured floor alone already misses says so.
 const char* verdict(bool ok, double floor, double goal) {
     return ok ? "met" : floor > goal ? "MISSED (its floor alone misses it)" : "MISSED";
+}
+
+std::string fmt(const char* format, ...) {
+    char buf[1024];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(buf, sizeof buf, format, ap);
+    va_end(ap);
+    return buf;
+}
+
+namespace {
+
+std::string missed_by(double value, double limit) {
+    if (value <= limit) return "met";
+    if (std::isnan(value)) return "MISSED (not measured)";
+    return fmt("MISSED by %.3g (%.2fx the goal)", value - limit, limit > 0 ? value / limit : NAN);
+}
+
+}  // namespace
+
+void goal_line(const char* id, const char* what, const char* goal, double value, double limit,
+               const char* unit, const std::string& note) {
+    printf("%-3s %-64s goal %-9s %10.4f %-2s %s%s%s\n", id, what, goal, value, unit,
+           missed_by(value, limit).c_str(), note.empty() ? "" : "; ", note.c_str());
+}
+
+void goal_p99(const char* id, const char* what, double limit, const std::vector<double>& v,
+              int missed, const std::string& note) {
+    double p99 = percentile(v, 99);
+    std::string verdict_text = missed ? fmt("MISSED (%d not seen)", missed) : missed_by(p99, limit);
+    printf("%-3s %-64s goal p99 <= %.1f s: p50 %.3f s, p99 %.3f s, max %.3f s, n=%zu: %s%s%s\n", id,
+           what, limit, median(v), p99, v.empty() ? NAN : *std::max_element(v.begin(), v.end()),
+           v.size(), verdict_text.c_str(), note.empty() ? "" : "; ", note.c_str());
 }
 
 }  // namespace gw_bench

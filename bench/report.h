@@ -30,4 +30,17 @@ const char* verdict(bool ok);
 // The same, and a goal that the measured floor alone already misses says so.
 const char* verdict(bool ok, double floor, double goal);
 
+// printf into a string (at most 1 KiB).
+std::string fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// One goal: "ID  WHAT (goal GOAL): VALUE UNIT: met|MISSED by X; NOTE", met
+// when `value` <= `limit` (a NAN value is missed).
+void goal_line(const char* id, const char* what, const char* goal, double value, double limit,
+               const char* unit, const std::string& note);
+
+// A latency goal: p50, p99 and max of `v` in seconds, met when p99 <=
+// `limit` and none is `missed`.
+void goal_p99(const char* id, const char* what, double limit, const std::vector<double>& v,
+              int missed, const std::string& note);
+
 }  // namespace gw_bench
