@@ -37,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -438,20 +439,21 @@ int main(int argc, char** argv) {
     goal_p99("H2", "VM paused/resumed from outside -> \"VM state change detected\"", 1.5,
              outside.seen, outside.missed, "floor: the bench's 10 ms polling of stderr.txt");
     std::vector<double> exit_seen, exit_end;
-    int exit_bad = 0;
+    std::set<int> statuses;
     for (auto& x : exiting) {
         if (!std::isnan(x->seen_at)) exit_seen.push_back(x->seen_at - x->gone_at);
         if (!std::isnan(x->exited_at) && !std::isnan(x->gone_at))
             exit_end.push_back(x->exited_at - x->gone_at);
-        exit_bad += x->exit_status != 0;
+        statuses.insert(x->exit_status);
     }
     goal_p99("H3", "VM process exits -> \"VM state change detected\"", 11, exit_seen,
              int(exiting.size() - exit_seen.size()), "floor: the bench's 10 ms polling");
+    std::string status_text;
+    for (int st : statuses) status_text += " " + std::to_string(st);
     printf(
-        "    VM process exits -> the job's end (program exited): p50 %.3f s, p99 %.3f s, n=%zu%s "
-        "(report; required waits beside: clean-up 5 s, finish 2 s)\n",
-        median(exit_end), percentile(exit_end, 99), exit_end.size(),
-        exit_bad ? fmt("; %d not with 0", exit_bad).c_str() : "");
+        "    VM process exits -> the job's end (program exited): p50 %.3f s, p99 %.3f s, n=%zu, "
+        "exit status%s (report; required waits within: clean-up 5 s, finish 2 s)\n",
+        median(exit_end), percentile(exit_end, 99), exit_end.size(), status_text.c_str());
     goal_p99("H4", "client <suspend/> -> controlvm pause started, one job", 1.1, t.pause, 0,
              "floor: the 1 s pass");
     SPREAD own = spread(p3_own), bare = spread(p3_bare);

@@ -63,11 +63,12 @@ void OUTSIDE_CHANGES::step(double now) {
         return;
     }
     if (!in_loop || made >= wanted || now < next_change) return;
+    // The change counts from the command's start: the program may see it
+    // before the command has returned.
     const char* action = made % 2 ? "resume" : "pause";
+    changed_at = wall_now();
     job.vboxmanage({"-q", "controlvm", E2E_JOB::vm_name(), action});
     ++made;
-    changed_at = wall_now();
-    log.update();  // lines before the change do not count
     waiting = true;
 }
 

@@ -21,7 +21,7 @@ inline constexpr const char* STATE_CHANGE_LINE = "VM state change detected";
 
 // Pauses and resumes the job's VM from outside `wanted` times, each after a
 // wait of 0.4 to 2.4 s (at every phase of the program's passes) once the
-// program saw the one before; a change counts from the return of the
+// program saw the one before; a change counts from the start of the
 // controlvm command to the first STATE_CHANGE_LINE after it in stderr.txt.
 struct OUTSIDE_CHANGES {
     gw_e2e::E2E_JOB job;
