@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
                     "  --many N     jobs at once in one VirtualBox home afterwards (default 8, "
                     "0: none)\n"
                     "  --many-only  only the jobs in one home (no CPU ratio against one job)\n"
-                    "  --changes N  VM pauses and resumes made from outside (default 40)\n"
+                    "  --changes N  VM pauses made from outside (default 40)\n"
                     "  --exits N    jobs whose VM process exits (default 8)\n"
                     "  --keep       keep the jobs' folders (slots, homes, logs) for a look\n",
                     argv[0]);
@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
     bare_thread.alarm = false;
     bare_thread.start();
 
-    // E: its VM paused and resumed from outside; F: guests that power off.
+    // E: its VM paused from outside; F: guests that power off.
     OUTSIDE_CHANGES outside;
     outside.start(changes, rss_at[1] + 120);
     std::vector<std::unique_ptr<VM_EXIT_JOB>> exiting;
@@ -436,8 +436,8 @@ int main(int argc, char** argv) {
               400, "",
               fmt("%zu runs in %.0f s; floor: one state read every 10 s = 360", a_runs,
                   steady_to - steady_from));
-    goal_p99("H2", "VM paused/resumed from outside -> \"VM state change detected\"", 1.5,
-             outside.seen, outside.missed, "floor: the bench's 10 ms polling of stderr.txt");
+    goal_p99("H2", "VM paused from outside -> \"VM state change detected\"", 1.5, outside.seen,
+             outside.missed, "floor: the bench's 10 ms polling of stderr.txt");
     std::vector<double> exit_seen, exit_end;
     std::set<int> statuses;
     for (auto& x : exiting) {

@@ -26,9 +26,12 @@ bool first_pass(const CALL& c) {
     return starts_with(c.text, "controlvm ") && c.text.find("cpuexecutioncap") != std::string::npos;
 }
 
-bool has_state_change(const std::vector<std::string>& lines) {
+// Whether one of `lines` is the program's notice of the new state `to`.
+bool has_state_change(const std::vector<std::string>& lines, const std::string& to) {
     for (const std::string& l : lines)
-        if (l.find(STATE_CHANGE_LINE) != std::string::npos) return true;
+        if (l.find(STATE_CHANGE_LINE) != std::string::npos &&
+            l.find("new = '" + to + "'") != std::string::npos)
+            return true;
     return false;
 }
 
@@ -52,22 +55,30 @@ void OUTSIDE_CHANGES::step(double now) {
     }
     std::vector<std::string> lines = log.update();
     if (waiting) {
-        if (has_state_change(lines)) {
+        if (has_state_change(lines, "paused")) {
             seen.push_back(now - changed_at);
             waiting = false;
+            resuming = true;
         } else if (now - changed_at > 20) {
             ++missed;
             waiting = false;
+            resuming = true;
         }
-        if (!waiting) next_change = now + 0.4 + std::fmod(0.737 * made, 2.0);
+    }
+    if (resuming) {
+        // The program resumes a VM that its client has not suspended: the
+        // next pause waits for that.
+        if (has_state_change(lines, "running") || now - changed_at > 40) {
+            resuming = false;
+            next_change = now + 0.4 + std::fmod(0.737 * made, 2.0);
+        }
         return;
     }
-    if (!in_loop || made >= wanted || now < next_change) return;
+    if (waiting || !in_loop || made >= wanted || now < next_change) return;
     // The change counts from the command's start: the program may see it
     // before the command has returned.
-    const char* action = made % 2 ? "resume" : "pause";
     changed_at = wall_now();
-    job.vboxmanage({"-q", "controlvm", E2E_JOB::vm_name(), action});
+    job.vboxmanage({"-q", "controlvm", E2E_JOB::vm_name(), "pause"});
     ++made;
     waiting = true;
 }

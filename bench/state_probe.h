@@ -19,22 +19,23 @@ namespace gw_bench {
 // The line the program logs when it sees a new VM state.
 inline constexpr const char* STATE_CHANGE_LINE = "VM state change detected";
 
-// Pauses and resumes the job's VM from outside `wanted` times, each after a
-// wait of 0.4 to 2.4 s (at every phase of the program's passes) once the
-// program saw the one before; a change counts from the start of the
-// controlvm command to the first STATE_CHANGE_LINE after it in stderr.txt.
+// Pauses the job's VM from outside `wanted` times; the program, whose
+// client has not suspended the job, resumes it, and each pause waits for
+// that and then 0.4 to 2.4 s more (to meet the program's passes at every
+// phase). A pause counts from the start of the controlvm command to the
+// program's STATE_CHANGE_LINE with the new state 'paused' in stderr.txt.
 struct OUTSIDE_CHANGES {
     gw_e2e::E2E_JOB job;
     CALL_LOG calls;
     LINE_TAIL log;
     int wanted = 0, made = 0, missed = 0;
-    bool in_loop = false, waiting = false;
+    bool in_loop = false, waiting = false, resuming = false;
     double changed_at = 0, next_change = 0;
     std::vector<double> seen;  // seconds, one per change seen
 
     void start(int changes, double timeout);
     void step(double now);
-    bool finished() const { return made >= wanted && !waiting; }
+    bool finished() const { return made >= wanted && !waiting && !resuming; }
 };
 
 // A job whose guest powers off at guest second `poweroff_at`: the VM
