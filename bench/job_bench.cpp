@@ -4,18 +4,25 @@
 // the stand-in sets, taken in the same run and interleaved with the jobs'
 // passes so that both see the same machine load.
 //
-//   build/default/bench/job_bench [--long] [--toggles N] [--keep]
+//   build/default/bench/job_bench [--long] [--toggles N] [--many N] [--changes N]
+//                                 [--exits N] [--many-only] [--keep]
 //
-// Four jobs run at once, each in a slot and VirtualBox home of its own:
+// These jobs run at once, each in a slot and VirtualBox home of its own:
 //   A  a VM log of 10 KB: CPU per monitoring pass (P1), own CPU share and the
 //      timer thread's (P3), memory at minute 1 and minute 5 (30 with
 //      --long) (P4), start-up and ending beside the stand-in's time (P7);
 //   B  the same with a 100 MB VM log (P2, and P1/P4 with the big log);
 //   C  the client suspends and resumes the job N times (P5);
 //   D  a short job with a suspend, a checkpoint and a preference change,
-//      started under strace, for the programs a job starts (P6).
-// Per-pass CPU is measured over windows of 10 passes whose ends lie between
-// passes; guestwarden and everything it starts after the VM runs are put in
+//      started under strace, for the programs a job starts (P6);
+//   E  its VM paused from outside, to the program's notice (H2);
+//   F  guests that power off: the VM process's exit to the notice and to the
+//      program's exit (H3).
+// Then N jobs at once in ONE VirtualBox home, with port forwarding and
+// remote desktop, half of them suspended and resumed by their client (H6).
+// H1, H4 and H5 come from A and C: what a job costs a volunteer's host.
+// Per-pass CPU is measured over windows of 10 s (a pass a second) whose
+// ends lie between passes; guestwarden and everything it starts after the VM runs are put in
 // a CPU accounting cgroup when one can be made (nanoseconds), else their
 // /proc tick counts are used (10 ms, so the figures are then coarse). A
 // floor run counts, like the pass, the caller's share of running the query
@@ -26,8 +33,9 @@
 //
 // The parts: monitored_job (the jobs A and B and their windows), cpu_meter
 // (CPU readings, the cgroup, the floors), latency (pairing the client's
-// event log with the call log), exec_trace (D's programs), report (the
-// figures' statistics and rows).
+// event log with the call log), state_probe (E and F), many_jobs (the jobs
+// in one home), exec_trace (D's programs), call_log (the stand-in's call
+// log), report (the figures' statistics and rows).
 #include <sched.h>
 #include <signal.h>
 #include <unistd.h>
