@@ -133,8 +133,9 @@ class VBOX_VM {
     bool crashed = false;            // the VM aborted or hit a guru meditation
 
     bool register_only = false;  // "--register_only": run stops after registration
-    int rd_host_port = 0;        // host port of the remote desktop server
-    bool headless = true;        // start without a window
+    int rd_host_port =
+        0;  // host port of the remote desktop server (chosen: reserved until cleanup)
+    bool headless = true;  // start without a window
 
     // --- Job options ("vbox_job.xml") ---
     std::string os_name;
@@ -151,7 +152,7 @@ class VBOX_VM {
     double job_duration = 0;
     std::string fraction_done_filename;
     int pf_guest_port = 0;
-    int pf_host_port = 0;  // allocated by create_vm when 0
+    int pf_host_port = 0;  // allocated (and reserved until cleanup) by create_vm when 0
     std::vector<PORT_FORWARD> port_forwards;
     double minimum_checkpoint_interval = 600;
     std::vector<std::string> copy_to_shared;

@@ -17,6 +17,7 @@
 #include "floppyio.h"
 #include "gw_log.h"
 #include "kelvo_api.h"
+#include "port_reservation.h"
 #include "vbox.h"
 
 namespace {
@@ -308,7 +309,8 @@ int VBOX_VM::create_vm() {
             pf.host_port = pf_host_port;
             pf.is_remote = false;
             if (!pf.host_port) {
-                if ((rc = kelvo_get_port(false, pf.host_port))) return rc;
+                if ((rc = kelvo_reserve_port(virtualbox_home_directory, false, pf.host_port)))
+                    return rc;
                 pf_host_port = pf.host_port;
             }
             port_forwards.push_back(pf);
@@ -331,7 +333,7 @@ int VBOX_VM::create_vm() {
             gw_log("%s\n", EXTPACK_MISSING_NOTE);
         } else {
             int port = 0;
-            if ((rc = kelvo_get_port(false, port))) return rc;
+            if ((rc = kelvo_reserve_port(virtualbox_home_directory, false, port))) return rc;
             rd_host_port = port;
             // The server accepts anyone (no authentication): it listens on
             // loopback only, where the client's "localhost:PORT" points.

@@ -9,6 +9,7 @@
 
 #include "error.h"
 #include "floppyio.h"
+#include "port_reservation.h"
 #include "vbox.h"
 #include "vbox_vm_fixture.h"
 
@@ -332,6 +333,28 @@ TEST_F(CreateVm, ForwardingRuleWithAGivenHostPortKeepsIt) {
     EXPECT_FALSE(vm.port_forwards[0].is_remote);
     Argv expected = {"modifyvm", kName, "--natpf1", ",tcp,127.0.0.1,40022,,22"};
     EXPECT_EQ(expected, home.call_args().back());
+}
+
+TEST_F(CreateVm, ChosenPortsAreReservedInTheHomeUntilTheCleanUp) {
+    vm.virtualbox_home_directory = home.home;
+    vm.enable_network = true;
+    vm.pf_guest_port = 22;
+    vm.enable_remotedesktop = true;
+    ASSERT_EQ(0, vm.create_vm());
+    ASSERT_GT(vm.pf_host_port, 0);
+    ASSERT_GT(vm.rd_host_port, 0);
+    EXPECT_NE(vm.pf_host_port, vm.rd_host_port);
+    for (int port : {vm.pf_host_port, vm.rd_host_port}) {
+        EXPECT_TRUE(kelvo_port_reserved_here(home.home, port)) << port;
+        EXPECT_TRUE(std::filesystem::exists(home.home + "/guestwarden-port-" +
+                                            std::to_string(port) + ".lock"));
+    }
+    vm.cleanup();
+    for (int port : {vm.pf_host_port, vm.rd_host_port}) {
+        EXPECT_FALSE(kelvo_port_reserved_here(home.home, port)) << port;
+        EXPECT_FALSE(std::filesystem::exists(home.home + "/guestwarden-port-" +
+                                             std::to_string(port) + ".lock"));
+    }
 }
 
 TEST(CreateVmPortForwarding, PortsOutsideTheRangeAreRefusedBeforeAnyRuleIsAdded) {

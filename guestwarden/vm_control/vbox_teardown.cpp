@@ -17,6 +17,7 @@
 #include "error.h"
 #include "filesys.h"
 #include "gw_log.h"
+#include "port_reservation.h"
 #include "vbox.h"
 
 namespace {
@@ -195,5 +196,8 @@ void VBOX_VM::cleanup() {
         runner_sleep(kTeardownRetryWait);
         deregister_vm(true);
     }
+    // The VM is gone: the ports chosen for it are free for other jobs.
+    kelvo_release_port(virtualbox_home_directory, pf_host_port);
+    kelvo_release_port(virtualbox_home_directory, rd_host_port);
     runner_sleep(5.0);
 }
