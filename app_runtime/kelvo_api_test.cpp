@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <regex>
@@ -226,6 +227,58 @@ TEST_F(Slot, TimerThreadBlocksSigalrmAndHasItsSmallStack) {
             _exit(timer_thread_checks + (sigismember(&set, SIGALRM) ? 4 : 0));
         },
         testing::ExitedWithCode(0), "");
+}
+
+// The interval timer runs only where its handler can act: with act_directly
+// on (an exit the timer thread asks for, a parked suspension), not with the
+// options of an application that only reads the flags.
+TEST_F(Slot, IntervalTimerRunsOnlyWhenTheRuntimeActsDirectly) {
+    struct CASE {
+        int act_directly;
+        long interval_usec;  // the timer's interval after start-up, 0 = none
+    };
+    for (CASE c : {CASE{0, 0}, CASE{1, 100000}}) {
+        SCOPED_TRACE(c.act_directly);
+        EXPECT_EXIT(
+            {
+                enter();
+                KELVO_OPTIONS o = driver_options();
+                o.act_directly = c.act_directly;
+                if (kelvo_init_options(&o)) _exit(10);
+                struct itimerval t;
+                if (getitimer(ITIMER_REAL, &t) != 0) _exit(11);
+                long interval = long(t.it_interval.tv_sec) * 1000000 + long(t.it_interval.tv_usec);
+                bool armed = t.it_value.tv_sec != 0 || t.it_value.tv_usec != 0;
+                if (interval != c.interval_usec) _exit(12);
+                if (armed != (c.interval_usec != 0)) _exit(13);
+                // A stray SIGALRM is taken by the handler, not fatal.
+                raise(SIGALRM);
+                _exit(0);
+            },
+            testing::ExitedWithCode(0), "");
+    }
+}
+
+// With act_directly the exit the timer thread asks for is carried out on the
+// main thread, which here does nothing but wait for signals.
+TEST_F(Slot, ActDirectlyQuitEndsAMainThreadThatOnlyWaits) {
+    init_data("<shm_key>-1</shm_key>\n");
+    void* p = nullptr;
+    ASSERT_EQ(create_shmem_mmap(d.file("kelvo_mmap_file").c_str(), SHM_BLOCK_SIZE, &p), 0);
+    auto* block = static_cast<SHM_BLOCK*>(p);
+    EXPECT_EXIT(
+        {
+            enter();
+            KELVO_OPTIONS o = driver_options();
+            o.act_directly = 1;
+            if (kelvo_init_options(&o)) _exit(10);
+            if (kelvo_is_standalone()) _exit(11);
+            block->heartbeat.send_msg("<heartbeat/>");
+            block->control_request.send_msg("<quit/>");
+            for (;;) pause();
+        },
+        testing::ExitedWithCode(0), "");
+    detach_shmem_mmap(p, SHM_BLOCK_SIZE);
 }
 
 TEST_F(Slot, ActDirectlyAbortInsideCriticalSectionEndsWhenItCloses) {

@@ -122,6 +122,17 @@ std::string driver_usage(const char* program) {
         "                             one line per check, touching no VM; exit 0 when a job\n"
         "                             could run, 1 otherwise\n"
         "  --json                     with --check-host: print the report as one JSON object\n"
-        "  --help                     print this text and exit\n";
+        "  --help                     print this text and exit\n"
+        "\n"
+        "The job file vbox_job.xml in the slot describes the VM and the job. Its elements:\n"
+        "  values: os_name, memory_size_mb, vm_disk_controller_type, vm_disk_controller_model,\n"
+        "    job_duration, minimum_checkpoint_interval, fraction_done_filename, pf_guest_port,\n"
+        "    pf_host_port, port_forward (host_port, guest_port, nports, is_remote),\n"
+        "    copy_to_shared, trickle_trigger_file, completion_trigger_file\n"
+        "  switches (<name/>, or <name>1</name>): enable_network, network_bridged_mode,\n"
+        "    enable_shared_directory, enable_floppyio, enable_cache_disk,\n"
+        "    enable_isocontextualization, enable_remotedesktop, enable_tarn_dataformat,\n"
+        "    poll_every_second (read the VM's state every second, not only when it can\n"
+        "    have changed and at most 10 s apart)\n";
     return usage;
 }

@@ -24,6 +24,7 @@
 #include "host_check.h"
 #include "job_file.h"
 #include "kelvo_api.h"
+#include "monitor_pass.h"
 #include "startup_rules.h"
 #include "util.h"
 #include "vbox.h"
@@ -231,6 +232,11 @@ int guestwarden_main(int argc, char** argv) {
         kelvo_finish(rc);
     }
     gw_log("Detected: Minimum checkpoint interval (%f seconds)\n", vm->minimum_checkpoint_interval);
+    if (vm->poll_every_second) {
+        gw_log("Detected: VM state read every second\n");
+    } else {
+        gw_log("Detected: VM state read on change (at most %.0f s apart)\n", MAX_STATE_READ_GAP);
+    }
     if (vm->enable_shared_directory) prepare_shared_directory(*vm);
     set_names(*vm, *aid, opts);
     finish_ended_job(*vm);

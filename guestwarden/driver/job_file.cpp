@@ -94,6 +94,7 @@ int parse_job_xml(VBOX_VM& vm, MIOFILE& in) {
         if (xp.parse_bool("enable_cache_disk", vm.enable_cache_disk)) continue;
         if (xp.parse_bool("enable_isocontextualization", vm.enable_isocontextualization)) continue;
         if (xp.parse_bool("enable_remotedesktop", vm.enable_remotedesktop)) continue;
+        if (xp.parse_bool("poll_every_second", vm.poll_every_second)) continue;
         if (xp.parse_int("pf_guest_port", vm.pf_guest_port)) continue;
         if (xp.parse_int("pf_host_port", vm.pf_host_port)) continue;
         std::string value;
