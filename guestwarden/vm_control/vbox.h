@@ -186,10 +186,10 @@ class VBOX_VM {
 
     // What the monitoring loop needs to know to skip a state read: the last
     // read and what may have changed the VM since it began. Every state read
-    // (poll, read_state) sets the first three and clears the two flags; the
-    // VM log's refresh sets `log_changed` when the log gained bytes, was
-    // replaced or is gone; the runner sets `commanded` for every command that
-    // changes the VM (is_vm_changing_command).
+    // (poll, read_state) sets the first three and clears the two flags; every
+    // refresh of the VM log's copy sets `log_changed` when the log gained
+    // bytes, was replaced or is gone; the runner sets `commanded` for every
+    // command that changes the VM (is_vm_changing_command).
     struct STATE_READS {
         double last_start = 0;     // dtime() when the last read began, 0 for none
         bool last_ok = false;      // it read a state
@@ -389,9 +389,9 @@ class VBOX_VM {
     // The poll's reading of the VM log: refreshes the slot's copy and reads
     // its tail into `vm_log` as get_vm_log(vm_log, true) does, except that a
     // copy unchanged since `vm_log` was read from it (`vm_log_read`) is not
-    // read again. True when `vm_log` was read anew. Sets
-    // `state_reads.log_changed` when the copy gained bytes, was replaced, or
-    // the VM log is gone.
+    // read again. True when `vm_log` was read anew. Like every refresh of
+    // the VM log's copy (get_vm_log too), sets `state_reads.log_changed`
+    // when the copy gained bytes, was replaced, or the VM log is gone.
     bool refresh_vm_log_tail();
     int get_system_log(std::string& log, bool tail_only);
     int get_trace_log(std::string& log, bool tail_only);

@@ -296,12 +296,20 @@ int refresh_log_copy(const std::string& source, const std::string& copy, LOG_COP
     return copy_whole(src.fd, st, copy, state);
 }
 
-// fetch_log for the VM's own log and its slot copy.
+// fetch_log for the VM's own log and its slot copy. Whoever reads it, a log
+// that gained bytes, was replaced or is gone may tell of a state change the
+// next state read must not miss.
 static int fetch_vm_log(VBOX_VM& vm, std::string& log, bool tail_only,
-                        LOG_TAIL_STAMP* stamp = nullptr, LOG_FETCH* found = nullptr) {
-    return fetch_log(vm.vm_master_name + "/Logs/VBox.log", in_slot(vm, "VBox.log"), vm.vm_log_copy,
-                     "WARNING: Stale VirtualBox VM Log used.\n",
-                     "WARNING: Stale VirtualBox VM Log Not Found.\n", log, tail_only, stamp, found);
+                        LOG_TAIL_STAMP* stamp = nullptr, bool* reread = nullptr) {
+    LOG_FETCH found;
+    int rc =
+        fetch_log(vm.vm_master_name + "/Logs/VBox.log", in_slot(vm, "VBox.log"), vm.vm_log_copy,
+                  "WARNING: Stale VirtualBox VM Log used.\n",
+                  "WARNING: Stale VirtualBox VM Log Not Found.\n", log, tail_only, stamp, &found);
+    if (!found.source_found || vm.vm_log_copy.last_written > 0 || vm.vm_log_copy.last_replaced)
+        vm.state_reads.log_changed = true;
+    if (reread) *reread = found.reread;
+    return rc;
 }
 
 int VBOX_VM::get_vm_log(std::string& log, bool tail_only) {
@@ -309,11 +317,9 @@ int VBOX_VM::get_vm_log(std::string& log, bool tail_only) {
 }
 
 bool VBOX_VM::refresh_vm_log_tail() {
-    LOG_FETCH found;
-    fetch_vm_log(*this, vm_log, true, &vm_log_read, &found);
-    if (!found.source_found || vm_log_copy.last_written > 0 || vm_log_copy.last_replaced)
-        state_reads.log_changed = true;
-    return found.reread;
+    bool reread = false;
+    fetch_vm_log(*this, vm_log, true, &vm_log_read, &reread);
+    return reread;
 }
 
 int VBOX_VM::get_system_log(std::string& log, bool tail_only) {
