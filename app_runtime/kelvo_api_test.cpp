@@ -37,6 +37,27 @@ class Slot : public testing::Test {
     void init_data(const std::string& extra) const {
         d.write("init_data.xml", "<app_init_data>\n" + extra + "</app_init_data>\n");
     }
+    // The client's side of a shared block in the slot, named by the init
+    // data; detached when the test ends.
+    SHM_BLOCK* client_block() {
+        init_data("<shm_key>-1</shm_key>\n");
+        if (create_shmem_mmap(d.file("kelvo_mmap_file").c_str(), SHM_BLOCK_SIZE, &block_mem) != 0)
+            return nullptr;
+        return static_cast<SHM_BLOCK*>(block_mem);
+    }
+    void TearDown() override {
+        if (block_mem) detach_shmem_mmap(block_mem, SHM_BLOCK_SIZE);
+    }
+    // In a death test's child: enters the slot and starts the runtime with
+    // the driver's options but act_directly, attached to the block.
+    void start_acting_directly() const {
+        enter();
+        KELVO_OPTIONS o = driver_options();
+        o.act_directly = 1;
+        if (kelvo_init_options(&o)) _exit(10);
+        if (kelvo_is_standalone()) _exit(11);
+    }
+    void* block_mem = nullptr;
     static KELVO_OPTIONS driver_options() {
         KELVO_OPTIONS o;
         o.owns_slot = 1;
@@ -262,37 +283,24 @@ TEST_F(Slot, IntervalTimerRunsOnlyWhenTheRuntimeActsDirectly) {
 // With act_directly the exit the timer thread asks for is carried out on the
 // main thread, which here does nothing but wait for signals.
 TEST_F(Slot, ActDirectlyQuitEndsAMainThreadThatOnlyWaits) {
-    init_data("<shm_key>-1</shm_key>\n");
-    void* p = nullptr;
-    ASSERT_EQ(create_shmem_mmap(d.file("kelvo_mmap_file").c_str(), SHM_BLOCK_SIZE, &p), 0);
-    auto* block = static_cast<SHM_BLOCK*>(p);
+    SHM_BLOCK* block = client_block();
+    ASSERT_NE(block, nullptr);
     EXPECT_EXIT(
         {
-            enter();
-            KELVO_OPTIONS o = driver_options();
-            o.act_directly = 1;
-            if (kelvo_init_options(&o)) _exit(10);
-            if (kelvo_is_standalone()) _exit(11);
+            start_acting_directly();
             block->heartbeat.send_msg("<heartbeat/>");
             block->control_request.send_msg("<quit/>");
             for (;;) pause();
         },
         testing::ExitedWithCode(0), "");
-    detach_shmem_mmap(p, SHM_BLOCK_SIZE);
 }
 
 TEST_F(Slot, ActDirectlyAbortInsideCriticalSectionEndsWhenItCloses) {
-    init_data("<shm_key>-1</shm_key>\n");
-    void* p = nullptr;
-    ASSERT_EQ(create_shmem_mmap(d.file("kelvo_mmap_file").c_str(), SHM_BLOCK_SIZE, &p), 0);
-    auto* block = static_cast<SHM_BLOCK*>(p);
+    SHM_BLOCK* block = client_block();
+    ASSERT_NE(block, nullptr);
     EXPECT_EXIT(
         {
-            enter();
-            KELVO_OPTIONS o = driver_options();
-            o.act_directly = 1;
-            if (kelvo_init_options(&o)) _exit(10);
-            if (kelvo_is_standalone()) _exit(11);
+            start_acting_directly();
             kelvo_begin_critical_section();
             block->heartbeat.send_msg("<heartbeat/>");
             block->control_request.send_msg("<abort/>");
@@ -302,7 +310,6 @@ TEST_F(Slot, ActDirectlyAbortInsideCriticalSectionEndsWhenItCloses) {
             _exit(13);
         },
         testing::ExitedWithCode(194), "");
-    detach_shmem_mmap(p, SHM_BLOCK_SIZE);
 }
 
 // The descendant test below: the timer callback plays the client from inside
