@@ -18,8 +18,8 @@ using gw_e2e::E2E_JOB;
 using gw_e2e::E2E_RUN;
 using gw_e2e::json_field;
 using gw_e2e::json_string_array;
-using test_json::json_string_field;
 using gw_e2e::split_lines;
+using test_json::json_string_field;
 
 const char* const QUIET_GUEST = "cpu 0.02\n";
 
@@ -80,7 +80,7 @@ double time_of_first(const std::vector<CALL>& all, const std::string& prefix) {
     return -1;
 }
 
-// A quiet VM for about 25 s of the loop: without the switch the reads are
+// A quiet VM for about 30 s of the loop: without the switch the reads are
 // spaced out to at most 10 s apart; with it there is one in every pass.
 TEST(MonitorE2E, StateReadsOfAQuietVm) {
     struct Case {
@@ -97,7 +97,7 @@ TEST(MonitorE2E, StateReadsOfAQuietVm) {
         E2E_JOB job;
         job.guest(QUIET_GUEST);
         job.job(c.element);
-        E2E_RUN r = job.run({"--at", "32 quit"});
+        E2E_RUN r = job.run({"--at", "36 quit"});
         EXPECT_EQ(r.exit_status, 0);
         ASSERT_TRUE(r.temporary_exit);
         EXPECT_NE(job.log().find(c.detected), std::string::npos) << job.log();
@@ -114,8 +114,14 @@ TEST(MonitorE2E, StateReadsOfAQuietVm) {
             max_gap = std::max(max_gap, reads[i] - reads[i - 1]);
         EXPECT_LE(max_gap, c.max_gap);
         EXPECT_EQ(max_gap > 3, c.skips) << max_gap;
-        // The stretch is long enough to tell the two apart by count too.
-        double span = reads.back() - reads.front();
+        // The stretch up to the power-off (shorter on a slow host, where the
+        // start takes longer) tells the two apart by count too.
+        double poweroff = -1;
+        for (const CALL& call : all)
+            if (starts(call.command, "controlvm") &&
+                call.command.find(" poweroff") != std::string::npos)
+                poweroff = call.t;
+        double span = poweroff - (started + 5);
         ASSERT_GT(span, 15);
         if (c.skips) {
             EXPECT_LE(reads.size(), size_t(span / 10) + 3) << span;
