@@ -8,7 +8,9 @@
 // of its own that reads the client's messages every 0.1 s and records them in
 // kelvo_status; every member of kelvo_status and every value shared with the
 // timer thread is atomic, so the application may read kelvo_status at any
-// time without a lock. SIGALRM is taken by the runtime (0.1 s interval timer).
+// time without a lock. SIGALRM is taken by the runtime; with act_directly on
+// a 0.1 s interval timer raises it on the application's thread, with it off
+// (the runtime only records requests) no timer runs.
 //
 // Ending. kelvo_finish, kelvo_temporary_exit and the runtime's own exits
 // (quit, abort, lost client) end the process with _exit: no exit handlers or
@@ -62,7 +64,8 @@ int kelvo_init();
 // kelvo_init_options_general).
 int kelvo_init_parallel();
 // Full start-up: lock, init data, shared block (or standalone), timer thread,
-// SIGALRM handler and interval timer. 0, or the failing step's result. With
+// SIGALRM handler and (with act_directly) its interval timer. 0, or the
+// failing step's result. With
 // fork_worker the calling process becomes a relay that never returns; the
 // child returns 0 from here and does the work.
 int kelvo_init_options(KELVO_OPTIONS* opt);

@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <regex>
@@ -36,6 +37,27 @@ class Slot : public testing::Test {
     void init_data(const std::string& extra) const {
         d.write("init_data.xml", "<app_init_data>\n" + extra + "</app_init_data>\n");
     }
+    // The client's side of a shared block in the slot, named by the init
+    // data; detached when the test ends.
+    SHM_BLOCK* client_block() {
+        init_data("<shm_key>-1</shm_key>\n");
+        if (create_shmem_mmap(d.file("kelvo_mmap_file").c_str(), SHM_BLOCK_SIZE, &block_mem) != 0)
+            return nullptr;
+        return static_cast<SHM_BLOCK*>(block_mem);
+    }
+    void TearDown() override {
+        if (block_mem) detach_shmem_mmap(block_mem, SHM_BLOCK_SIZE);
+    }
+    // In a death test's child: enters the slot and starts the runtime with
+    // the driver's options but act_directly, attached to the block.
+    void start_acting_directly() const {
+        enter();
+        KELVO_OPTIONS o = driver_options();
+        o.act_directly = 1;
+        if (kelvo_init_options(&o)) _exit(10);
+        if (kelvo_is_standalone()) _exit(11);
+    }
+    void* block_mem = nullptr;
     static KELVO_OPTIONS driver_options() {
         KELVO_OPTIONS o;
         o.owns_slot = 1;
@@ -228,18 +250,57 @@ TEST_F(Slot, TimerThreadBlocksSigalrmAndHasItsSmallStack) {
         testing::ExitedWithCode(0), "");
 }
 
-TEST_F(Slot, ActDirectlyAbortInsideCriticalSectionEndsWhenItCloses) {
-    init_data("<shm_key>-1</shm_key>\n");
-    void* p = nullptr;
-    ASSERT_EQ(create_shmem_mmap(d.file("kelvo_mmap_file").c_str(), SHM_BLOCK_SIZE, &p), 0);
-    auto* block = static_cast<SHM_BLOCK*>(p);
+// The interval timer runs only where its handler can act: with act_directly
+// on (an exit the timer thread asks for, a parked suspension), not with the
+// options of an application that only reads the flags.
+TEST_F(Slot, IntervalTimerRunsOnlyWhenTheRuntimeActsDirectly) {
+    struct CASE {
+        int act_directly;
+        long interval_usec;  // the timer's interval after start-up, 0 = none
+    };
+    for (CASE c : {CASE{0, 0}, CASE{1, 100000}}) {
+        SCOPED_TRACE(c.act_directly);
+        EXPECT_EXIT(
+            {
+                enter();
+                KELVO_OPTIONS o = driver_options();
+                o.act_directly = c.act_directly;
+                if (kelvo_init_options(&o)) _exit(10);
+                struct itimerval t;
+                if (getitimer(ITIMER_REAL, &t) != 0) _exit(11);
+                long interval = long(t.it_interval.tv_sec) * 1000000 + long(t.it_interval.tv_usec);
+                bool armed = t.it_value.tv_sec != 0 || t.it_value.tv_usec != 0;
+                if (interval != c.interval_usec) _exit(12);
+                if (armed != (c.interval_usec != 0)) _exit(13);
+                // A stray SIGALRM is taken by the handler, not fatal.
+                raise(SIGALRM);
+                _exit(0);
+            },
+            testing::ExitedWithCode(0), "");
+    }
+}
+
+// With act_directly the exit the timer thread asks for is carried out on the
+// main thread, which here does nothing but wait for signals.
+TEST_F(Slot, ActDirectlyQuitEndsAMainThreadThatOnlyWaits) {
+    SHM_BLOCK* block = client_block();
+    ASSERT_NE(block, nullptr);
     EXPECT_EXIT(
         {
-            enter();
-            KELVO_OPTIONS o = driver_options();
-            o.act_directly = 1;
-            if (kelvo_init_options(&o)) _exit(10);
-            if (kelvo_is_standalone()) _exit(11);
+            start_acting_directly();
+            block->heartbeat.send_msg("<heartbeat/>");
+            block->control_request.send_msg("<quit/>");
+            for (;;) pause();
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+TEST_F(Slot, ActDirectlyAbortInsideCriticalSectionEndsWhenItCloses) {
+    SHM_BLOCK* block = client_block();
+    ASSERT_NE(block, nullptr);
+    EXPECT_EXIT(
+        {
+            start_acting_directly();
             kelvo_begin_critical_section();
             block->heartbeat.send_msg("<heartbeat/>");
             block->control_request.send_msg("<abort/>");
@@ -249,7 +310,6 @@ TEST_F(Slot, ActDirectlyAbortInsideCriticalSectionEndsWhenItCloses) {
             _exit(13);
         },
         testing::ExitedWithCode(194), "");
-    detach_shmem_mmap(p, SHM_BLOCK_SIZE);
 }
 
 // The descendant test below: the timer callback plays the client from inside

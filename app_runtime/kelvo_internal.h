@@ -92,7 +92,9 @@ void build_progress_report(char* buf, size_t len);
 
 // Starts the timer thread with SIGALRM blocked in it; 0 or the error number.
 int start_timer_thread();
-// Installs the SIGALRM handler and starts the 0.1 s interval timer; 0 or -1.
+// Installs the SIGALRM handler and, when `act_directly` is on (the only
+// case in which the handler can act), starts the 0.1 s interval timer; 0 or
+// -1.
 int start_worker_signals();
 
 // The one way out: releases the lock, kills descendants if managed,

@@ -279,6 +279,12 @@ int start_worker_signals() {
         perror("kelvo start_timer_thread() sigaction");
         return -1;
     }
+    // The handler acts only on what act_directly lets the runtime do (an exit
+    // the timer thread asked for, a suspension that parks the thread): with
+    // it off no request ever reaches the handler, so no timer wakes the
+    // application's thread for nothing. The handler stays installed, so a
+    // stray SIGALRM is harmless.
+    if (!options.act_directly) return 0;
     struct itimerval value;
     value.it_value.tv_sec = 0;
     value.it_value.tv_usec = 100000;

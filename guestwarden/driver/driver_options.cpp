@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "gw_version.h"
+#include "job_file.h"
 
 namespace {
 
@@ -168,6 +169,20 @@ std::string driver_usage(const char* program) {
         "\n"
         "Started by the client, the program logs to stderr.txt in the slot. The job file\n"
         "and the package are described in docs/job-file.md, the endings (exit statuses\n"
-        "and reasons) in docs/endings.md.\n";
+        "and reasons) in docs/endings.md.\n"
+        "\n"
+        "The job file vbox_job.xml in the slot describes the VM and the job. Its elements:\n";
+    // One list: the reader's own table.
+    std::string line = " ";
+    for (const JOB_ELEMENT& e : job_elements()) {
+        std::string item = std::string(" ") + e.name + ",";
+        if (line.size() + item.size() > 79) {
+            usage += line + "\n";
+            line = " ";
+        }
+        line += item;
+    }
+    line.pop_back();  // the last comma
+    usage += line + "\n";
     return usage;
 }

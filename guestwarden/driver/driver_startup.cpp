@@ -28,6 +28,7 @@
 #include "job_file.h"
 #include "kelvo_api.h"
 #include "media_check.h"
+#include "monitor_pass.h"
 #include "startup_rules.h"
 #include "term_signal.h"
 #include "util.h"
@@ -277,6 +278,11 @@ int guestwarden_main(int argc, char** argv) {
         kelvo_finish(rc);
     }
     gw_log("Detected: Minimum checkpoint interval (%f seconds)\n", vm->minimum_checkpoint_interval);
+    if (vm->poll_every_second) {
+        gw_log("Detected: VM state read every second\n");
+    } else {
+        gw_log("Detected: VM state read on change (at most %.0f s apart)\n", MAX_STATE_READ_GAP);
+    }
     set_names(*vm, *aid, opts);
     finish_ended_job(*vm);
     if (term_requested()) end_on_term(*vm, false);

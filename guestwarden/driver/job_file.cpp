@@ -39,6 +39,7 @@ constexpr JOB_ELEMENT ELEMENTS[] = {
     {"enable_isocontextualization", JOB_VALUE::boolean, nullptr, nullptr,
      &VBOX_VM::enable_isocontextualization},
     {"enable_remotedesktop", JOB_VALUE::boolean, nullptr, nullptr, &VBOX_VM::enable_remotedesktop},
+    {"poll_every_second", JOB_VALUE::boolean, nullptr, nullptr, &VBOX_VM::poll_every_second},
     {"pf_guest_port", JOB_VALUE::integer, nullptr, nullptr, nullptr, &VBOX_VM::pf_guest_port},
     {"pf_host_port", JOB_VALUE::integer, nullptr, nullptr, nullptr, &VBOX_VM::pf_host_port},
     {"copy_to_shared", JOB_VALUE::text_list, nullptr, nullptr, nullptr, nullptr,

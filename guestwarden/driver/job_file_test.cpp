@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "driver_options.h"
 #include "error.h"
 #include "miofile.h"
 #include "test_dir.h"
@@ -132,6 +133,17 @@ TEST(JobFile, ValueTable) {
          {"parse_job_file(): unexpected tag enable_network\n",
           "parse_job_file(): unexpected tag /enable_network\n"},
          ""},
+        {"<poll_every_second/>",
+         0,
+         [](const VBOX_VM& v) { return v.poll_every_second; },
+         {},
+         "unexpected"},
+        {"<poll_every_second>0</poll_every_second>",
+         0,
+         [](const VBOX_VM& v) { return !v.poll_every_second; },
+         {},
+         "unexpected"},
+        {"", 0, [](const VBOX_VM& v) { return !v.poll_every_second; }, {}, "unexpected"},
         {"<job_duration/>", 0, [](const VBOX_VM& v) { return v.job_duration == 0; }, {}, ""},
         {"<job_duration>3600</job_duration>",
          0,
@@ -377,6 +389,47 @@ TEST(JobFile, ReadsFromText) {
     in.init_buf_read(text.c_str());
     EXPECT_EQ(parse_job_xml(vm, in), 0);
     EXPECT_EQ(vm.os_name, "Windows10_64");
+}
+
+// The usage lists the job file's elements; each listed one is read by the
+// parser (an element it does not know is logged as unexpected).
+TEST(JobFile, UsageListsEveryElementTheParserReads) {
+    std::string usage = driver_usage("gw");
+    for (const char* element : {"os_name",
+                                "memory_size_mb",
+                                "vm_disk_controller_type",
+                                "vm_disk_controller_model",
+                                "job_duration",
+                                "minimum_checkpoint_interval",
+                                "fraction_done_filename",
+                                "pf_guest_port",
+                                "pf_host_port",
+                                "port_forward",
+                                "copy_to_shared",
+                                "trickle_trigger_file",
+                                "completion_trigger_file",
+                                "enable_network",
+                                "network_bridged_mode",
+                                "enable_shared_directory",
+                                "enable_floppyio",
+                                "enable_cache_disk",
+                                "enable_isocontextualization",
+                                "enable_remotedesktop",
+                                "enable_tarn_dataformat",
+                                "poll_every_second"}) {
+        SCOPED_TRACE(element);
+        EXPECT_NE(usage.find(std::string(" ") + element), std::string::npos);
+        VBOX_VM vm;
+        std::string e = element;
+        std::string body =
+            e == "port_forward"
+                ? "<port_forward><host_port>900</host_port><guest_port>80</guest_port>"
+                  "</port_forward>"
+                : "<" + e + ">1</" + e + ">";
+        Parsed p = parse_file(job(body), vm);
+        EXPECT_EQ(p.log.find(std::string("unexpected tag ") + element + "\n"), std::string::npos)
+            << p.log;
+    }
 }
 
 }  // namespace

@@ -127,6 +127,29 @@ void status_report(VBOX_VM& vm, const APP_INIT_DATA& aid, const MONITOR_STATE& s
     VBOX_VM::dump_hypervisor_status_reports();
 }
 
+// The pass's poll: the VM process and the VM log are looked at every pass,
+// the state is read only when state_read_due says it can have changed. A
+// pass that keeps the last state counts as one that read it (the last read
+// did). The log is refreshed again after a read, so that the failure
+// searches see what was logged up to the state found; what that refresh
+// finds counts for the next pass.
+bool poll_on_change(VBOX_VM& vm) {
+    STATE_READ_FACTS facts;
+    facts.process_running = vm.check_vm_process();
+    vm.refresh_vm_log();
+    facts.every_pass = vm.poll_every_second;
+    facts.log_changed = vm.state_reads.log_changed;
+    facts.commanded = vm.state_reads.commanded;
+    facts.last_read_ok = vm.state_reads.last_ok;
+    facts.last_state_steady = vm.state_reads.last_steady;
+    facts.since_last_read =
+        vm.state_reads.last_start > 0 ? dtime() - vm.state_reads.last_start : -1;
+    if (!state_read_due(facts)) return true;
+    bool state_read = vm.read_state(true);
+    vm.refresh_vm_log();
+    return state_read;
+}
+
 PASS_CLIENT read_client_flags() {
     PASS_CLIENT client;
     client.client_lost = kelvo_status.client_lost != 0;
@@ -312,7 +335,7 @@ void monitoring_loop(VBOX_VM& vm, APP_INIT_DATA& aid, double checkpoint_cpu_time
     MONITOR_STATE st = initial_monitor_state(checkpoint_cpu_time, fraction_done, checkpoint_offset);
     for (;;) {
         double t0 = dtime();
-        bool state_read = vm.poll(true);
+        bool state_read = poll_on_change(vm);
         double polled = dtime();
 
         PASS_CLIENT client = read_client_flags();

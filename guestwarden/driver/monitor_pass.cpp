@@ -104,6 +104,13 @@ bool state_given_up(MONITOR_STATE& st, bool state_read, double poll_started, dou
            now - st.first_failed_poll >= MAX_STATE_UNKNOWN_SECONDS;
 }
 
+bool state_read_due(const STATE_READ_FACTS& f) {
+    if (f.every_pass || f.log_changed || !f.process_running || f.commanded) return true;
+    if (!f.last_read_ok || !f.last_state_steady) return true;
+    // Written so that NaN is due as well.
+    return !(f.since_last_read >= 0 && f.since_last_read < MAX_STATE_READ_GAP);
+}
+
 bool job_duration_reached(double elapsed, double job_duration) {
     return job_duration != 0 && elapsed > job_duration;
 }

@@ -148,6 +148,28 @@ constexpr double MAX_STATE_UNKNOWN_SECONDS = 300;
 // of its first poll. A clock that went back before that start restarts the
 // timing from `now`, so that no clock change puts the bound off for longer.
 bool state_given_up(MONITOR_STATE& st, bool state_read, double poll_started, double now);
+// A pass reads the VM's state (a VBoxManage run, the costly part of a pass
+// on a real host) only when the state can have changed since the last read;
+// otherwise it keeps the state that read found. VirtualBox writes a line to
+// the VM log for every state change of the VM, whoever caused it, so a log
+// that has not changed, with the VM process still the one started and no
+// command of the program's own since, means a state that has not changed.
+// The reads are still at most MAX_STATE_READ_GAP seconds apart.
+constexpr double MAX_STATE_READ_GAP = 10;
+struct STATE_READ_FACTS {
+    bool every_pass = false;         // the job file asks for a read in every pass
+    bool log_changed = false;        // the VM log grew, was replaced or is gone since the last read
+    bool process_running = false;    // the VM process still runs and is the one started
+    bool commanded = false;          // the program ran a command that changes the VM since then
+    bool last_read_ok = false;       // the last read found a state
+    bool last_state_steady = false;  // that state was running or paused
+    double since_last_read = 0;      // seconds from the start of the last read to now
+};
+// True when any of the facts says the state may have changed, the last
+// read told nothing steady, or MAX_STATE_READ_GAP seconds have passed (a
+// clock that went back, or no time known, counts as passed).
+bool state_read_due(const STATE_READ_FACTS& facts);
+
 // Whether the job is complete by its duration (strictly beyond it).
 bool job_duration_reached(double elapsed, double job_duration);
 

@@ -431,6 +431,49 @@ TEST(MonitorPassStateLost, GivenUpOnlyAfterTenFailedPollsOverThreeHundredSeconds
 
 // ---- network ----------------------------------------------------------------
 
+// ---- state reads --------------------------------------------------------------
+
+TEST(MonitorPassStateRead, ReadOnlyWhereTheStateCanHaveChanged) {
+    // A quiet pass: nothing says the state changed, the last read found a
+    // running VM 3 s ago.
+    const STATE_READ_FACTS quiet{false, false, true, false, true, true, 3};
+    struct Case {
+        const char* what;
+        STATE_READ_FACTS facts;
+        bool due;
+    };
+    auto with = [&](auto change) {
+        STATE_READ_FACTS f = quiet;
+        change(f);
+        return f;
+    };
+    const Case cases[] = {
+        {"quiet", quiet, false},
+        {"quiet, just read", with([](auto& f) { f.since_last_read = 0; }), false},
+        {"quiet, 9.9 s", with([](auto& f) { f.since_last_read = 9.9; }), false},
+        {"10 s since the last read", with([](auto& f) { f.since_last_read = 10; }), true},
+        {"an hour since the last read", with([](auto& f) { f.since_last_read = 3600; }), true},
+        {"the clock went back", with([](auto& f) { f.since_last_read = -0.5; }), true},
+        {"no time known", with([](auto& f) { f.since_last_read = kNaN; }), true},
+        {"every pass asked for", with([](auto& f) { f.every_pass = true; }), true},
+        {"the log changed", with([](auto& f) { f.log_changed = true; }), true},
+        {"the VM process gone or replaced", with([](auto& f) { f.process_running = false; }), true},
+        {"a command of the program's own", with([](auto& f) { f.commanded = true; }), true},
+        {"the last read failed", with([](auto& f) { f.last_read_ok = false; }), true},
+        {"the last state not steady", with([](auto& f) { f.last_state_steady = false; }), true},
+        {"the last read failed, nothing else", with([](auto& f) {
+             f.last_read_ok = false;
+             f.last_state_steady = false;
+             f.since_last_read = 0.5;
+         }),
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(state_read_due(c.facts), c.due);
+    }
+}
+
 TEST(MonitorPassNetwork, CableFollowsTheClientOnlyWithNetworkEnabled) {
     const struct {
         bool enable, client_suspends, suspended;

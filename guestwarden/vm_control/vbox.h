@@ -48,33 +48,38 @@ struct PORT_FORWARD {
     bool is_remote = false;  // reachable from other hosts, not only from loopback
 };
 
+// What a file was when it was looked at: which file (device and inode) and,
+// by its length and change times, what it held. `settled`: its modification
+// time was at least a second old then, so any later write leaves a newer
+// one (file times follow a clock that is coarse by milliseconds); only a
+// settled stamp can tell that a file is unchanged.
+struct FILE_STAMP {
+    bool valid = false;  // noted from a regular file
+    bool settled = false;
+    unsigned long long dev = 0, ino = 0;
+    long long size = 0, mtime_ns = 0, ctime_ns = 0;
+};
+
 // Where the slot's copy of a VirtualBox log stands relative to its source,
 // so that a refresh appends only what the source gained. `valid` false:
 // nothing known, the next refresh copies the whole file.
 struct LOG_COPY_STATE {
     bool valid = false;
-    unsigned long long source_dev = 0;  // identity of the source file copied from
-    unsigned long long source_ino = 0;
-    long long copied = 0;             // bytes of the source already in the copy
-    unsigned long long copy_dev = 0;  // identity of the copy written
-    unsigned long long copy_ino = 0;
-    long long last_written = 0;  // bytes the last refresh wrote: what it cost
-    // The source's modification time when the copy was last brought up to
-    // date, if it was a second old by then (else -1): a source of the same
-    // size and time has not changed since.
-    long long source_mtime_ns = -1;
+    FILE_STAMP source;     // the source as the copy last caught up with it
+    FILE_STAMP copy;       // the copy as written (its identity is what counts)
+    long long copied = 0;  // bytes of the source in the copy
+    // What the last refresh did: the bytes it wrote (what it cost) and
+    // whether it copied the source whole into a new copy.
+    long long last_written = 0;
+    bool last_replaced = false;
 };
 
-// The slot's copy of a log as a tail was last read from it: a copy with the
-// same identity, length and change times, whose modification time was
-// already a second old at that reading (so that any later write leaves a
-// newer one), still holds the bytes that tail was read from. `valid` false:
-// nothing known, the copy is read.
+// The poll's tail of the VM log: the copy as the tail was read from it, and
+// the length of the tail as read.
 struct LOG_TAIL_STAMP {
-    bool valid = false;
-    unsigned long long dev = 0, ino = 0;
-    long long size = 0, mtime_ns = 0, ctime_ns = 0;
-    size_t text_bytes = 0;  // the length of the tail as read
+    bool valid = false;  // a tail was read whole and `copy` noted
+    FILE_STAMP copy;
+    size_t text_bytes = 0;
 };
 
 // Brings the slot's `copy` of a VirtualBox log up to date with `source`, so
@@ -82,13 +87,15 @@ struct LOG_TAIL_STAMP {
 // first `copied` bytes of this very source file (same device and inode,
 // the copy unchanged since, the source not shorter and its bytes before
 // `copied` ending as the copy's do), only the bytes the source gained are
-// appended; otherwise (first refresh, the source shrank or was replaced, as
-// at a log rotation, or the copy was touched) the whole source is copied
-// into a new file that then replaces `copy`. At most the size the source
-// had when opened is copied. 0 when the copy matches the source as read;
-// -108 (ERR_FOPEN) when the source cannot be opened (the copy and `state`
-// are left alone); -103 (ERR_WRITE) or -102 (ERR_READ) when writing or
-// reading failed (`state` is then invalid, so the next refresh copies whole).
+// appended, and nothing at all is read while the source's settled stamp
+// still matches; otherwise (first refresh, the source shrank or was
+// replaced, as at a log rotation, or the copy was touched) the whole source
+// is copied into a new file that then replaces `copy`. At most the size the
+// source had when opened is copied. 0 when the copy matches the source as
+// read; -108 (ERR_FOPEN) when the source cannot be opened (the copy and
+// `state` are left alone); -103 (ERR_WRITE) or -102 (ERR_READ) when writing
+// or reading failed (`state` is then invalid, so the next refresh copies
+// whole).
 int refresh_log_copy(const std::string& source, const std::string& copy, LOG_COPY_STATE& state);
 
 // Names of the VM's storage controllers: creation adds them, teardown
@@ -149,6 +156,7 @@ class VBOX_VM {
     bool enable_shared_directory = false;
     bool enable_floppyio = false;
     bool enable_remotedesktop = false;
+    bool poll_every_second = false;  // read the VM's state in every pass of the loop
     double job_duration = 0;
     std::string fraction_done_filename;
     int pf_guest_port = 0;
@@ -183,6 +191,20 @@ class VBOX_VM {
     LOG_COPY_STATE system_log_copy;
     // The copy as poll last read `vm_log` from it.
     LOG_TAIL_STAMP vm_log_read;
+
+    // What the monitoring loop needs to know to skip a state read: the last
+    // read and what may have changed the VM since it began. Every state read
+    // (poll, read_state) sets the first three and clears the two flags; every
+    // refresh of the VM log's copy sets `log_changed` when the log gained
+    // bytes, was replaced or is gone; the runner sets `commanded` for every
+    // command that changes the VM (is_vm_changing_command).
+    struct STATE_READS {
+        double last_start = 0;     // dtime() when the last read began, 0 for none
+        bool last_ok = false;      // it read a state
+        bool last_steady = false;  // that state was running or paused
+        bool log_changed = false;
+        bool commanded = false;
+    } state_reads;
 
     // Whether vbm_trace and vbm_replay write the slot's trace and replay
     // files ("vbox_trace.txt", "vbox_replay.txt") in the working directory.
@@ -314,8 +336,20 @@ class VBOX_VM {
     int get_vm_process_id();
     // Refreshes the state flags, `vm_log` and the guest-log echo. False when
     // showvminfo failed or gave no state: the flags are then as the last
-    // poll that read one left them.
+    // poll that read one left them. poll is check_vm_process, read_state and
+    // refresh_vm_log in this order.
     bool poll(bool report_changes);
+    // Logs that the VM process is no longer running when `vm_pid` names no
+    // process. True while `vm_pid` names a live process that is still the
+    // one whose id was read (same start tick); false when it is unknown (0),
+    // gone, a zombie or another process.
+    bool check_vm_process();
+    // The state command and the flags it sets (and with `report_changes`
+    // the state messages); notes the read in `state_reads`. False when no
+    // state was read.
+    bool read_state(bool report_changes);
+    // Refreshes `vm_log` (the tail of the VM log) and echoes new guest lines.
+    void refresh_vm_log();
     int pause();
     int resume();
     // Saves the state (stop) or powers off, waits for the VM to go off line,
@@ -387,7 +421,9 @@ class VBOX_VM {
     // The poll's reading of the VM log: refreshes the slot's copy and reads
     // its tail into `vm_log` as get_vm_log(vm_log, true) does, except that a
     // copy unchanged since `vm_log` was read from it (`vm_log_read`) is not
-    // read again. True when `vm_log` was read anew.
+    // read again. True when `vm_log` was read anew. Like every refresh of
+    // the VM log's copy (get_vm_log too), sets `state_reads.log_changed`
+    // when the copy gained bytes, was replaced, or the VM log is gone.
     bool refresh_vm_log_tail();
     int get_system_log(std::string& log, bool tail_only);
     int get_trace_log(std::string& log, bool tail_only);

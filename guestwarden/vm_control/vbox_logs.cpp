@@ -3,11 +3,26 @@
 // the guest's own log lines, the log dump of a failed job and the searches
 // of the VM log for known failure causes.
 //
-// A poll refreshes the VM log copy every second, so a refresh costs what
-// the log gained, not its size: refresh_log_copy appends the new bytes to
-// the copy while the source is the same file and has only grown, and copies
-// the whole file when VirtualBox rotated or truncated it. Tails are read with
-// one bounded read at the end of the copy.
+// A poll refreshes the VM log copy every second, so a refresh costs what the
+// log gained, not its size, and a quiet log costs two stat calls. What a
+// reader has to believe:
+//  1. A FILE_STAMP describes one file (device, inode) as it was when noted.
+//     While is_unchanged holds (the same regular file with the same size,
+//     modification and change time, and the stamp settled: its modification
+//     time already a second old when noted), nothing has written to it since.
+//  2. LOG_COPY_STATE `valid`: the file `copy` names (device, inode) holds
+//     exactly the first `copied` bytes of the file `source` names, as they
+//     were read. Every failure clears it, so the next refresh copies whole.
+//     With the copy still that file and that long, and the source unchanged
+//     by (1), the copy is current and nothing is read or written.
+//  3. The copy is only ever appended to in place (after its identity, its
+//     length and its last bytes were checked against the source) or replaced
+//     by renaming a fully written new file over it; a link at its path is
+//     replaced, never followed.
+//  4. LOG_TAIL_STAMP `valid`: `vm_log`, if it still has the length read,
+//     is the tail of the copy `copy` describes; while the copy is unchanged
+//     by (1), the tail is not read again.
+// Tails are read with one bounded read at the end of the copy.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -84,20 +99,41 @@ int copy_range(int src, int dst, long long from, long long to, long long& done) 
     return 0;
 }
 
-long long mtime_ns(const struct stat& st) {
-    return (long long)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+long long ns_of(const struct timespec& t) {
+    return (long long)t.tv_sec * 1000000000LL + t.tv_nsec;
 }
 
-// The source's modification time to remember after a refresh, or -1: only
-// one at least a second old, so that any later write, even one in place that
-// keeps the size, leaves a newer time (file times follow a clock that is
-// coarse by milliseconds).
-long long settled_mtime_ns(const struct stat& st) {
+// The stamp of the file `st` describes, noted now.
+FILE_STAMP stamp_of(const struct stat& st) {
+    FILE_STAMP s;
+    if (!S_ISREG(st.st_mode)) return s;
+    s.valid = true;
+    s.dev = (unsigned long long)st.st_dev;
+    s.ino = (unsigned long long)st.st_ino;
+    s.size = st.st_size;
+    s.mtime_ns = ns_of(st.st_mtim);
+    s.ctime_ns = ns_of(st.st_ctim);
     struct timespec now;
-    if (clock_gettime(CLOCK_REALTIME, &now) != 0) return -1;
-    long long t = mtime_ns(st);
-    long long n = (long long)now.tv_sec * 1000000000LL + now.tv_nsec;
-    return n - t >= 1000000000LL ? t : -1;
+    s.settled = clock_gettime(CLOCK_REALTIME, &now) == 0 && ns_of(now) - s.mtime_ns >= 1000000000LL;
+    return s;
+}
+
+// Whether `st` describes the regular file `s` was noted from.
+bool is_same_file(const FILE_STAMP& s, const struct stat& st) {
+    return s.valid && S_ISREG(st.st_mode) && s.dev == (unsigned long long)st.st_dev &&
+           s.ino == (unsigned long long)st.st_ino;
+}
+
+// Whether that file is unchanged since `s` was noted (invariant 1).
+bool is_unchanged(const FILE_STAMP& s, const struct stat& st) {
+    return is_same_file(s, st) && s.settled && s.size == st.st_size &&
+           s.mtime_ns == ns_of(st.st_mtim) && s.ctime_ns == ns_of(st.st_ctim);
+}
+
+// Whether `st` describes the copy `state` was written to, with the length
+// it holds by `state` (invariant 2).
+bool is_our_copy(const LOG_COPY_STATE& state, const struct stat& st) {
+    return state.valid && is_same_file(state.copy, st) && st.st_size == state.copied;
 }
 
 // Whether the `n` bytes before `end` are the same in both files.
@@ -109,21 +145,6 @@ bool same_bytes_before(int a, int b, long long end, size_t n) {
            memcmp(ba, bb, n) == 0;
 }
 
-// Whether the source described by `st` is unchanged since the last refresh
-// (the same regular file, with the size and the settled modification time
-// it had then) and the copy still the file written, with its length: then
-// there is nothing to read or write.
-bool copy_is_current(const struct stat& st, const std::string& copy, const LOG_COPY_STATE& state) {
-    struct stat cur;
-    return state.valid && S_ISREG(st.st_mode) &&
-           state.source_dev == (unsigned long long)st.st_dev &&
-           state.source_ino == (unsigned long long)st.st_ino && state.source_mtime_ns >= 0 &&
-           st.st_size == state.copied && mtime_ns(st) == state.source_mtime_ns &&
-           lstat(copy.c_str(), &cur) == 0 && S_ISREG(cur.st_mode) &&
-           state.copy_dev == (unsigned long long)cur.st_dev &&
-           state.copy_ino == (unsigned long long)cur.st_ino && cur.st_size == state.copied;
-}
-
 // Appends what `src` (described by `st`) gained since the last refresh, if
 // the copy still holds exactly its first `state.copied` bytes. False when
 // it does not: the caller copies the whole file instead. `rc` reports a
@@ -131,18 +152,10 @@ bool copy_is_current(const struct stat& st, const std::string& copy, const LOG_C
 bool append_growth(int src, const struct stat& st, const std::string& copy, LOG_COPY_STATE& state,
                    int& rc) {
     rc = 0;
-    if (!state.valid || state.source_dev != (unsigned long long)st.st_dev ||
-        state.source_ino != (unsigned long long)st.st_ino || st.st_size < state.copied)
-        return false;
-    if (copy_is_current(st, copy, state)) {
-        state.last_written = 0;
-        return true;
-    }
+    if (!state.valid || !is_same_file(state.source, st) || st.st_size < state.copied) return false;
     UNIQUE_FD dst(open(copy.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
     struct stat cst;
-    if (dst.fd < 0 || fstat(dst.fd, &cst) != 0 || !S_ISREG(cst.st_mode) ||
-        state.copy_dev != (unsigned long long)cst.st_dev ||
-        state.copy_ino != (unsigned long long)cst.st_ino || cst.st_size != state.copied ||
+    if (dst.fd < 0 || fstat(dst.fd, &cst) != 0 || !is_our_copy(state, cst) ||
         !same_bytes_before(src, dst.fd, state.copied, MATCH_BYTES))
         return false;
     long long done = 0;
@@ -150,7 +163,7 @@ bool append_growth(int src, const struct stat& st, const std::string& copy, LOG_
     if (!dst.close_now() && rc == 0) rc = ERR_WRITE;
     state.last_written = done;
     state.copied += done;
-    state.source_mtime_ns = settled_mtime_ns(st);
+    state.source = stamp_of(st);
     if (rc) state.valid = false;
     return true;
 }
@@ -160,7 +173,7 @@ bool append_growth(int src, const struct stat& st, const std::string& copy, LOG_
 // replaced, not followed).
 int copy_whole(int src, const struct stat& st, const std::string& copy, LOG_COPY_STATE& state) {
     state.valid = false;
-    state.last_written = 0;
+    state.last_replaced = true;
     std::string part = copy + ".part";
     unlink(part.c_str());
     UNIQUE_FD dst(open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
@@ -176,39 +189,11 @@ int copy_whole(int src, const struct stat& st, const std::string& copy, LOG_COPY
         return rc;
     }
     state.valid = true;
-    state.source_dev = (unsigned long long)st.st_dev;
-    state.source_ino = (unsigned long long)st.st_ino;
+    state.source = stamp_of(st);
+    state.copy = stamp_of(cst);
     state.copied = done;
-    state.copy_dev = (unsigned long long)cst.st_dev;
-    state.copy_ino = (unsigned long long)cst.st_ino;
     state.last_written = done;
-    state.source_mtime_ns = settled_mtime_ns(st);
     return 0;
-}
-
-long long ctime_ns(const struct stat& st) {
-    return (long long)st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
-}
-
-// The stamp of a copy described by `st` that a tail of `text_bytes` was
-// read from; invalid while the copy's last write is under a second old.
-LOG_TAIL_STAMP tail_stamp(const struct stat& st, size_t text_bytes) {
-    LOG_TAIL_STAMP s;
-    s.valid = settled_mtime_ns(st) >= 0;
-    s.dev = (unsigned long long)st.st_dev;
-    s.ino = (unsigned long long)st.st_ino;
-    s.size = st.st_size;
-    s.mtime_ns = mtime_ns(st);
-    s.ctime_ns = ctime_ns(st);
-    s.text_bytes = text_bytes;
-    return s;
-}
-
-// Whether `log` is still the tail read from the copy now described by `st`.
-bool tail_is_current(const LOG_TAIL_STAMP& s, const struct stat& st, const std::string& log) {
-    return s.valid && S_ISREG(st.st_mode) && s.dev == (unsigned long long)st.st_dev &&
-           s.ino == (unsigned long long)st.st_ino && s.size == st.st_size &&
-           s.mtime_ns == mtime_ns(st) && s.ctime_ns == ctime_ns(st) && s.text_bytes == log.size();
 }
 
 // Reads the copy at `path` into `log`: the whole file, or with `tail_only`
@@ -234,7 +219,11 @@ void read_log_text(const std::string& path, std::string& log, bool tail_only,
             whole = got == ssize_t(n);
         }
         trim_log_tail(text);
-        if (stamp && whole) *stamp = tail_stamp(st, text.size());
+        if (stamp && whole) {
+            stamp->valid = true;
+            stamp->copy = stamp_of(st);
+            stamp->text_bytes = text.size();
+        }
     }
     log = std::move(text);
 }
@@ -246,33 +235,40 @@ std::string in_slot(VBOX_VM& vm, const char* name) {
     return VBOX_VM::slot_path(slot_dir, name);
 }
 
+// What fetch_log found besides the text.
+struct LOG_FETCH {
+    bool source_found = false;  // VirtualBox's own file exists
+    bool reread = false;        // the copy was read into `log`
+};
+
 // The procedure of get_vm_log and get_system_log: refresh the slot's copy
 // from `source` when it exists, then read the copy. With a `stamp` (a
-// tail), a `log` still current by it is left as it is; `reread` tells
-// whether the copy was read.
+// tail), a `log` still current by it is left as it is.
 int fetch_log(const std::string& source, const std::string& copy, LOG_COPY_STATE& state,
               const char* stale_used, const char* stale_not_found, std::string& log, bool tail_only,
-              LOG_TAIL_STAMP* stamp = nullptr, bool* reread = nullptr) {
-    if (reread) *reread = false;
-    struct stat st;
-    if (stat(source.c_str(), &st) == 0) {
-        if (copy_is_current(st, copy, state)) {
-            state.last_written = 0;
-        } else {
-            // A copy that could not be refreshed is read as it is, like a stale one.
-            refresh_log_copy(source, copy, state);
-        }
+              LOG_TAIL_STAMP* stamp = nullptr, LOG_FETCH* found = nullptr) {
+    LOG_FETCH f;
+    state.last_written = 0;
+    state.last_replaced = false;
+    if (kelvo_file_exists(source.c_str())) {
+        f.source_found = true;
+        // A copy that could not be refreshed is read as it is, like a stale one.
+        refresh_log_copy(source, copy, state);
     } else {
         gw_log("%s", stale_used);
     }
+    if (found) *found = f;
+    struct stat st;
     if (stat(copy.c_str(), &st) != 0) {
         gw_log("%s", stale_not_found);
         if (stamp) *stamp = LOG_TAIL_STAMP();
         return ERR_NOT_FOUND;
     }
-    if (stamp && tail_only && tail_is_current(*stamp, st, log)) return 0;
+    if (stamp && tail_only && stamp->valid && is_unchanged(stamp->copy, st) &&
+        stamp->text_bytes == log.size())
+        return 0;
     read_log_text(copy, log, tail_only, tail_only ? stamp : nullptr);
-    if (reread) *reread = true;
+    if (found) found->reread = true;
     return 0;
 }
 
@@ -288,22 +284,35 @@ bool host_lines_contain_any(const std::string& log,
 }  // namespace
 
 int refresh_log_copy(const std::string& source, const std::string& copy, LOG_COPY_STATE& state) {
+    state.last_written = 0;
+    state.last_replaced = false;
+    // The quiet case costs two stat calls and opens nothing.
+    struct stat st, cst;
+    if (stat(source.c_str(), &st) == 0 && is_unchanged(state.source, st) &&
+        lstat(copy.c_str(), &cst) == 0 && is_our_copy(state, cst))
+        return 0;
     // O_NONBLOCK: a FIFO put in the log's place must not block the poll.
     UNIQUE_FD src(open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    struct stat st;
     if (src.fd < 0 || fstat(src.fd, &st) != 0 || !S_ISREG(st.st_mode)) return ERR_FOPEN;
     int rc = 0;
     if (append_growth(src.fd, st, copy, state, rc)) return rc;
     return copy_whole(src.fd, st, copy, state);
 }
 
-// fetch_log for the VM's own log and its slot copy.
+// fetch_log for the VM's own log and its slot copy. Whoever reads it, a log
+// that gained bytes, was replaced or is gone may tell of a state change the
+// next state read must not miss.
 static int fetch_vm_log(VBOX_VM& vm, std::string& log, bool tail_only,
                         LOG_TAIL_STAMP* stamp = nullptr, bool* reread = nullptr) {
-    return fetch_log(vm.vm_master_name + "/Logs/VBox.log", in_slot(vm, "VBox.log"), vm.vm_log_copy,
-                     "WARNING: Stale VirtualBox VM Log used.\n",
-                     "WARNING: Stale VirtualBox VM Log Not Found.\n", log, tail_only, stamp,
-                     reread);
+    LOG_FETCH found;
+    int rc =
+        fetch_log(vm.vm_master_name + "/Logs/VBox.log", in_slot(vm, "VBox.log"), vm.vm_log_copy,
+                  "WARNING: Stale VirtualBox VM Log used.\n",
+                  "WARNING: Stale VirtualBox VM Log Not Found.\n", log, tail_only, stamp, &found);
+    if (!found.source_found || vm.vm_log_copy.last_written > 0 || vm.vm_log_copy.last_replaced)
+        vm.state_reads.log_changed = true;
+    if (reread) *reread = found.reread;
+    return rc;
 }
 
 int VBOX_VM::get_vm_log(std::string& log, bool tail_only) {

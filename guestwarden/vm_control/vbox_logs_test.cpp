@@ -184,7 +184,7 @@ TEST(LogCopy, AQuietSourceIsSkippedUntilItOrTheCopyChanges) {
         LOG_COPY_STATE state;
         ASSERT_EQ(refresh_log_copy(src, copy, state), 0);
         ASSERT_EQ(read_file(copy), read_file(src));
-        EXPECT_GE(state.source_mtime_ns, 0);
+        EXPECT_TRUE(state.source.settled);
 
         c.change(src, copy);
         ASSERT_EQ(refresh_log_copy(src, copy, state), 0);

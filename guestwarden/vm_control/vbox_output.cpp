@@ -547,3 +547,13 @@ void trim_log_tail(std::string& text, size_t trim_at) {
         text.erase(0, nl + 1);
     }
 }
+
+bool is_vm_changing_command(const std::vector<std::string>& argv) {
+    for (size_t i = 1; i < argv.size(); ++i) {
+        const std::string& word = argv[i];
+        if (!word.empty() && word[0] == '-') continue;  // a global option
+        return word == "startvm" || word == "controlvm" || word == "snapshot" ||
+               word == "bandwidthctl" || word == "discardstate";
+    }
+    return false;
+}

@@ -65,6 +65,13 @@ std::string render_replay_line(std::string_view command_line);
 // end of the text. Never interprets anything else ($, back quotes, ;).
 std::vector<std::string> split_command_line(std::string_view line);
 
+// Whether the VBoxManage run `argv` (program name, global options, then the
+// command) may change the VM's run state or its throttles: "startvm",
+// "controlvm" (pause, resume, savestate, poweroff, the CPU cap, the
+// network), "snapshot", "bandwidthctl" and "discardstate". The words are
+// compared exactly; an argv without a command is none.
+bool is_vm_changing_command(const std::vector<std::string>& argv);
+
 // ---------------------------------------------------------------------------
 // Result of one VBoxManage run
 

@@ -569,3 +569,37 @@ TEST(OstypeIds, ReadsEveryIdLine) {
     EXPECT_EQ(parse_ostype_ids(out), (std::vector<std::string>{"Other", "Linux26_64"}));
     EXPECT_TRUE(parse_ostype_ids("").empty());
 }
+
+namespace {
+
+TEST(VmChangingCommand, Table) {
+    struct Case {
+        std::vector<std::string> argv;
+        bool changing;
+    } cases[] = {
+        {{"VBoxManage", "-q", "startvm", "vm", "--type", "headless"}, true},
+        {{"VBoxManage", "-q", "controlvm", "vm", "pause"}, true},
+        {{"VBoxManage", "-q", "controlvm", "vm", "cpuexecutioncap", "50"}, true},
+        {{"VBoxManage", "-q", "snapshot", "vm", "take", "kelvo_1"}, true},
+        {{"VBoxManage", "-q", "bandwidthctl", "vm", "set", "kelvo_limit", "--limit", "1k"}, true},
+        {{"VBoxManage", "-q", "discardstate", "vm"}, true},
+        {{"VBoxManage", "startvm", "vm"}, true},
+        {{"VBoxManage", "-q", "showvminfo", "vm", "--machinereadable"}, false},
+        {{"VBoxManage", "-q", "list", "runningvms"}, false},
+        {{"VBoxManage", "-q", "modifyvm", "vm", "--memory", "512"}, false},
+        {{"VBoxManage", "-q", "debugvm", "vm", "statistics"}, false},
+        // The words are taken as they are: a VM named like a command is none.
+        {{"VBoxManage", "-q", "showvminfo", "startvm"}, false},
+        {{"VBoxManage", "-q", "StartVM", "vm"}, false},
+        {{"VBoxManage", "-q"}, false},
+        {{"startvm"}, false},  // the program's name, not a command
+        {{}, false},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const auto& a : c.argv) line += a + " ";
+        EXPECT_EQ(is_vm_changing_command(c.argv), c.changing) << line;
+    }
+}
+
+}  // namespace

@@ -46,6 +46,8 @@ int run_with_retries(VBOX_VM& vm, const std::vector<std::string>& argv, const st
     int attempt = 0;
     double delay = 1;
     std::string notes;
+    // Even a failed attempt may have changed the VM: its state is read anew.
+    if (is_vm_changing_command(argv)) vm.state_reads.commanded = true;
     for (;;) {
         int result = vm.vbm_popen_raw(argv, output, timeout);
         if (log_trace) vm.vbm_trace(command, output, result);

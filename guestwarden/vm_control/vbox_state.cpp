@@ -42,30 +42,49 @@ std::string read_proc_file(const char* path, size_t cap) {
     return text;
 }
 
-// Start time of process `pid` in clock ticks after boot (field 22 of
-// /proc/PID/stat, counted after the command name's closing parenthesis,
-// which the name itself may contain). 0 when the process is gone or the
-// text does not read.
-unsigned long long process_start_ticks(int pid) {
-    if (pid <= 0) return 0;
+// The state letter (field 3) and start time in clock ticks after boot
+// (field 22) of /proc/PID/stat, counted after the command name's closing
+// parenthesis, which the name itself may contain. False when the process is
+// gone or the text does not read.
+bool read_proc_stat(int pid, char& state, unsigned long long& start_ticks) {
+    if (pid <= 0) return false;
     std::string stat = read_proc_file(("/proc/" + std::to_string(pid) + "/stat").c_str(), 4096);
     size_t p = stat.rfind(')');
-    if (p == std::string::npos) return 0;
+    if (p == std::string::npos) return false;
     // Fields after ")": 3 (state) ... 22 (starttime), blank-separated.
     const char* s = stat.c_str() + p + 1;
     for (int field = 3; field <= 22; ++field) {
         while (*s == ' ') ++s;
-        if (!*s) return 0;
+        if (!*s) return false;
+        if (field == 3) state = *s;
         if (field == 22) {
             char* end = nullptr;
             errno = 0;
             unsigned long long v = strtoull(s, &end, 10);
-            if (end == s || errno) return 0;
-            return v;
+            if (end == s || errno) return false;
+            start_ticks = v;
+            return true;
         }
         while (*s && *s != ' ') ++s;
     }
-    return 0;
+    return false;
+}
+
+// Start time of process `pid` in clock ticks after boot, 0 when unknown.
+unsigned long long process_start_ticks(int pid) {
+    char state = 0;
+    unsigned long long ticks = 0;
+    return read_proc_stat(pid, state, ticks) ? ticks : 0;
+}
+
+// Whether process `pid` runs (is neither gone nor a zombie) and, when
+// `start_ticks` is not 0, is the process with that start tick (not another
+// one that took the id over).
+bool process_is_running(int pid, unsigned long long start_ticks) {
+    char state = 0;
+    unsigned long long ticks = 0;
+    if (!read_proc_stat(pid, state, ticks) || state == 'Z' || state == 'X') return false;
+    return start_ticks == 0 || ticks == start_ticks;
 }
 
 // The machine's boot time in seconds since the epoch ("btime" of
@@ -249,18 +268,37 @@ int VBOX_VM::get_vm_process_id() {
 }
 
 bool VBOX_VM::poll(bool report_changes) {
+    check_vm_process();
+    bool state_read = read_state(report_changes);
+    refresh_vm_log();
+    return state_read;
+}
+
+bool VBOX_VM::check_vm_process() {
+    if (vm_pid == 0) return false;
+    if (!process_exists(vm_pid)) {
+        gw_log("Status Report: virtualbox/vboxheadless is no longer running.\n");
+        return false;
+    }
+    return process_is_running(vm_pid, vm_pid_start_ticks);
+}
+
+bool VBOX_VM::read_state(bool report_changes) {
     // The last state a reporting poll logged, for the whole process.
     static std::string vmstate_old = "poweroff";
 
-    if (vm_pid != 0 && !process_exists(vm_pid)) {
-        gw_log("Status Report: virtualbox/vboxheadless is no longer running.\n");
-    }
+    // What changes the VM from now on is news to the next pass.
+    state_reads.last_start = dtime();
+    state_reads.log_changed = false;
+    state_reads.commanded = false;
 
     VBM_COMMAND cmd;
     cmd.word("showvminfo").value(vm_name).word("--machinereadable");
     std::string command, output, state;
     int rc = vbm_popen(cmd, command, output, "VM state", false, false, VBM_TIMEOUT, false);
     bool state_read = rc == 0 && parse_vm_state(output, state);
+    state_reads.last_ok = state_read;
+    state_reads.last_steady = state_read && (state == "running" || state == "paused");
     if (state_read) {
         VM_STATE_FLAGS f = vm_state_flags(state);
         online = f.online;
@@ -279,10 +317,12 @@ bool VBOX_VM::poll(bool report_changes) {
             }
         }
     }
+    return state_read;
+}
 
+void VBOX_VM::refresh_vm_log() {
     // An unchanged tail has no guest line that was not echoed already.
     if (refresh_vm_log_tail()) dump_vmguestlog_entries();
-    return state_read;
 }
 
 // pause and resume: one "controlvm NAME <action>", logged, retried, traced.

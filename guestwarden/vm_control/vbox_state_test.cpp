@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -250,6 +251,117 @@ TEST(Poll, NotesAVmProcessThatHasGoneOnEveryPoll) {
             << log;
     }
     EXPECT_EQ(t.vm.vm_pid, gone);  // never cleared
+}
+
+// ---------------------------------------------------------------------------
+// what the monitoring loop's state reads rest on
+
+TEST(StateReads, CheckVmProcessTellsWhetherTheStartedProcessStillRuns) {
+    enum class Who { none, live, zombie, gone };
+    struct Case {
+        const char* what;
+        Who who;
+        long long tick_offset;  // noted start tick relative to the process's; -1: none noted
+        bool running;
+        bool logged;  // "no longer running"
+    } cases[] = {
+        {"no process id yet", Who::none, -1, false, false},
+        {"the process whose id was read", Who::live, 0, true, false},
+        {"a live process, no start tick noted", Who::live, -1, true, false},
+        {"another process with that id", Who::live, 1, false, false},
+        {"ended, not yet reaped", Who::zombie, 0, false, false},
+        {"gone", Who::gone, 0, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        VmUnderTest t("kelvo_not_registered");
+        SleepingChild child;
+        ASSERT_GT(child.pid, 0);
+        ASSERT_TRUE(wait_for([&] { return process_start_ticks(child.pid) != 0; }, 10));
+        long long ticks = process_start_ticks(child.pid);
+        if (c.who != Who::none) t.vm.vm_pid = child.pid;
+        if (c.tick_offset >= 0) t.vm.vm_pid_start_ticks = ticks + c.tick_offset;
+        if (c.who == Who::zombie || c.who == Who::gone) {
+            kill(child.pid, SIGKILL);
+            // A zombie until it is reaped.
+            ASSERT_TRUE(wait_for(
+                [&] {
+                    std::string st = read_file("/proc/" + std::to_string(child.pid) + "/stat");
+                    size_t p = st.rfind(')');
+                    return p != std::string::npos && p + 2 < st.size() && st[p + 2] == 'Z';
+                },
+                10));
+            if (c.who == Who::gone) {
+                ASSERT_TRUE(wait_for([&] { return !child.running(); }, 10));
+            }
+        }
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(t.vm.check_vm_process(), c.running);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(has(log, "Status Report: virtualbox/vboxheadless is no longer running.\n"),
+                  c.logged)
+            << log;
+    }
+}
+
+// Every state read notes when it began, whether it read a steady state, and
+// clears what changed before it; the VM log's refresh and the program's own
+// VM commands mark what changed since.
+TEST(StateReads, EveryReadNotesItselfAndWhatChangedSince) {
+    VmUnderTest t;
+    ASSERT_TRUE(t.make_vm(IDLE_GUEST));
+    ASSERT_EQ(t.vm.start(), 0);
+    EXPECT_TRUE(t.vm.state_reads.commanded);  // startvm
+    const VBOX_VM::STATE_READS& r = t.vm.state_reads;
+    auto read = [&] {
+        double before = dtime();
+        bool ok = t.vm.read_state(false);
+        EXPECT_GE(r.last_start, before);
+        EXPECT_FALSE(r.commanded);
+        EXPECT_FALSE(r.log_changed);
+        return ok;
+    };
+    EXPECT_TRUE(r.log_changed);  // start read the process id from the first copy of the log
+    ASSERT_TRUE(read());
+    EXPECT_TRUE(r.last_ok);
+    EXPECT_TRUE(r.last_steady);  // running
+
+    // A quiet VM: its log does not change, nothing was commanded.
+    t.vm.refresh_vm_log();
+    EXPECT_FALSE(r.log_changed);
+
+    // A pause: the program's own command, and the VM's log line of it.
+    ASSERT_EQ(t.vm.pause(), 0);
+    EXPECT_TRUE(r.commanded);
+    t.vm.refresh_vm_log();
+    EXPECT_TRUE(r.log_changed);
+    ASSERT_TRUE(read());
+    EXPECT_TRUE(r.last_steady);  // paused
+
+    // Lines added to the log by anyone.
+    std::ofstream(t.vm_log_path(), std::ios::app) << "00:00:09.000000 a line\n";
+    t.vm.refresh_vm_log();
+    EXPECT_TRUE(r.log_changed);
+
+    // A state that is no steady one, and a read that finds none.
+    force_state(t.home, "saving");
+    ASSERT_TRUE(read());
+    EXPECT_TRUE(r.last_ok);
+    EXPECT_FALSE(r.last_steady);
+    std::string name = t.vm.vm_name;
+    t.vm.vm_name = "kelvo_no_such_vm";
+    EXPECT_FALSE(read());
+    EXPECT_FALSE(r.last_ok);
+    EXPECT_FALSE(r.last_steady);
+    t.vm.vm_name = name;
+    force_state(t.home, "paused");
+
+    // The VM log gone: its stale copy says nothing of the state.
+    std::filesystem::rename(t.vm_log_path(), t.vm_log_path() + ".moved");
+    testing::internal::CaptureStderr();
+    t.vm.refresh_vm_log();
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(r.log_changed);
 }
 
 // ---------------------------------------------------------------------------

@@ -47,8 +47,15 @@ TEST(VBoxManageQemu, PauseSaveStateAndSnapshotRestoreActOnTheRealGuest) {
     ASSERT_TRUE(wait_for([&] { return fraction(h) > 0.02; }, 60)) << h.vm_log("vm1");
     EXPECT_TRUE(has(h.vm_log("vm1"), "Guest Log: init: starting guestwarden-guest"));
 
-    // Paused, the guest writes nothing.
+    // Paused, the guest writes nothing. The change is in the log as the
+    // command returns, as with the simulated guest.
+    size_t logged = h.vm_log("vm1").size();
     h.must({"-q", "controlvm", "vm1", "pause"});
+    std::string missing;
+    EXPECT_TRUE(simtest::has_in_order(
+        h.vm_log("vm1"), logged,
+        {simtest::vmm_change("RUNNING", "SUSPENDED"), simtest::console_state("Paused")}, missing))
+        << missing;
     sleep_seconds(0.5);
     double paused = fraction(h);
     sleep_seconds(1.5);
@@ -58,7 +65,12 @@ TEST(VBoxManageQemu, PauseSaveStateAndSnapshotRestoreActOnTheRealGuest) {
     // A snapshot, more work, then the restore rolls the guest back to it.
     ASSERT_TRUE(wait_for([&] { return fraction(h) > paused; }, 10));
     double at_snapshot = fraction(h);
+    logged = h.vm_log("vm1").size();
     h.must({"-q", "snapshot", "vm1", "take", "s1", "--live"});
+    EXPECT_TRUE(simtest::has_in_order(
+        h.vm_log("vm1"), logged,
+        {simtest::console_state("LiveSnapshotting"), simtest::console_state("Running")}, missing))
+        << missing;
     ASSERT_TRUE(wait_for([&] { return fraction(h) > at_snapshot + 0.05; }, 30));
     h.must({"-q", "controlvm", "vm1", "poweroff"});
     double before_restore = fraction(h);

@@ -297,6 +297,110 @@ TEST(VBoxManageVm, IntermediateStatesShowForAMoment) {
     EXPECT_EQ(h.state("vm1"), "poweroff");
 }
 
+// Every state change of the VM, whichever process asked for it, is in
+// VBox.log by the time the command that made it returns, before anyone
+// can read the new state: a reader that watches the log sees each change.
+TEST(VBoxManageVm, EveryStateChangeIsLoggedAtOnce) {
+    using simtest::console_state;
+    using simtest::vmm_change;
+    struct STEP {
+        std::vector<std::string> args;   // the command, run as another process
+        std::string state;               // the state showvminfo gives after it
+        std::vector<std::string> lines;  // what the log gained, in this order
+    };
+    const std::vector<STEP> steps = {
+        {{"startvm", "vm1", "--type", "headless"},
+         "running",
+         {vmm_change("CREATED", "POWERING_ON"), vmm_change("POWERING_ON", "RUNNING"),
+          console_state("Running")}},
+        {{"controlvm", "vm1", "pause"},
+         "paused",
+         {vmm_change("RUNNING", "SUSPENDED"), console_state("Paused")}},
+        {{"snapshot", "vm1", "take", "s1"},
+         "paused",
+         {console_state("OnlineSnapshotting"), console_state("Paused")}},
+        {{"controlvm", "vm1", "resume"},
+         "running",
+         {vmm_change("SUSPENDED", "RESUMING"), vmm_change("RESUMING", "RUNNING"),
+          console_state("Running")}},
+        {{"snapshot", "vm1", "take", "s2", "--live"},
+         "running",
+         {vmm_change("RUNNING", "RUNNING_LS"), console_state("LiveSnapshotting"),
+          vmm_change("RUNNING_LS", "RUNNING"), console_state("Running")}},
+        {{"snapshot", "vm1", "take", "s3"},
+         "running",
+         {vmm_change("RUNNING", "SUSPENDED"), console_state("OnlineSnapshotting"),
+          vmm_change("SUSPENDED", "RUNNING"), console_state("Running")}},
+        {{"snapshot", "vm1", "delete", "s1"},
+         "running",
+         {console_state("DeletingSnapshotOnline"), console_state("Running")}},
+        {{"controlvm", "vm1", "savestate"},
+         "saved",
+         {vmm_change("RUNNING", "SUSPENDED"), vmm_change("SUSPENDED", "SAVING"),
+          console_state("Saving"), vmm_change("SAVING", "OFF"), console_state("Saved")}},
+        // A new VM process starts a new log (the old one rotated).
+        {{"startvm", "vm1", "--type", "headless"},
+         "running",
+         {vmm_change("CREATED", "LOADING"), console_state("Restoring"),
+          vmm_change("LOADING", "RUNNING"), console_state("Running")}},
+        {{"controlvm", "vm1", "poweroff"},
+         "poweroff",
+         {vmm_change("RUNNING", "POWERING_OFF"), console_state("Stopping"),
+          vmm_change("POWERING_OFF", "OFF"), console_state("PoweredOff")}},
+    };
+    TempHome h;
+    h.create_vm("vm1", "cpu 0\n");
+    for (const STEP& step : steps) {
+        SCOPED_TRACE(step.args[0] + " " + step.args.back());
+        std::string before = h.vm_log("vm1");
+        std::vector<std::string> args = {"-q"};
+        args.insert(args.end(), step.args.begin(), step.args.end());
+        h.must(args);
+        std::string after = h.vm_log("vm1");
+        // The same log grew; a restarted VM process wrote a new one.
+        size_t from = after.compare(0, before.size(), before) == 0 ? before.size() : 0;
+        std::string missing;
+        EXPECT_TRUE(simtest::has_in_order(after, from, step.lines, missing))
+            << "missing: " << missing << "\n"
+            << after.substr(from);
+        EXPECT_EQ(h.state("vm1"), step.state);
+    }
+}
+
+// The guest's own changes: a guru meditation and a power-off by the guest
+// are logged as they happen.
+TEST(VBoxManageVm, StateChangesOfTheGuestAreLogged) {
+    using simtest::console_state;
+    using simtest::vmm_change;
+    struct CASE {
+        const char* guest;
+        const char* state;  // the state it ends in
+        std::vector<std::string> lines;
+    };
+    const std::vector<CASE> cases = {
+        {"cpu 0\nat 0.2 guru\n",
+         "gurumeditation",
+         {vmm_change("RUNNING", "GURU_MEDITATION"), console_state("Stuck")}},
+        {"cpu 0\nat 0.2 poweroff\n",
+         "poweroff",
+         {vmm_change("RUNNING", "POWERING_OFF"), console_state("Stopping"),
+          vmm_change("POWERING_OFF", "OFF"), console_state("PoweredOff")}},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.guest);
+        TempHome h;
+        h.create_vm("vm1", c.guest);
+        h.must({"-q", "startvm", "vm1", "--type", "headless"});
+        ASSERT_TRUE(wait_for([&] { return h.state("vm1") == c.state; }, 10));
+        // The state is recorded after its lines are written.
+        std::string missing;
+        EXPECT_TRUE(simtest::has_in_order(h.vm_log("vm1"), 0, c.lines, missing))
+            << "missing: " << missing << "\n"
+            << h.vm_log("vm1");
+        h.vbm({"-q", "controlvm", "vm1", "poweroff"});
+    }
+}
+
 TEST(VBoxManageVm, LogsRotateOnEveryStart) {
     TempHome h;
     h.create_vm("vm1", "cpu 0\n");

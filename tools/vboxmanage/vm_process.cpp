@@ -529,6 +529,7 @@ void VmProcess::pump_qemu() {
         finish_poweroff(state_ == "paused" ? "SUSPENDED" : "RUNNING");
     } else {
         log("QEMU: exited with status " + std::to_string(code));
+        log("Console: Machine state changed to 'Aborted'");
         record_state("aborted", true);
         exit_ = true;
         exit_code_ = 1;
@@ -654,6 +655,29 @@ std::string VmProcess::handle(const std::string& request) {
         // A live snapshot is only one of a running VM; otherwise (and of a
         // paused VM) the VM stands still meanwhile.
         bool live = std::find(w.begin(), w.end(), "live") != w.end() && state_ == "running";
+        bool running = back == "running";
+        // The VM's own state: a live snapshot runs on (RUNNING_LS), any
+        // other of a running VM holds it (SUSPENDED) meanwhile; deleting a
+        // snapshot online leaves it as it is. The console names the
+        // operation either way, and the way back.
+        const char* vmm = nullptr;
+        const char* console = nullptr;
+        if (cmd == "snapshot") {
+            vmm = !running ? nullptr : live ? "RUNNING_LS" : "SUSPENDED";
+            console = live ? "LiveSnapshotting" : "OnlineSnapshotting";
+        } else {
+            console = running ? "DeletingSnapshotOnline" : "DeletingSnapshotPaused";
+        }
+        auto state_lines = [&](bool there) {
+            const char* own = running ? "RUNNING" : "SUSPENDED";
+            if (vmm) vm_state_lines(there ? own : vmm, there ? vmm : own, nullptr);
+            log(std::string("Console: Machine state changed to '") +
+                (there     ? console
+                 : running ? "Running"
+                           : "Paused") +
+                "'");
+        };
+        state_lines(true);
         if (cmd == "snapshot")
             transition(live ? "livesnapshotting" : "onlinesnapshotting");
         else
@@ -661,11 +685,13 @@ std::string VmProcess::handle(const std::string& request) {
         if (qemu_) {
             std::string e = qemu_request(cmd, w);
             if (!e.empty()) {
+                state_lines(false);
                 record_state(back);
                 return "err " + e;
             }
         }
         if (cmd == "snapshot" && !live) advance();  // the guest clock stood still meanwhile
+        state_lines(false);
         record_state(back);
         char buf[48];
         snprintf(buf, sizeof buf, "ok %.6f", guest_time_);
@@ -785,6 +811,7 @@ int VmProcess::run() {
             if (cfg_.owner_pid > 0 && !process_alive(cfg_.owner_pid, cfg_.owner_start)) {
                 log("Owner process " + std::to_string(cfg_.owner_pid) +
                     " has gone; the VM process ends");
+                log("Console: Machine state changed to 'Aborted'");
                 record_state("aborted", true);
                 exit_code_ = 1;
                 break;
