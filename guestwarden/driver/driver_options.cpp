@@ -173,16 +173,19 @@ std::string driver_usage(const char* program) {
         "\n"
         "The job file vbox_job.xml in the slot describes the VM and the job. Its elements:\n";
     // One list: the reader's own table.
-    std::string line = " ";
+    std::string line(1, ' ');
     for (const JOB_ELEMENT& e : job_elements()) {
-        std::string item = std::string(" ") + e.name + ",";
-        if (line.size() + item.size() > 79) {
-            usage += line + "\n";
-            line = " ";
+        if (line.size() + strlen(e.name) + 2 > 79) {
+            usage += line;
+            usage += '\n';
+            line.assign(1, ' ');
         }
-        line += item;
+        line += ' ';
+        line += e.name;
+        line += ',';
     }
     line.pop_back();  // the last comma
-    usage += line + "\n";
+    usage += line;
+    usage += '\n';
     return usage;
 }
