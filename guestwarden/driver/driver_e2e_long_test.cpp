@@ -24,6 +24,28 @@ double checkpoint_elapsed(const E2E_JOB& job) {
     return elapsed;
 }
 
+// Restarts the job in its slot and expects what a restart from the
+// checkpoint at `saved` seconds of a `duration`-second job does: it
+// completes, restores the snapshot instead of creating the VM again, and
+// its progress starts from the checkpoint's elapsed time (after the
+// start-up report of 0).
+void expect_restart_resumes(E2E_JOB& job, const std::vector<std::string>& program, double saved,
+                            double duration) {
+    const size_t first_calls = job.vbox_commands().size();
+    E2E_RUN second = job.run({"--checkpoint-period", "1"}, program);
+    EXPECT_EQ(second.exit_status, 0) << job.log();
+    EXPECT_TRUE(second.finish_called);
+    auto [creates, restores] = job.vbox_calls_since(first_calls, "createvm", "restorecurrent");
+    EXPECT_EQ(restores, 1);
+    EXPECT_EQ(creates, 0);
+    double lowest = 2;
+    for (double f : second.fractions()) {
+        if (f > 0 && f < lowest) lowest = f;
+    }
+    EXPECT_GE(lowest, saved / duration - 1e-9);
+    EXPECT_LE(lowest, 1);
+}
+
 TEST(GuestwardenE2ELong, QuitKeepsTheVmAndARestartContinuesFromTheCheckpoint) {
     E2E_JOB job;
     job.guest("cpu 0.2\nat 0 log guest booting\n");
@@ -48,22 +70,7 @@ TEST(GuestwardenE2ELong, QuitKeepsTheVmAndARestartContinuesFromTheCheckpoint) {
     std::string snapshots = job.vboxmanage({"snapshot", vm, "list"}).out;
     EXPECT_NE(snapshots.find("kelvo_"), std::string::npos) << snapshots;
 
-    const size_t first_calls = job.vbox_commands().size();
-    E2E_RUN second = job.run({"--checkpoint-period", "1"}, program);
-    EXPECT_EQ(second.exit_status, 0) << job.log();
-    EXPECT_TRUE(second.finish_called);
-    // The restart restores the snapshot instead of creating the VM again.
-    auto [creates, restores] = job.vbox_calls_since(first_calls, "createvm", "restorecurrent");
-    EXPECT_EQ(restores, 1);
-    EXPECT_EQ(creates, 0);
-    // Its progress starts from the checkpoint's elapsed time (after the
-    // start-up report of 0).
-    double lowest = 2;
-    for (double f : second.fractions()) {
-        if (f > 0 && f < lowest) lowest = f;
-    }
-    EXPECT_GE(lowest, saved / 30 - 1e-9);
-    EXPECT_LE(lowest, 1);
+    expect_restart_resumes(job, program, saved, 30);
     EXPECT_FALSE(job.vm_listed());
 }
 
@@ -120,20 +127,7 @@ TEST(GuestwardenE2ELong, TheCheckpointFileFollowsATakenSnapshotWhoseCleanupFaile
         << job.vboxmanage({"snapshot", E2E_JOB::vm_name(), "list"}).out;
 
     job.faults("");
-    const size_t first_calls = job.vbox_commands().size();
-    E2E_RUN second = job.run({"--checkpoint-period", "1"}, program);
-    EXPECT_EQ(second.exit_status, 0) << job.log();
-    EXPECT_TRUE(second.finish_called);
-    auto [creates, restores] = job.vbox_calls_since(first_calls, "createvm", "restorecurrent");
-    EXPECT_EQ(restores, 1);
-    EXPECT_EQ(creates, 0);
-    // The restart's progress starts from the snapshot's elapsed time.
-    double lowest = 2;
-    for (double f : second.fractions()) {
-        if (f > 0 && f < lowest) lowest = f;
-    }
-    EXPECT_GE(lowest, saved / 20 - 1e-9);
-    EXPECT_LE(lowest, 1);
+    expect_restart_resumes(job, program, saved, 20);
 }
 
 }  // namespace
