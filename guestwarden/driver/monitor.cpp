@@ -132,7 +132,9 @@ void status_report(VBOX_VM& vm, const APP_INIT_DATA& aid, const MONITOR_STATE& s
 // pass that keeps the last state counts as one that read it (the last read
 // did). The log is refreshed again after a read, so that the failure
 // searches see what was logged up to the state found; what that refresh
-// finds counts for the next pass.
+// finds counts for the next pass. A read made for a change is followed by
+// one more in the next pass: VirtualBox may log a change before the state
+// it answers with is the new one.
 bool poll_on_change(VBOX_VM& vm) {
     STATE_READ_FACTS facts;
     facts.process_running = vm.check_vm_process();
@@ -144,8 +146,10 @@ bool poll_on_change(VBOX_VM& vm) {
     facts.last_state_steady = vm.state_reads.last_steady;
     facts.since_last_read =
         vm.state_reads.last_start > 0 ? dtime() - vm.state_reads.last_start : -1;
+    facts.last_read_for_change = vm.state_reads.last_for_change;
     if (!state_read_due(facts)) return true;
     bool state_read = vm.read_state(true);
+    vm.state_reads.last_for_change = facts.log_changed || facts.commanded;
     vm.refresh_vm_log();
     return state_read;
 }

@@ -106,6 +106,7 @@ bool state_given_up(MONITOR_STATE& st, bool state_read, double poll_started, dou
 
 bool state_read_due(const STATE_READ_FACTS& f) {
     if (f.every_pass || f.log_changed || !f.process_running || f.commanded) return true;
+    if (f.last_read_for_change) return true;
     if (!f.last_read_ok || !f.last_state_steady) return true;
     // Written so that NaN is due as well.
     return !(f.since_last_read >= 0 && f.since_last_read < MAX_STATE_READ_GAP);

@@ -164,9 +164,14 @@ struct STATE_READ_FACTS {
     bool last_read_ok = false;       // the last read found a state
     bool last_state_steady = false;  // that state was running or paused
     double since_last_read = 0;      // seconds from the start of the last read to now
+    // The last read was made for a change (the log, an own command): the
+    // log may tell of a change before VirtualBox records the new state, so
+    // the read may have found the old one; one more read follows.
+    bool last_read_for_change = false;
 };
 // True when any of the facts says the state may have changed, the last
-// read told nothing steady, or MAX_STATE_READ_GAP seconds have passed (a
+// read told nothing steady or was made for a change, or MAX_STATE_READ_GAP
+// seconds have passed (a
 // clock that went back, or no time known, counts as passed).
 bool state_read_due(const STATE_READ_FACTS& facts);
 

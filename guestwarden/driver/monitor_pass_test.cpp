@@ -459,6 +459,8 @@ TEST(MonitorPassStateRead, ReadOnlyWhereTheStateCanHaveChanged) {
         {"the log changed", with([](auto& f) { f.log_changed = true; }), true},
         {"the VM process gone or replaced", with([](auto& f) { f.process_running = false; }), true},
         {"a command of the program's own", with([](auto& f) { f.commanded = true; }), true},
+        {"the last read made for a change", with([](auto& f) { f.last_read_for_change = true; }),
+         true},
         {"the last read failed", with([](auto& f) { f.last_read_ok = false; }), true},
         {"the last state not steady", with([](auto& f) { f.last_state_steady = false; }), true},
         {"the last read failed, nothing else", with([](auto& f) {

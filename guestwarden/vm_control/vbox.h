@@ -204,6 +204,9 @@ class VBOX_VM {
         bool last_steady = false;  // that state was running or paused
         bool log_changed = false;
         bool commanded = false;
+        // The monitoring loop's last read was made for one of the two
+        // flags (set by the loop, not by read_state).
+        bool last_for_change = false;
     } state_reads;
 
     // Whether vbm_trace and vbm_replay write the slot's trace and replay
