@@ -1,9 +1,20 @@
 #!/usr/bin/env bash
 # Every test of the default preset: installs what the tests need and the
 # machine lacks (tools/setup.sh --tests), then configures, builds and runs
-# them (`cmake --workflow --preset test`). Arguments go to tools/setup.sh
-# (for example --qemu for the real guest's packages).
+# them (`cmake --workflow --preset test`). Arguments go to tools/setup.sh:
+# with --qemu (or --ci) it also installs QEMU and builds the real guest
+# (target qemu_guest_image, downloading a kernel package the first time), so
+# that the tests labelled qemu run instead of being skipped.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/setup.sh --tests "$@"
+for arg in "$@"; do
+  case "$arg" in
+    --qemu | --ci)
+      cmake --preset default
+      cmake --build --preset default --target qemu_guest_image
+      break
+      ;;
+  esac
+done
 exec cmake --workflow --preset test

@@ -6,9 +6,10 @@
 #   tools/setup.sh            the program, the stand-ins and the sample job:
 #                             a C++ compiler, make and CMake
 #   tools/setup.sh --tests    and the tests and benchmarks: GoogleTest,
-#                             GoogleMock, Google Benchmark, ps, python3
+#                             GoogleMock, Google Benchmark, ps, python3,
+#                             strace
 #   tools/setup.sh --qemu     and the real guest of the qemu tests: QEMU,
-#                             qemu-img and a static busybox (without the
+#                             qemu-img, a static busybox and xz (without the
 #                             recommended packages, a desktop's worth)
 #   tools/setup.sh --ci       all of the above, and clang with its fuzzing
 #                             runtime and clang-format
@@ -24,7 +25,8 @@ for arg in "$@"; do
     --tests) tests=1 ;;
     --qemu) qemu=1 ;;
     --ci) tests=1 qemu=1 ci=1 ;;
-    -h | --help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    # The comment block at the top of this file, without its "# ".
+    -h | --help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
     *) echo "setup.sh: unknown option '$arg' (see --help)" >&2; exit 64 ;;
   esac
 done
@@ -39,6 +41,7 @@ if [ $tests = 1 ]; then
   [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
   command -v ps >/dev/null || need+=(procps)
   command -v python3 >/dev/null || need+=(python3)
+  command -v strace >/dev/null || need+=(strace)
 fi
 if [ $ci = 1 ]; then
   command -v clang++ >/dev/null || need+=(clang)
@@ -51,6 +54,7 @@ if [ $qemu = 1 ]; then
   command -v qemu-system-x86_64 >/dev/null || qemu_need+=(qemu-system-x86)
   command -v qemu-img >/dev/null || qemu_need+=(qemu-utils)
   [ -x /bin/busybox ] || qemu_need+=(busybox-static)
+  command -v xz >/dev/null || qemu_need+=(xz-utils)
 fi
 [ ${#need[@]} -gt 0 ] || [ ${#qemu_need[@]} -gt 0 ] || exit 0
 
