@@ -185,6 +185,28 @@ TEST(LogReader, TextsOfEveryShape) {
          "start_failed"},
         {"a status out of range", "03:04:08 (12): called kelvo_finish(99999999999)\n", true, 1,
          RUN_END::killed, "(none)"},
+        // The lines as the program writes them for its newer endings.
+        {"SIGTERM",
+         "2024-01-02 03:04:05 (12): NOTE: SIGTERM received (the system or the client is ending "
+         "the program): the VM is powered off and stays registered; the job restarts later from "
+         "its last checkpoint.\n"
+         "03:04:07 (12): called kelvo_temporary_exit(86400): Ended by SIGTERM; restarting later.\n",
+         true, 1, RUN_END::temporary_exit, "sigterm"},
+        {"a disk image that is a client link file",
+         "2024-01-02 03:04:05 (12): ERROR: the disk image 'vm_image.vdi' is a client link file "
+         "(<soft_link>), not the disk image: the disk image has to be copied into the slot, not "
+         "linked.\n"
+         "2024-01-02 03:04:05 (12): ERROR: the job's media cannot be used as packaged; the job "
+         "cannot run.\n"
+         "03:04:05 (12): called kelvo_finish(-163)\n",
+         true, 1, RUN_END::fatal, "media_unusable"},
+        {"a job file past a bound",
+         "2024-01-02 03:04:05 (12): ERROR: the job file asks for more than 100 forwarded ports "
+         "(the nports of all port_forward elements together), the most a job may have; the "
+         "project must change its job file. The job cannot run.\n"
+         "2024-01-02 03:04:05 (12): can't parse job file: -112\n"
+         "03:04:05 (12): called kelvo_finish(-112)\n",
+         true, 1, RUN_END::fatal, "job_file_unreadable"},
     };
     for (const TEXT_CASE& c : cases) {
         SCOPED_TRACE(c.name);
