@@ -319,13 +319,12 @@ void end_on_term(VBOX_VM& vm, bool poll_first) {
         if (vm.vm_name.empty()) vm.vm_name = vm.vm_master_name;
         vm.poll(false);
     }
+    const char* const reason = "Ended by SIGTERM; restarting later.";
     if (vm.online) {
         vm.reset_vm_process_priority();
-        vm.poweroff();
-        // What the guest left is kept for the restart (or handed over).
-        relay_trickles(vm, trickle_relay(), dtime(), true);
+        power_off_for_restart(vm, reason);
     }
-    driver_temporary_exit("Ended by SIGTERM; restarting later.");
+    driver_temporary_exit(reason);
 }
 
 void driver_temporary_exit(const char* reason, bool notice) {
