@@ -285,7 +285,6 @@ GUEST_FILE_INFO read_guest_part(const std::string& path, std::string& text, size
     if (info.status != GUEST_FILE::regular) return info;
     UNIQUE_FD fd = open_regular(w, info, st);
     if (fd.fd < 0) return info;
-    info.size = static_cast<long long>(st.st_size);
     size_t size = static_cast<size_t>(st.st_size);
     off_t start = 0;
     if (size > max_len) {
