@@ -196,6 +196,26 @@ int copy_whole(int src, const struct stat& st, const std::string& copy, LOG_COPY
     return 0;
 }
 
+// refresh_log_copy with the source's status as a stat just gave it (null
+// when that failed), so that a caller that has looked at the source does
+// not look again. The quiet case costs that stat and one of the copy, and
+// opens nothing.
+int refresh_seen_copy(const std::string& source, const struct stat* seen, const std::string& copy,
+                      LOG_COPY_STATE& state) {
+    state.last_written = 0;
+    state.last_replaced = false;
+    struct stat st, cst;
+    if (seen && is_unchanged(state.source, *seen) && lstat(copy.c_str(), &cst) == 0 &&
+        is_our_copy(state, cst))
+        return 0;
+    // O_NONBLOCK: a FIFO put in the log's place must not block the poll.
+    UNIQUE_FD src(open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (src.fd < 0 || fstat(src.fd, &st) != 0 || !S_ISREG(st.st_mode)) return ERR_FOPEN;
+    int rc = 0;
+    if (append_growth(src.fd, st, copy, state, rc)) return rc;
+    return copy_whole(src.fd, st, copy, state);
+}
+
 // Reads the copy at `path` into `log`: the whole file, or with `tail_only`
 // its last LOG_TAIL_BYTES bytes (one positioned read at the end of the file
 // as it is when opened) starting at a whole line, noting in `stamp` (when
@@ -250,15 +270,15 @@ int fetch_log(const std::string& source, const std::string& copy, LOG_COPY_STATE
     LOG_FETCH f;
     state.last_written = 0;
     state.last_replaced = false;
-    if (kelvo_file_exists(source.c_str())) {
+    struct stat st;
+    if (stat(source.c_str(), &st) == 0) {
         f.source_found = true;
         // A copy that could not be refreshed is read as it is, like a stale one.
-        refresh_log_copy(source, copy, state);
+        refresh_seen_copy(source, &st, copy, state);
     } else {
         gw_log("%s", stale_used);
     }
     if (found) *found = f;
-    struct stat st;
     if (stat(copy.c_str(), &st) != 0) {
         gw_log("%s", stale_not_found);
         if (stamp) *stamp = LOG_TAIL_STAMP();
@@ -284,19 +304,8 @@ bool host_lines_contain_any(const std::string& log,
 }  // namespace
 
 int refresh_log_copy(const std::string& source, const std::string& copy, LOG_COPY_STATE& state) {
-    state.last_written = 0;
-    state.last_replaced = false;
-    // The quiet case costs two stat calls and opens nothing.
-    struct stat st, cst;
-    if (stat(source.c_str(), &st) == 0 && is_unchanged(state.source, st) &&
-        lstat(copy.c_str(), &cst) == 0 && is_our_copy(state, cst))
-        return 0;
-    // O_NONBLOCK: a FIFO put in the log's place must not block the poll.
-    UNIQUE_FD src(open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (src.fd < 0 || fstat(src.fd, &st) != 0 || !S_ISREG(st.st_mode)) return ERR_FOPEN;
-    int rc = 0;
-    if (append_growth(src.fd, st, copy, state, rc)) return rc;
-    return copy_whole(src.fd, st, copy, state);
+    struct stat st;
+    return refresh_seen_copy(source, stat(source.c_str(), &st) == 0 ? &st : nullptr, copy, state);
 }
 
 // fetch_log for the VM's own log and its slot copy. Whoever reads it, a log
