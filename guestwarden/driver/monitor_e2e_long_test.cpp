@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -16,47 +14,10 @@ namespace {
 
 using gw_e2e::E2E_JOB;
 using gw_e2e::E2E_RUN;
-using gw_e2e::json_field;
-using gw_e2e::json_string_array;
-using gw_e2e::split_lines;
-using test_json::json_string_field;
 
 const char* const QUIET_GUEST = "cpu 0.02\n";
 
-// Seconds since the epoch of the stand-in's "time" stamp
-// ("2027-01-01T01:31:10.123456789Z"), -1 when it does not read.
-double stamp_seconds(const std::string& iso) {
-    struct tm tm = {};
-    double sec = 0;
-    if (sscanf(iso.c_str(), "%d-%d-%dT%d:%d:%lfZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
-               &tm.tm_hour, &tm.tm_min, &sec) != 6)
-        return -1;
-    tm.tm_year -= 1900;
-    tm.tm_mon -= 1;
-    return double(timegm(&tm)) + sec;
-}
-
-// One VBoxManage call of the call log: when it started and its command
-// (the arguments after "-q").
-struct CALL {
-    double t = -1;
-    std::string command;
-};
-
-std::vector<CALL> calls(const E2E_JOB& job) {
-    std::vector<CALL> out;
-    for (const auto& l : split_lines(gw_e2e::read_text(job.home + "/vboxsim-calls.jsonl"))) {
-        CALL c;
-        c.t = stamp_seconds(json_string_field(l, "time"));
-        auto argv = json_string_array(l, "argv");
-        for (size_t i = 1; i < argv.size(); ++i) {
-            if (c.command.empty() && argv[i] == "-q") continue;
-            c.command += (c.command.empty() ? "" : " ") + argv[i];
-        }
-        out.push_back(c);
-    }
-    return out;
-}
+using CALL = E2E_JOB::VBOX_CALL;
 
 bool starts(const std::string& s, const std::string& prefix) {
     return s.rfind(prefix, 0) == 0;
@@ -102,7 +63,7 @@ TEST(MonitorE2E, StateReadsOfAQuietVm) {
         ASSERT_TRUE(r.temporary_exit);
         EXPECT_NE(job.log().find(c.detected), std::string::npos) << job.log();
 
-        std::vector<CALL> all = calls(job);
+        std::vector<CALL> all = job.vbox_calls();
         double started = time_of_first(all, "startvm");
         ASSERT_GT(started, 0);
         // The start-up's own reads and the first passes' throttling are over
@@ -144,17 +105,17 @@ TEST(MonitorE2E, APauseFromOutsideIsReadAtTheNextPass) {
     // The loop is past its first passes when the reads are spaced out.
     ASSERT_TRUE(wait_for(
         [&] {
-            std::vector<CALL> all = calls(job);
+            std::vector<CALL> all = job.vbox_calls();
             std::vector<double> reads = state_reads(all, time_of_first(all, "startvm") + 5);
             return job.ended() || (reads.size() >= 2 && reads.back() - reads[reads.size() - 2] > 3);
         },
         30));
     ASSERT_FALSE(job.ended());
     // Just after a read: the next one by the clock alone is 10 s away.
-    size_t before = calls(job).size();
+    size_t before = job.vbox_calls().size();
     ASSERT_TRUE(wait_for(
         [&] {
-            std::vector<CALL> all = calls(job);
+            std::vector<CALL> all = job.vbox_calls();
             for (size_t i = before; i < all.size(); ++i)
                 if (starts(all[i].command, "showvminfo")) return true;
             return job.ended();
@@ -165,7 +126,7 @@ TEST(MonitorE2E, APauseFromOutsideIsReadAtTheNextPass) {
     ASSERT_EQ(pause.exit, 0) << pause.out;
     double paused_at = 0;
     {
-        std::vector<CALL> all = calls(job);
+        std::vector<CALL> all = job.vbox_calls();
         for (const CALL& c : all)
             if (c.command == "controlvm " + vm + " pause") paused_at = c.t;
     }
@@ -182,7 +143,7 @@ TEST(MonitorE2E, APauseFromOutsideIsReadAtTheNextPass) {
     E2E_RUN r = job.finish();
     EXPECT_EQ(r.exit_status, 0);
 
-    std::vector<CALL> all = calls(job);
+    std::vector<CALL> all = job.vbox_calls();
     double first_read = -1;
     for (const CALL& c : all) {
         if (c.t > paused_at && starts(c.command, "showvminfo")) {

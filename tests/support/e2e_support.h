@@ -33,6 +33,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -76,6 +77,20 @@ inline std::vector<std::string> split_lines(const std::string& text) {
 using test_json::json_field;
 using test_json::json_string_array;
 using test_json::json_string_at;
+using test_json::json_string_field;
+
+// Seconds since the epoch of a UTC stamp as the stand-ins write it
+// ("2027-01-01T01:31:10.123456789Z"), -1 when it does not read.
+inline double iso_seconds(const std::string& iso) {
+    struct tm tm = {};
+    double sec = 0;
+    if (sscanf(iso.c_str(), "%d-%d-%dT%d:%d:%lfZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+               &tm.tm_hour, &tm.tm_min, &sec) != 6)
+        return -1;
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    return double(timegm(&tm)) + sec;
+}
 
 // Start tick of a process (field 22 of /proc/PID/stat), 0 when unknown.
 inline long long process_start_ticks(pid_t pid) {
@@ -393,20 +408,33 @@ class E2E_JOB {
         return out.substr(p, out.find('"', p) - p);
     }
 
-    // Every VBoxManage call so far as its command text (the arguments after
-    // the global options, joined by blanks), in order.
+    // One VBoxManage call: when it started (seconds since the epoch, from
+    // the call log's "time", -1 when that does not read) and its command
+    // text (the arguments after the global options, joined by blanks).
+    struct VBOX_CALL {
+        double t = -1;
+        std::string command;
+    };
+    // Every VBoxManage call so far, in order.
+    std::vector<VBOX_CALL> vbox_calls() const {
+        std::vector<VBOX_CALL> out;
+        for (const auto& l : split_lines(read_text(home + "/vboxsim-calls.jsonl"))) {
+            VBOX_CALL c;
+            c.t = iso_seconds(json_string_field(l, "time"));
+            auto argv = json_string_array(l, "argv");
+            for (size_t i = 1; i < argv.size(); ++i) {
+                if (c.command.empty() && argv[i] == "-q") continue;
+                if (!c.command.empty()) c.command += ' ';
+                c.command += argv[i];
+            }
+            out.push_back(std::move(c));
+        }
+        return out;
+    }
+    // Every VBoxManage call so far as its command text, in order.
     std::vector<std::string> vbox_commands() const {
         std::vector<std::string> out;
-        for (const auto& l : split_lines(read_text(home + "/vboxsim-calls.jsonl"))) {
-            auto argv = json_string_array(l, "argv");
-            std::string text;
-            for (size_t i = 1; i < argv.size(); ++i) {
-                if (text.empty() && argv[i] == "-q") continue;
-                if (!text.empty()) text += ' ';
-                text += argv[i];
-            }
-            out.push_back(text);
-        }
+        for (VBOX_CALL& c : vbox_calls()) out.push_back(std::move(c.command));
         return out;
     }
     // How many calls contain `fragment`.
