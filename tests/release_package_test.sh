@@ -32,12 +32,24 @@ stand_ins=""
 tarball=""
 while [ $# -gt 0 ]; do
   case "$1" in
-    --stand-ins) stand_ins="$2"; shift 2 ;;
+    --stand-ins) stand_ins=$(realpath "$2"); shift 2 ;;
     *) tarball="$1"; shift ;;
   esac
 done
+# The Debian 11 root: made when missing, which needs root or sudo; without
+# either the test is skipped (exit 77), saying why.
+debian=$(tools/make_release_root.sh --print)
+if [ ! -f "$debian/.guestwarden-release-root" ] && [ "$(id -u)" -ne 0 ] &&
+  ! command -v sudo >/dev/null; then
+  echo "release_package_test: skipped: no Debian 11 root in $debian, and making one" \
+    "(tools/make_release_root.sh) needs root or sudo"
+  exit 77
+fi
+tools/make_release_root.sh
 if [ -z "$tarball" ]; then
-  tools/make_release_root.sh
+  # From a fresh configure, as on a fresh clone: a build folder configured
+  # before would keep the compiler and C library it was first set up with.
+  rm -rf build/release
   # A umask that would leave every directory world-writable.
   (umask 000 && cmake --workflow --preset release) >build_release.log 2>&1 ||
     { cat build_release.log >&2; rm -f build_release.log; fail "the release workflow failed"; }
@@ -113,9 +125,7 @@ want=${want%-linux-x86_64}
 # Neither wrote anything where it ran.
 [ "$(ls -A "$work")" = "$name" ] || fail "the program wrote into its folder: $(ls -A "$work")"
 
-# In a Debian 11 root: the package unpacked there, run there.
-debian=$(tools/make_release_root.sh --print)
-[ -f "$debian/.guestwarden-release-root" ] || tools/make_release_root.sh
+# In the Debian 11 root: the package unpacked there, run there.
 inside=$(mktemp -d "$debian/tmp/gw_release.XXXXXX")
 trap 'rm -rf "$work" "$inside"' EXIT
 tar xzf "$tarball" -C "$inside"
