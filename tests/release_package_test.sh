@@ -46,6 +46,7 @@ if [ ! -f "$debian/.guestwarden-release-root" ] && [ "$(id -u)" -ne 0 ] &&
   exit 77
 fi
 tools/make_release_root.sh
+explicit_tarball=$tarball
 if [ -z "$tarball" ]; then
   # From a fresh configure, as on a fresh clone: a build folder configured
   # before would keep the compiler and C library it was first set up with.
@@ -148,6 +149,14 @@ set +e
 check=$(in_debian --check-host 2>&1)
 status=$?
 set -e
+# What the C++ runtime asks of the C library (random_device, threads,
+# unwinding), built like the package's programs, at work there.
+if [ -z "$explicit_tarball" ]; then
+  cp build/release/bin/libc_floor_probe "$inside/"
+  probe=$(env -i PATH=/usr/bin:/bin "${loader[@]}" "$inside/libc_floor_probe" 2>&1) ||
+    fail "in Debian 11, libc_floor_probe failed: $probe"
+  [ "$probe" = "libc floor ok" ] || fail "in Debian 11, libc_floor_probe printed: $probe"
+fi
 # No VirtualBox there: one problem (exit 1), said in its words.
 [ $status = 1 ] || fail "in Debian 11, bin/guestwarden --check-host exited with $status: $check"
 [[ "$check" == *"problem VBoxManage"* && "$check" == *"result: "* ]] ||
