@@ -31,6 +31,11 @@ case "${1:-}" in
   *) echo "make_release_root.sh: unknown option '$1' (see --help)" >&2; exit 64 ;;
 esac
 
+# One maker at a time (two test runs at once): the second waits and then
+# finds the root made.
+mkdir -p "$(dirname "$root")"
+exec 9>"$root.lock"
+flock 9
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "layout $layout" ]; then
   exit 0
 fi
@@ -43,7 +48,6 @@ PATH="$PATH:/usr/sbin:/sbin"
 
 echo "make_release_root.sh: making the Debian 11 build root in $root"
 start=$(date +%s)
-mkdir -p "$(dirname "$root")"
 # Made beside its final place and moved there when complete: an interrupted
 # run leaves no half root that looks usable.
 tmp=$(mktemp -d "$root.new.XXXXXX")
