@@ -5,16 +5,18 @@
 # tests, command for command: each folder holds the files "<test>.<n>.jsonl"
 # that the test fixture writes when GW_E2E_CALLS_DIR names the folder. A
 # call is its arguments after the program name (without "-q"), with the
-# fixture's folder already replaced by "@ROOT@". Runs of the same command
-# one after another count as one (how often a state is polled while waiting
-# depends on the machine's speed, not on the program); --exact counts every
-# call.
+# fixture's folder already replaced by "@ROOT@" and every UUID (which the
+# stand-in draws anew for each VM and snapshot) by "@UUID@". Runs of the
+# same command one after another count as one (how often a state is polled
+# while waiting depends on the machine's speed, not on the program); --exact
+# counts every call.
 #
 # BEFORE2, a second run of the same tree as BEFORE, shows which tests give
 # different commands from run to run on their own (a fault that fires at a
 # random moment, a wait that races a state change): such a test is reported
-# as "unsteady" when AFTER matches neither BEFORE nor BEFORE2, and does not
-# fail the comparison.
+# as "unsteady" when AFTER matches neither BEFORE nor BEFORE2 (or when the
+# two runs before differ in which fixtures they had), and does not fail the
+# comparison.
 #
 # Prints one line per test ("same", "DIFFERENT", "unsteady", "only in ...")
 # and the first difference of each different test, then a summary. Exit
@@ -36,9 +38,10 @@ for d in "$@"; do
 done
 
 exec python3 - "$exact" "$@" <<'PY'
-import json, os, sys
+import json, os, re, sys
 
 exact = sys.argv[1] == "1"
+UUID = re.compile(r"[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}")
 dirs = sys.argv[2:]
 
 def commands(path):
@@ -54,6 +57,7 @@ def commands(path):
                 out.append("<unreadable record>")
                 continue
             cmd = " ".join(a for i, a in enumerate(argv[1:]) if not (i == 0 and a == "-q"))
+            cmd = UUID.sub("@UUID@", cmd)
             if exact or not out or out[-1] != cmd:
                 out.append(cmd)
     return out
@@ -74,6 +78,10 @@ before2 = logs(dirs[2]) if len(dirs) > 2 else None
 same = different = unsteady = missing = 0
 for name in sorted(set(before) | set(after)):
     if name not in after or name not in before:
+        if before2 is not None and (name in before) != (name in before2):
+            unsteady += 1
+            print("unsteady   %s (in one of the two runs before only)" % name)
+            continue
         missing += 1
         print("only in %s: %s" % ("before" if name in before else "after", name))
         continue
@@ -81,8 +89,8 @@ for name in sorted(set(before) | set(after)):
         same += 1
         print("same       %s (%d calls)" % (name, len(after[name])))
         continue
-    if before2 is not None and name in before2 and before2[name] != before[name]:
-        if before2[name] == after[name]:
+    if before2 is not None and before2.get(name) != before[name]:
+        if before2.get(name) == after[name]:
             same += 1
             print("same       %s (%d calls, as the second run before)" % (name, len(after[name])))
         else:
