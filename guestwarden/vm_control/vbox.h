@@ -174,12 +174,20 @@ class VBOX_VM {
     // stops at it and returns -182, the VM possibly running: the owner then
     // powers it off itself.
     const std::atomic<int>* stop_request = nullptr;
+    // Readable when the job is to end (the owner's signal self-pipe), or -1.
+    // A VBoxManage run under way while it is readable is ended after
+    // `stop_grace` seconds (0: at once) as at a time-out (-182), and a
+    // failure then is not retried; the caller judges what the tool was
+    // doing as after a time-out. A power-off and the teardown do not watch
+    // it (STOP_UNWATCHED).
+    int stop_fd = -1;
+    double stop_grace = 0;
 
     // --- Additions for safe operation ---
 
-    // dtime() noted by start() just before the start command. A process
-    // whose start time lies before it is not the VM this run started (its
-    // pid was recycled), so stop/poweroff never kill it.
+    // boot_clock_time() noted by start() just before the start command. A
+    // process whose start time lies before it is not the VM this run
+    // started (its pid was recycled), so stop/poweroff never kill it.
     double vm_start_time = 0;
     // Start tick (clock ticks after boot, /proc/PID/stat) of the process
     // `vm_pid` named when its id was read; 0 when not noted. A process with
@@ -199,7 +207,7 @@ class VBOX_VM {
     // bytes, was replaced or is gone; the runner sets `commanded` for every
     // command that changes the VM (is_vm_changing_command).
     struct STATE_READS {
-        double last_start = 0;     // dtime() when the last read began, 0 for none
+        double last_start = 0;     // monotonic_time() when the last read began, 0 for none
         bool last_ok = false;      // it read a state
         bool last_steady = false;  // that state was running or paused
         bool log_changed = false;
@@ -262,6 +270,9 @@ class VBOX_VM {
     // One attempt with the complete argument vector ("VBoxManage", "-q", ...).
     int vbm_popen_raw(const std::vector<std::string>& argv, std::string& output,
                       unsigned int timeout);
+
+    // Whether `stop_fd` is readable: the owner asked the job to end.
+    bool stop_pending() const;
 
     // Appends one replay line and one trace record ("vbox_trace.txt") for an
     // attempt with runner result `result`. Unwritable files are skipped;
@@ -335,6 +346,13 @@ class VBOX_VM {
     int run(bool restore_from_snapshot);
     // Starts the registered VM and finds its process id.
     int start();
+    // Polls once a second until the VM is online and done restoring, or has
+    // crashed (its process died: it will not come online): true then. False
+    // when `limit` seconds (of the monotonic clock, or of waits taken) have
+    // passed first, or at once when `stop_request` is set. The flags are
+    // those of the last poll, so a VM that came online in the last second
+    // counts as online.
+    bool wait_until_online(double limit);
     // Reads `vm_pid` from the VM log: 0, or -161 when no positive id is found.
     int get_vm_process_id();
     // Refreshes the state flags, `vm_log` and the guest-log echo. False when
@@ -495,3 +513,25 @@ inline constexpr const char* EXTPACK_MISSING_NOTE =
 // Seconds a VBoxManage run may take for the runner's `timeout`: the value
 // itself, or for 0 ("no time-out") a ceiling of 30 minutes.
 double vbm_time_limit(unsigned int timeout);
+
+// Gives a setting of the VM (one member) a value for the lifetime of the
+// scope and puts the old value back at its end.
+template <typename T>
+class SCOPED_SETTING {
+  public:
+    SCOPED_SETTING(T& setting, T value) : setting_(setting), saved_(setting) { setting = value; }
+    ~SCOPED_SETTING() { setting_ = saved_; }
+    SCOPED_SETTING(const SCOPED_SETTING&) = delete;
+    SCOPED_SETTING& operator=(const SCOPED_SETTING&) = delete;
+
+  private:
+    T& setting_;
+    T saved_;
+};
+
+// While one lives, the runner of `vm` does not watch the stop request: a
+// power-off and the teardown run to their end, since cut short they would
+// leave a VM running or registered with nobody managing it.
+struct STOP_UNWATCHED : SCOPED_SETTING<int> {
+    explicit STOP_UNWATCHED(VBOX_VM& vm) : SCOPED_SETTING<int>(vm.stop_fd, -1) {}
+};

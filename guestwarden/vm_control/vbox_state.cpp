@@ -87,19 +87,10 @@ bool process_is_running(int pid, unsigned long long start_ticks) {
     return start_ticks == 0 || ticks == start_ticks;
 }
 
-// The machine's boot time in seconds since the epoch ("btime" of
-// /proc/stat), 0 when unknown. Whole seconds only: a start time derived
-// from it may read up to one second early.
-double boot_time() {
-    std::string stat = read_proc_file("/proc/stat", 1 << 16);
-    size_t p = stat.find("\nbtime ");
-    if (p == std::string::npos) return 0;
-    return strtod(stat.c_str() + p + 7, nullptr);
-}
-
 // How far before the noted start of the VM a process may seem to have
-// started and still count: the boot time's whole-second rounding.
-constexpr double START_TIME_SLACK = 1.5;
+// started and still count: its start is a whole clock tick (1/100 s here)
+// cut towards zero.
+constexpr double START_TIME_SLACK = 0.05;
 
 struct STOP_TEXTS {
     const char* opening;
@@ -120,15 +111,17 @@ constexpr double OFFLINE_WAIT = 300;
 
 }  // namespace
 
+// Both starts are on the boot-time clock, the process's as the kernel counts
+// it (ticks after boot) and the start command's as noted then: the wall
+// clock, and "btime" of /proc/stat with it, may have been stepped since.
 bool VBOX_VM::is_vm_process_ours() const {
     if (vm_pid <= 0 || vm_start_time <= 0) return false;
     unsigned long long ticks = process_start_ticks(vm_pid);
     if (ticks == 0) return false;
     if (vm_pid_start_ticks != 0 && ticks != vm_pid_start_ticks) return false;
-    double boot = boot_time();
     long hz = sysconf(_SC_CLK_TCK);
-    if (boot <= 0 || hz <= 0) return false;
-    double started = boot + static_cast<double>(ticks) / static_cast<double>(hz);
+    if (hz <= 0) return false;
+    double started = static_cast<double>(ticks) / static_cast<double>(hz);
     return started >= vm_start_time - START_TIME_SLACK;
 }
 
@@ -151,6 +144,7 @@ int VBOX_VM::set_vm_process_priority(int nice_value) {
 // is still the one this run started (kill_vm_process). With `vm_pid` unknown (0) or no longer
 // the VM nothing is signalled and the result is -164.
 static int stop_or_poweroff(VBOX_VM& vm, const STOP_TEXTS& texts) {
+    STOP_UNWATCHED to_the_end(vm);
     gw_log("%s", texts.opening);
     if (!vm.online) return 0;
 
@@ -161,12 +155,12 @@ static int stop_or_poweroff(VBOX_VM& vm, const STOP_TEXTS& texts) {
     if (rc == 0) {
         // The limit counts both the clock and the waits taken, so that a
         // replaced (recording) sleep still ends the loop.
-        double started = dtime();
+        double started = monotonic_time();
         double waited = 0;
         for (;;) {
             vm.poll(false);
             if (!vm.online && !vm.saving) break;
-            if (dtime() - started > OFFLINE_WAIT || waited > OFFLINE_WAIT) break;
+            if (monotonic_time() - started > OFFLINE_WAIT || waited > OFFLINE_WAIT) break;
             vm.runner_sleep(1);
             waited += 1;
         }
@@ -233,7 +227,7 @@ int VBOX_VM::start() {
     cmd.word("startvm").value(vm_name);
     if (headless) cmd.word("--type").word("headless");
     std::string command, output;
-    vm_start_time = dtime();
+    vm_start_time = boot_clock_time();
     int rc = vbm_popen(cmd, command, output, "start VM", true, false, 0, true);
     if (rc) {
         gw_log("VM failed to start.\n");
@@ -253,6 +247,21 @@ int VBOX_VM::start() {
     }
     gw_log("VM failed to start.\n");
     return ERR_TIMEOUT;
+}
+
+bool VBOX_VM::wait_until_online(double limit) {
+    // The limit counts both the clock and the waits taken, as the power-off
+    // wait does, so that a replaced (recording) sleep still ends the loop.
+    double started = monotonic_time();
+    double waited = 0;
+    for (;;) {
+        if (stop_request && stop_request->load(std::memory_order_relaxed)) return false;
+        poll(false);
+        if ((online && !restoring) || crashed) return true;
+        if (monotonic_time() - started >= limit || waited >= limit) return false;
+        runner_sleep(1);
+        waited += 1;
+    }
 }
 
 int VBOX_VM::get_vm_process_id() {
@@ -288,7 +297,7 @@ bool VBOX_VM::read_state(bool report_changes) {
     static std::string vmstate_old = "poweroff";
 
     // What changes the VM from now on is news to the next pass.
-    state_reads.last_start = dtime();
+    state_reads.last_start = monotonic_time();
     state_reads.log_changed = false;
     state_reads.commanded = false;
 
@@ -378,7 +387,7 @@ int VBOX_VM::launch_vboxvm() {
 
     std::string error_text;
     int pid = 0;
-    vm_start_time = dtime();
+    vm_start_time = boot_clock_time();
     int rc = run_program(nullptr, program.c_str(), 4, argv, 0, pid);
     if (rc) {
         error_text = strerror(errno);

@@ -728,7 +728,7 @@ TEST(Poweroff, KillsOnlyTheProcessThisRunStarted) {
         ASSERT_GT(child.pid, 0);
         ASSERT_TRUE(wait_for([&] { return process_start_ticks(child.pid) != 0; }, 10));
         t.vm.online = true;
-        t.vm.vm_start_time = dtime() + c.start_offset;
+        t.vm.vm_start_time = boot_clock_time() + c.start_offset;
         if (c.use_child) t.vm.vm_pid = child.pid;
         if (c.note_ticks)
             t.vm.vm_pid_start_ticks = process_start_ticks(child.pid) + c.start_tick_offset;
