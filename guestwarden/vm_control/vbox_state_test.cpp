@@ -314,7 +314,7 @@ TEST(StateReads, EveryReadNotesItselfAndWhatChangedSince) {
     EXPECT_TRUE(t.vm.state_reads.commanded);  // startvm
     const VBOX_VM::STATE_READS& r = t.vm.state_reads;
     auto read = [&] {
-        double before = dtime();
+        double before = monotonic_time();
         bool ok = t.vm.read_state(false);
         EXPECT_GE(r.last_start, before);
         EXPECT_FALSE(r.commanded);
