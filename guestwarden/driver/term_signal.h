@@ -32,7 +32,7 @@ bool term_requested();
 const char* term_signal_name();
 
 // The flag the handler sets, for code below the driver that polls it
-// (VBOX_VM::stop_request).
+// (VM_CONTROL::stop_request).
 const std::atomic<int>& term_request_flag();
 
 // The read end of the self-pipe: readable once a signal has arrived, and

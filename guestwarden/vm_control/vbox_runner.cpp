@@ -1,8 +1,6 @@
 // Running VBoxManage: one attempt (vbm_popen_raw) through the shared child
 // runner with a fixed environment and a deadline; retries, notes and the
 // error message (vbm_popen); the trace and replay files of the slot.
-#include <poll.h>
-
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -146,12 +144,6 @@ int VBOX_VM::vbm_popen_raw(const std::vector<std::string>& argv, std::string& ou
         return ERR_FOPEN;
     }
     return attempt_result(output, res.exited, res.exit_status);
-}
-
-bool VBOX_VM::stop_pending() const {
-    if (stop_fd < 0) return false;
-    pollfd p = {stop_fd, POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
 }
 
 void VBOX_VM::vbm_trace(const std::string& command, const std::string& output, int result) {

@@ -25,73 +25,6 @@
 
 namespace {
 
-// Reads at most `cap` bytes of a /proc file (whose size reads as 0, so the
-// lib's whole-file readers do not apply). Empty when it cannot be read.
-std::string read_proc_file(const char* path, size_t cap) {
-    std::string text;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return text;
-    char buf[4096];
-    while (text.size() < cap) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(buf, std::min(static_cast<size_t>(n), cap - text.size()));
-    }
-    close(fd);
-    return text;
-}
-
-// The state letter (field 3) and start time in clock ticks after boot
-// (field 22) of /proc/PID/stat, counted after the command name's closing
-// parenthesis, which the name itself may contain. False when the process is
-// gone or the text does not read.
-bool read_proc_stat(int pid, char& state, unsigned long long& start_ticks) {
-    if (pid <= 0) return false;
-    std::string stat = read_proc_file(("/proc/" + std::to_string(pid) + "/stat").c_str(), 4096);
-    size_t p = stat.rfind(')');
-    if (p == std::string::npos) return false;
-    // Fields after ")": 3 (state) ... 22 (starttime), blank-separated.
-    const char* s = stat.c_str() + p + 1;
-    for (int field = 3; field <= 22; ++field) {
-        while (*s == ' ') ++s;
-        if (!*s) return false;
-        if (field == 3) state = *s;
-        if (field == 22) {
-            char* end = nullptr;
-            errno = 0;
-            unsigned long long v = strtoull(s, &end, 10);
-            if (end == s || errno) return false;
-            start_ticks = v;
-            return true;
-        }
-        while (*s && *s != ' ') ++s;
-    }
-    return false;
-}
-
-// Start time of process `pid` in clock ticks after boot, 0 when unknown.
-unsigned long long process_start_ticks(int pid) {
-    char state = 0;
-    unsigned long long ticks = 0;
-    return read_proc_stat(pid, state, ticks) ? ticks : 0;
-}
-
-// Whether process `pid` runs (is neither gone nor a zombie) and, when
-// `start_ticks` is not 0, is the process with that start tick (not another
-// one that took the id over).
-bool process_is_running(int pid, unsigned long long start_ticks) {
-    char state = 0;
-    unsigned long long ticks = 0;
-    if (!read_proc_stat(pid, state, ticks) || state == 'Z' || state == 'X') return false;
-    return start_ticks == 0 || ticks == start_ticks;
-}
-
-// How far before the noted start of the VM a process may seem to have
-// started and still count: its start is a whole clock tick (1/100 s here)
-// cut towards zero.
-constexpr double START_TIME_SLACK = 0.05;
-
 struct STOP_TEXTS {
     const char* opening;
     const char* control;  // the controlvm action
@@ -110,34 +43,6 @@ constexpr STOP_TEXTS POWEROFF_VM = {"Powering off VM.\n", "poweroff", "poweroff 
 constexpr double OFFLINE_WAIT = 300;
 
 }  // namespace
-
-// Both starts are on the boot-time clock, the process's as the kernel counts
-// it (ticks after boot) and the start command's as noted then: the wall
-// clock, and "btime" of /proc/stat with it, may have been stepped since.
-bool VBOX_VM::is_vm_process_ours() const {
-    if (vm_pid <= 0 || vm_start_time <= 0) return false;
-    unsigned long long ticks = process_start_ticks(vm_pid);
-    if (ticks == 0) return false;
-    if (vm_pid_start_ticks != 0 && ticks != vm_pid_start_ticks) return false;
-    long hz = sysconf(_SC_CLK_TCK);
-    if (hz <= 0) return false;
-    double started = static_cast<double>(ticks) / static_cast<double>(hz);
-    return started >= vm_start_time - START_TIME_SLACK;
-}
-
-// The identity check of the process actions, for the pidfd-holding calls.
-static bool is_this_vm_process(int pid, const void* context) {
-    const VBOX_VM& vm = *static_cast<const VBOX_VM*>(context);
-    return pid == vm.vm_pid && vm.is_vm_process_ours();
-}
-
-int VBOX_VM::kill_vm_process() {
-    return kill_program_if(vm_pid, is_this_vm_process, this);
-}
-
-int VBOX_VM::set_vm_process_priority(int nice_value) {
-    return set_priority_if(vm_pid, nice_value, is_this_vm_process, this);
-}
 
 // stop() and poweroff(): the command, the wait for the VM to go off line
 // and, when it does not, a hard kill of the VM process, only if that process
@@ -249,21 +154,6 @@ int VBOX_VM::start() {
     return ERR_TIMEOUT;
 }
 
-bool VBOX_VM::wait_until_online(double limit) {
-    // The limit counts both the clock and the waits taken, as the power-off
-    // wait does, so that a replaced (recording) sleep still ends the loop.
-    double started = monotonic_time();
-    double waited = 0;
-    for (;;) {
-        if (stop_request && stop_request->load(std::memory_order_relaxed)) return false;
-        poll(false);
-        if ((online && !restoring) || crashed) return true;
-        if (monotonic_time() - started >= limit || waited >= limit) return false;
-        runner_sleep(1);
-        waited += 1;
-    }
-}
-
 int VBOX_VM::get_vm_process_id() {
     std::string log;
     get_vm_log(log, false);
@@ -271,7 +161,7 @@ int VBOX_VM::get_vm_process_id() {
     if (!parse_process_id(log, pid)) return ERR_NOT_FOUND;
     if (pid != vm_pid || vm_pid_start_ticks == 0) {
         vm_pid = pid;
-        vm_pid_start_ticks = process_start_ticks(pid);
+        vm_pid_start_ticks = vm_process_start_ticks(pid);
     }
     return 0;
 }
@@ -289,7 +179,7 @@ bool VBOX_VM::check_vm_process() {
         gw_log("Status Report: virtualbox/vboxheadless is no longer running.\n");
         return false;
     }
-    return process_is_running(vm_pid, vm_pid_start_ticks);
+    return vm_process_is_running(vm_pid, vm_pid_start_ticks);
 }
 
 bool VBOX_VM::read_state(bool report_changes) {
@@ -398,7 +288,7 @@ int VBOX_VM::launch_vboxvm() {
         rc = ERR_FORK;
     } else {
         vm_pid = pid;
-        vm_pid_start_ticks = process_start_ticks(pid);
+        vm_pid_start_ticks = vm_process_start_ticks(pid);
     }
     vbm_trace(command_line, error_text, rc);
     return rc;
