@@ -138,7 +138,7 @@ bool resume_given_up(MONITOR_STATE& st, int rc);
 // shutdown nor a crash is seen, a job without a duration runs until the
 // client quits, one with a duration completes blind. Once the polls of at
 // least MIN_FAILED_POLLS passes in a row have read no state over
-// MAX_STATE_UNKNOWN_SECONDS of wall time, the job is given up for now like
+// MAX_STATE_UNKNOWN_SECONDS of the monotonic clock, the job is given up for now like
 // after a lock error.
 constexpr int MIN_FAILED_POLLS = 10;
 constexpr double MAX_STATE_UNKNOWN_SECONDS = 300;
