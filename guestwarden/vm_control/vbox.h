@@ -191,13 +191,17 @@ class VBOX_VM {
     LOG_COPY_STATE system_log_copy;
     // The copy as poll last read `vm_log` from it.
     LOG_TAIL_STAMP vm_log_read;
+    // The VM log's lines as its copy gained them, for state_reads.log_changed.
+    LOG_LINE_SCAN vm_log_scan;
 
     // What the monitoring loop needs to know to skip a state read: the last
     // read and what may have changed the VM since it began. Every state read
     // (poll, read_state) sets the first three and clears the two flags; every
-    // refresh of the VM log's copy sets `log_changed` when the log gained
-    // bytes, was replaced or is gone; the runner sets `commanded` for every
-    // command that changes the VM (is_vm_changing_command).
+    // refresh of the VM log's copy sets `log_changed` when the log gained a
+    // line that can tell of a state change (is_state_change_line), was
+    // replaced or is gone; the guest's lines and VirtualBox's other lines
+    // leave it as it is. The runner sets `commanded` for every command that
+    // changes the VM (is_vm_changing_command).
     struct STATE_READS {
         double last_start = 0;     // dtime() when the last read began, 0 for none
         bool last_ok = false;      // it read a state
@@ -426,7 +430,7 @@ class VBOX_VM {
     // copy unchanged since `vm_log` was read from it (`vm_log_read`) is not
     // read again. True when `vm_log` was read anew. Like every refresh of
     // the VM log's copy (get_vm_log too), sets `state_reads.log_changed`
-    // when the copy gained bytes, was replaced, or the VM log is gone.
+    // when the copy gained a state line, was replaced, or the VM log is gone.
     bool refresh_vm_log_tail();
     int get_system_log(std::string& log, bool tail_only);
     int get_trace_log(std::string& log, bool tail_only);

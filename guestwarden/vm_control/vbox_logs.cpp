@@ -301,6 +301,35 @@ bool host_lines_contain_any(const std::string& log,
     return false;
 }
 
+// Feeds the bytes [from, to) of the file at `path` through `scan`. True
+// when they end a state line, and when they cannot be read: a change is
+// then not ruled out.
+bool scan_copy_range(const std::string& path, long long from, long long to, LOG_LINE_SCAN& scan) {
+    UNIQUE_FD fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (fd.fd < 0) return true;
+    std::vector<char> buf(size_t(std::min<long long>(to - from, (long long)COPY_CHUNK)));
+    bool found = false;
+    for (long long at = from; at < to;) {
+        size_t want = size_t(std::min<long long>(to - at, (long long)buf.size()));
+        ssize_t n = pread_full(fd.fd, buf.data(), want, off_t(at));
+        if (n <= 0) return true;
+        if (scan_state_lines(scan, std::string_view(buf.data(), size_t(n)))) found = true;
+        at += n;
+    }
+    return found;
+}
+
+// Starts `scan` over at the end of the `size` bytes of the copy at `path`.
+void restart_scan_at_end(const std::string& path, long long size, LOG_LINE_SCAN& scan) {
+    std::string tail(size_t(std::min<long long>(size, (long long)LOG_LINE_HEAD_BYTES)), '\0');
+    UNIQUE_FD fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    ssize_t n = fd.fd < 0
+                    ? -1
+                    : pread_full(fd.fd, tail.data(), tail.size(), off_t(size) - off_t(tail.size()));
+    tail.resize(n > 0 ? size_t(n) : 0);
+    restart_state_line_scan(scan, tail, n >= 0 && (long long)tail.size() == size);
+}
+
 }  // namespace
 
 int refresh_log_copy(const std::string& source, const std::string& copy, LOG_COPY_STATE& state) {
@@ -309,17 +338,27 @@ int refresh_log_copy(const std::string& source, const std::string& copy, LOG_COP
 }
 
 // fetch_log for the VM's own log and its slot copy. Whoever reads it, a log
-// that gained bytes, was replaced or is gone may tell of a state change the
-// next state read must not miss.
+// that gained a state line, was replaced or is gone may tell of a state
+// change the next state read must not miss; what else it gained (the
+// guest's lines above all) tells of none.
 static int fetch_vm_log(VBOX_VM& vm, std::string& log, bool tail_only,
                         LOG_TAIL_STAMP* stamp = nullptr, bool* reread = nullptr) {
     LOG_FETCH found;
+    std::string copy = in_slot(vm, "VBox.log");
     int rc =
-        fetch_log(vm.vm_master_name + "/Logs/VBox.log", in_slot(vm, "VBox.log"), vm.vm_log_copy,
+        fetch_log(vm.vm_master_name + "/Logs/VBox.log", copy, vm.vm_log_copy,
                   "WARNING: Stale VirtualBox VM Log used.\n",
                   "WARNING: Stale VirtualBox VM Log Not Found.\n", log, tail_only, stamp, &found);
-    if (!found.source_found || vm.vm_log_copy.last_written > 0 || vm.vm_log_copy.last_replaced)
-        vm.state_reads.log_changed = true;
+    const LOG_COPY_STATE& c = vm.vm_log_copy;
+    bool changed = !found.source_found;
+    if (c.last_replaced) {
+        changed = true;
+        restart_scan_at_end(copy, c.copied, vm.vm_log_scan);
+    } else if (c.last_written > 0 &&
+               scan_copy_range(copy, c.copied - c.last_written, c.copied, vm.vm_log_scan)) {
+        changed = true;
+    }
+    if (changed) vm.state_reads.log_changed = true;
     if (reread) *reread = found.reread;
     return rc;
 }
