@@ -72,6 +72,14 @@ struct LOG_COPY_STATE {
     // whether it copied the source whole into a new copy.
     long long last_written = 0;
     bool last_replaced = false;
+    // With `scan_lines`, every byte written to the copy also goes through
+    // `lines` (a new copy starts it over at its first byte), and
+    // `last_state_line` tells whether the last refresh appended the end of
+    // a line that is_state_change_line (a new copy never sets it: it counts
+    // as a change of its own).
+    bool scan_lines = false;
+    LOG_LINE_SCAN lines;
+    bool last_state_line = false;
 };
 
 // The poll's tail of the VM log: the copy as the tail was read from it, and
@@ -81,6 +89,13 @@ struct LOG_TAIL_STAMP {
     FILE_STAMP copy;
     size_t text_bytes = 0;
 };
+
+// The copy state of the VM log: its lines are scanned.
+inline LOG_COPY_STATE vm_log_copy_state() {
+    LOG_COPY_STATE s;
+    s.scan_lines = true;
+    return s;
+}
 
 // Brings the slot's `copy` of a VirtualBox log up to date with `source`, so
 // that it holds the same bytes. When `state` shows that the copy holds the
@@ -186,13 +201,12 @@ class VBOX_VM {
     // that id but another start tick is not the VM.
     unsigned long long vm_pid_start_ticks = 0;
 
-    // The slot's copies of the VM log and the service log.
-    LOG_COPY_STATE vm_log_copy;
+    // The slot's copies of the VM log (its lines scanned for state lines)
+    // and the service log.
+    LOG_COPY_STATE vm_log_copy = vm_log_copy_state();
     LOG_COPY_STATE system_log_copy;
     // The copy as poll last read `vm_log` from it.
     LOG_TAIL_STAMP vm_log_read;
-    // The VM log's lines as its copy gained them, for state_reads.log_changed.
-    LOG_LINE_SCAN vm_log_scan;
 
     // What the monitoring loop needs to know to skip a state read: the last
     // read and what may have changed the VM since it began. Every state read

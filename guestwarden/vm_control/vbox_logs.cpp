@@ -22,6 +22,9 @@
 //  4. LOG_TAIL_STAMP `valid`: `vm_log`, if it still has the length read,
 //     is the tail of the copy `copy` describes; while the copy is unchanged
 //     by (1), the tail is not read again.
+//  5. With `scan_lines` (the VM log), LOG_COPY_STATE `lines` has seen every
+//     byte of the copy, in order: what a refresh writes is scanned as it is
+//     written, a new copy starts the scan at its first byte.
 // Tails are read with one bounded read at the end of the copy.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -82,9 +85,12 @@ bool pwrite_full(int fd, const char* buf, size_t n, off_t offset) {
 }
 
 // Copies the bytes [from, to) of `src` to the same offsets of `dst`,
-// stopping early where the source ends. 0 with the bytes copied in `done`,
-// ERR_READ or ERR_WRITE.
-int copy_range(int src, int dst, long long from, long long to, long long& done) {
+// stopping early where the source ends, and with `state.scan_lines` feeds
+// what was written through `state.lines`, with `judge` noting a state line
+// in `state.last_state_line`. 0 with the bytes copied in `done`, ERR_READ
+// or ERR_WRITE.
+int copy_range(int src, int dst, long long from, long long to, long long& done,
+               LOG_COPY_STATE& state, bool judge) {
     done = 0;
     if (from >= to) return 0;
     std::vector<char> buf(size_t(std::min<long long>(to - from, (long long)COPY_CHUNK)));
@@ -94,6 +100,10 @@ int copy_range(int src, int dst, long long from, long long to, long long& done) 
         if (n < 0) return ERR_READ;
         if (n == 0) break;
         if (!pwrite_full(dst, buf.data(), size_t(n), off_t(from + done))) return ERR_WRITE;
+        std::string_view written(buf.data(), size_t(n));
+        if (state.scan_lines && !judge) skip_state_lines(state.lines, written);
+        if (state.scan_lines && judge && scan_state_lines(state.lines, written))
+            state.last_state_line = true;
         done += n;
     }
     return 0;
@@ -159,7 +169,7 @@ bool append_growth(int src, const struct stat& st, const std::string& copy, LOG_
         !same_bytes_before(src, dst.fd, state.copied, MATCH_BYTES))
         return false;
     long long done = 0;
-    rc = copy_range(src, dst.fd, state.copied, st.st_size, done);
+    rc = copy_range(src, dst.fd, state.copied, st.st_size, done, state, true);
     if (!dst.close_now() && rc == 0) rc = ERR_WRITE;
     state.last_written = done;
     state.copied += done;
@@ -179,7 +189,8 @@ int copy_whole(int src, const struct stat& st, const std::string& copy, LOG_COPY
     UNIQUE_FD dst(open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (dst.fd < 0) return ERR_WRITE;
     long long done = 0;
-    int rc = copy_range(src, dst.fd, 0, st.st_size, done);
+    state.lines = LOG_LINE_SCAN();
+    int rc = copy_range(src, dst.fd, 0, st.st_size, done, state, false);
     struct stat cst;
     if (rc == 0 && fstat(dst.fd, &cst) != 0) rc = ERR_WRITE;
     if (!dst.close_now() && rc == 0) rc = ERR_WRITE;
@@ -204,6 +215,7 @@ int refresh_seen_copy(const std::string& source, const struct stat* seen, const 
                       LOG_COPY_STATE& state) {
     state.last_written = 0;
     state.last_replaced = false;
+    state.last_state_line = false;
     struct stat st, cst;
     if (seen && is_unchanged(state.source, *seen) && lstat(copy.c_str(), &cst) == 0 &&
         is_our_copy(state, cst))
@@ -270,6 +282,7 @@ int fetch_log(const std::string& source, const std::string& copy, LOG_COPY_STATE
     LOG_FETCH f;
     state.last_written = 0;
     state.last_replaced = false;
+    state.last_state_line = false;
     struct stat st;
     if (stat(source.c_str(), &st) == 0) {
         f.source_found = true;
@@ -301,35 +314,6 @@ bool host_lines_contain_any(const std::string& log,
     return false;
 }
 
-// Feeds the bytes [from, to) of the file at `path` through `scan`. True
-// when they end a state line, and when they cannot be read: a change is
-// then not ruled out.
-bool scan_copy_range(const std::string& path, long long from, long long to, LOG_LINE_SCAN& scan) {
-    UNIQUE_FD fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (fd.fd < 0) return true;
-    std::vector<char> buf(size_t(std::min<long long>(to - from, (long long)COPY_CHUNK)));
-    bool found = false;
-    for (long long at = from; at < to;) {
-        size_t want = size_t(std::min<long long>(to - at, (long long)buf.size()));
-        ssize_t n = pread_full(fd.fd, buf.data(), want, off_t(at));
-        if (n <= 0) return true;
-        if (scan_state_lines(scan, std::string_view(buf.data(), size_t(n)))) found = true;
-        at += n;
-    }
-    return found;
-}
-
-// Starts `scan` over at the end of the `size` bytes of the copy at `path`.
-void restart_scan_at_end(const std::string& path, long long size, LOG_LINE_SCAN& scan) {
-    std::string tail(size_t(std::min<long long>(size, (long long)LOG_LINE_HEAD_BYTES)), '\0');
-    UNIQUE_FD fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    ssize_t n = fd.fd < 0
-                    ? -1
-                    : pread_full(fd.fd, tail.data(), tail.size(), off_t(size) - off_t(tail.size()));
-    tail.resize(n > 0 ? size_t(n) : 0);
-    restart_state_line_scan(scan, tail, n >= 0 && (long long)tail.size() == size);
-}
-
 }  // namespace
 
 int refresh_log_copy(const std::string& source, const std::string& copy, LOG_COPY_STATE& state) {
@@ -344,21 +328,13 @@ int refresh_log_copy(const std::string& source, const std::string& copy, LOG_COP
 static int fetch_vm_log(VBOX_VM& vm, std::string& log, bool tail_only,
                         LOG_TAIL_STAMP* stamp = nullptr, bool* reread = nullptr) {
     LOG_FETCH found;
-    std::string copy = in_slot(vm, "VBox.log");
     int rc =
-        fetch_log(vm.vm_master_name + "/Logs/VBox.log", copy, vm.vm_log_copy,
+        fetch_log(vm.vm_master_name + "/Logs/VBox.log", in_slot(vm, "VBox.log"), vm.vm_log_copy,
                   "WARNING: Stale VirtualBox VM Log used.\n",
                   "WARNING: Stale VirtualBox VM Log Not Found.\n", log, tail_only, stamp, &found);
     const LOG_COPY_STATE& c = vm.vm_log_copy;
-    bool changed = !found.source_found;
-    if (c.last_replaced) {
-        changed = true;
-        restart_scan_at_end(copy, c.copied, vm.vm_log_scan);
-    } else if (c.last_written > 0 &&
-               scan_copy_range(copy, c.copied - c.last_written, c.copied, vm.vm_log_scan)) {
-        changed = true;
-    }
-    if (changed) vm.state_reads.log_changed = true;
+    if (!found.source_found || c.last_replaced || c.last_state_line)
+        vm.state_reads.log_changed = true;
     if (reread) *reread = found.reread;
     return rc;
 }

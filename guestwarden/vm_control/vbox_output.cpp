@@ -553,33 +553,29 @@ bool is_state_change_line(std::string_view line) {
     return false;
 }
 
+void skip_state_lines(LOG_LINE_SCAN& scan, std::string_view bytes) {
+    size_t nl = bytes.rfind('\n');
+    if (nl != std::string_view::npos) {
+        scan.head.clear();
+        bytes.remove_prefix(nl + 1);
+    }
+    if (scan.head.size() < LOG_LINE_HEAD_BYTES)
+        scan.head.append(bytes.substr(0, LOG_LINE_HEAD_BYTES - scan.head.size()));
+}
+
 bool scan_state_lines(LOG_LINE_SCAN& scan, std::string_view bytes) {
     bool found = false;
     while (!bytes.empty()) {
         size_t nl = bytes.find('\n');
         std::string_view piece = bytes.substr(0, nl);
-        if (!scan.unknown && scan.head.size() < LOG_LINE_HEAD_BYTES)
+        if (scan.head.size() < LOG_LINE_HEAD_BYTES)
             scan.head.append(piece.substr(0, LOG_LINE_HEAD_BYTES - scan.head.size()));
         if (nl == std::string_view::npos) break;
-        if (!scan.unknown && is_state_change_line(scan.head)) found = true;
+        if (is_state_change_line(scan.head)) found = true;
         scan.head.clear();
-        scan.unknown = false;
         bytes.remove_prefix(nl + 1);
     }
     return found;
-}
-
-void restart_state_line_scan(LOG_LINE_SCAN& scan, std::string_view tail, bool whole_log) {
-    scan = LOG_LINE_SCAN();
-    size_t nl = tail.rfind('\n');
-    if (nl != std::string_view::npos) {
-        scan.head.assign(tail.substr(nl + 1));
-    } else if (whole_log) {
-        scan.head.assign(tail);
-    } else {
-        scan.unknown = true;  // inside a line that began before `tail`
-    }
-    if (scan.head.size() > LOG_LINE_HEAD_BYTES) scan.head.resize(LOG_LINE_HEAD_BYTES);
 }
 
 std::vector<GUEST_LOG_LINE> new_guest_log_lines(std::string_view log, VM_LOG_TIMESTAMP& last) {

@@ -226,16 +226,14 @@ bool is_state_change_line(std::string_view line);
 // at its start, and a guest's endless line must not grow the record.
 inline constexpr size_t LOG_LINE_HEAD_BYTES = 4096;
 struct LOG_LINE_SCAN {
-    std::string head;      // the start of the line not ended yet
-    bool unknown = false;  // its start was not seen: it is judged as no state line
+    std::string head;  // the start of the line not ended yet
 };
 // Feeds `bytes` (what follows what `scan` has seen) through `scan`; true
 // when a line they end is_state_change_line.
 bool scan_state_lines(LOG_LINE_SCAN& scan, std::string_view bytes);
-// Starts `scan` over at the end of a log whose last bytes are `tail`
-// (at most LOG_LINE_HEAD_BYTES of them, the end of the log): the line
-// `tail` ends in, if unfinished, is carried on.
-void restart_state_line_scan(LOG_LINE_SCAN& scan, std::string_view tail, bool whole_log);
+// Feeds `bytes` through `scan` as scan_state_lines does, without judging
+// the lines they end (a log copied whole is a change in any case).
+void skip_state_lines(LOG_LINE_SCAN& scan, std::string_view bytes);
 
 // One guest log line to echo: its time stamp and the text from "Guest Log:"
 // to the end of the line (a carriage return dropped).

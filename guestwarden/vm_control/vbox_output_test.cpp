@@ -591,20 +591,20 @@ TEST(StateLines, ScanAcrossRefreshes) {
     EXPECT_LE(scan.head.size(), LOG_LINE_HEAD_BYTES);
     EXPECT_FALSE(scan_state_lines(scan, "Console: Machine state changed to 'Paused'\n"));
     EXPECT_TRUE(scan_state_lines(scan, "00:00:05.0 Console: Machine state changed to 'Paused'\n"));
-}
-
-// A scan started over at the end of a replaced log carries on the line the
-// log ends in; a line whose start it did not see counts as none.
-TEST(StateLines, RestartAtTheEndOfALog) {
-    LOG_LINE_SCAN scan;
-    restart_state_line_scan(scan, "00:00:01.0 Process ID: 5\n00:00:02.0 Changing the VM st", true);
-    EXPECT_TRUE(scan_state_lines(scan, "ate from 'RUNNING' to 'SUSPENDED'\n"));
-    restart_state_line_scan(scan, "00:00:02.0 Changing the VM st", true);
-    EXPECT_TRUE(scan_state_lines(scan, "ate from 'RUNNING' to 'SUSPENDED'\n"));
-    // Its start is before the tail: the guest's or not, unknown.
-    restart_state_line_scan(scan, "Changing the VM st", false);
-    EXPECT_FALSE(scan_state_lines(scan, "ate from 'RUNNING' to 'SUSPENDED'\n"));
-    EXPECT_TRUE(scan_state_lines(scan, "00:00:03.0 Console: Machine state changed to 'Paused'\n"));
+    // Skipped bytes (a log copied whole) carry the line they end in, so a
+    // state line cut there still counts when its end comes; its start alone
+    // is not judged.
+    for (const char* skipped :
+         {"00:00:06.0 Changing the VM st", "x\n00:00:06.0 Changing the VM st"}) {
+        LOG_LINE_SCAN s;
+        skip_state_lines(s, "00:00:05.9 Console: Machine state changed to 'Paused'\n");
+        skip_state_lines(s, skipped);
+        EXPECT_TRUE(scan_state_lines(s, "ate from 'RUNNING' to 'SUSPENDED'\n")) << skipped;
+    }
+    LOG_LINE_SCAN s;
+    skip_state_lines(s,
+                     "00:00:05.0 VMMDev: Guest Log: " + std::string(2 * LOG_LINE_HEAD_BYTES, 'x'));
+    EXPECT_FALSE(scan_state_lines(s, " Changing the VM state from 'A' to 'B'\n"));
 }
 
 TEST(LogTail, TrimTable) {
