@@ -260,11 +260,11 @@ void read_log_text(const std::string& path, std::string& log, bool tail_only,
     log = std::move(text);
 }
 
-// The path of `name` in the slot, the slot read now.
-std::string in_slot(VBOX_VM& vm, const char* name) {
-    std::string slot_dir;
-    vm.get_slot_directory(slot_dir);
-    return VBOX_VM::slot_path(slot_dir, name);
+// The path of `name` in the slot. The slot is the working directory, so
+// the bare name is that path: a poll then need not ask for the directory
+// (a getcwd and a path built anew) every second.
+std::string in_slot(const char* name) {
+    return name;
 }
 
 // What fetch_log found besides the text.
@@ -329,7 +329,7 @@ static int fetch_vm_log(VBOX_VM& vm, std::string& log, bool tail_only,
                         LOG_TAIL_STAMP* stamp = nullptr, bool* reread = nullptr) {
     LOG_FETCH found;
     int rc =
-        fetch_log(vm.vm_master_name + "/Logs/VBox.log", in_slot(vm, "VBox.log"), vm.vm_log_copy,
+        fetch_log(vm.vm_master_name + "/Logs/VBox.log", in_slot("VBox.log"), vm.vm_log_copy,
                   "WARNING: Stale VirtualBox VM Log used.\n",
                   "WARNING: Stale VirtualBox VM Log Not Found.\n", log, tail_only, stamp, &found);
     const LOG_COPY_STATE& c = vm.vm_log_copy;
@@ -350,13 +350,13 @@ bool VBOX_VM::refresh_vm_log_tail() {
 }
 
 int VBOX_VM::get_system_log(std::string& log, bool tail_only) {
-    return fetch_log(virtualbox_home_directory + "/VBoxSVC.log", in_slot(*this, "VBoxSVC.log"),
+    return fetch_log(virtualbox_home_directory + "/VBoxSVC.log", in_slot("VBoxSVC.log"),
                      system_log_copy, "WARNING: Stale VirtualBox System Log used.\n",
                      "WARNING: Stale VirtualBox System Log Not Found.\n", log, tail_only);
 }
 
 int VBOX_VM::get_trace_log(std::string& log, bool tail_only) {
-    std::string path = in_slot(*this, "vbox_trace.txt");
+    std::string path = in_slot("vbox_trace.txt");
     if (!kelvo_file_exists(path.c_str())) return ERR_NOT_FOUND;
     read_log_text(path, log, tail_only);
     return 0;
