@@ -221,7 +221,7 @@ int main(int argc, char** argv) {
     OUTSIDE_CHANGES outside;
     outside.start(changes, rss_at[1] + 120);
     UNLOGGED_CHANGES unlogged;
-    unlogged.start(20, 8, rss_at[1] + 180);
+    unlogged.start({12, 3, 40, 21, 9, 30, 5, 50}, rss_at[1] + 180);
     std::vector<std::unique_ptr<VM_EXIT_JOB>> exiting;
     for (int i = 0; i < exits; ++i) {
         exiting.push_back(std::make_unique<VM_EXIT_JOB>());

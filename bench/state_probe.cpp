@@ -83,11 +83,14 @@ void OUTSIDE_CHANGES::step(double now) {
     waiting = true;
 }
 
-void UNLOGGED_CHANGES::start(double every, int changes, double timeout) {
+void UNLOGGED_CHANGES::start(const std::vector<double>& gaps, double timeout) {
     log.path = job.path("stderr.txt");
     std::string guest = "cpu 0.02\nat 0 log guest is up\n";
-    for (int i = 1; i <= changes; ++i)
-        guest += "at " + std::to_string(every * i) + " unlogged-pause\n";
+    double at = 0;
+    for (double gap : gaps) {
+        at += gap;
+        guest += "at " + std::to_string(at) + " unlogged-pause\n";
+    }
     job.guest(guest);
     job.job("<job_duration>100000</job_duration>");
     job.start({}, {}, timeout);

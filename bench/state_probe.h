@@ -39,7 +39,9 @@ struct OUTSIDE_CHANGES {
 };
 
 // A job whose guest pauses its VM without a line in VBox.log (the
-// stand-in's unlogged-pause) every `every` guest seconds: only the
+// stand-in's unlogged-pause) after each of `gaps` (guest seconds after the
+// previous one: they differ, so that the pauses meet the program's minute
+// at different phases, one just after a read among them): only the
 // program's safety read can see it. Each pause counts from the VM's state
 // change (its VMStateChangeTime, read by the bench's own showvminfo once a
 // second, in this job's home) to the program's STATE_CHANGE_LINE with the
@@ -53,7 +55,7 @@ struct UNLOGGED_CHANGES {
     int missed = 0;
     std::vector<double> seen;  // seconds, one per change seen
 
-    void start(double every, int changes, double timeout);
+    void start(const std::vector<double>& gaps, double timeout);
     void step(double now);
     void finish();
 };
