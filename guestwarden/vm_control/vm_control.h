@@ -124,9 +124,10 @@ class VM_CONTROL {
     // What the monitoring loop needs to know to skip a state read: the last
     // read and what may have changed the VM since it began. Every state read
     // (poll, read_state) sets the first three and clears the two flags; every
-    // refresh of the VM log's copy sets `log_changed` when the log gained
-    // bytes, was replaced or is gone; every command that changes the VM sets
-    // `commanded`.
+    // refresh of the VM log's copy sets `log_changed` when the log gained a
+    // line that can tell of a state change (is_state_change_line), was
+    // replaced or is gone; the guest's lines and VirtualBox's other lines
+    // leave it as it is. Every command that changes the VM sets `commanded`.
     struct STATE_READS {
         double last_start = 0;     // monotonic_time() when the last read began, 0 for none
         bool last_ok = false;      // it read a state
