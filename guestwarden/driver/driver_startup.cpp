@@ -111,7 +111,7 @@ void check_hypervisor_choice(const VM_CONTROL& vm, const DRIVER_OPTIONS& opts) {
     HYPERVISOR_HOST host;
     host.vboxmanage_found = true;
     HYPERVISOR_CHOICE choice = choose_hypervisor(job, opts.hypervisor, host);
-    if (choice.requested) gw_log("Detected: %s\n", choice.reason.c_str());
+    if (choice.requested) gw_log("Detected: %s\n", choice.detected.c_str());
     if (choice.backend == HYPERVISOR::virtualbox) return;
     gw_log("NOTE: this version of guestwarden runs jobs under VirtualBox only. %s\n",
            HYPERVISOR_RESCHEDULED_NOTE);

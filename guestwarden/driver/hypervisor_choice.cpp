@@ -38,42 +38,42 @@ HYPERVISOR_CHOICE choose_hypervisor(HYPERVISOR_REQUEST job, HYPERVISOR_REQUEST o
     const char* source = given(option) ? "--hypervisor" : "the job file";
     HYPERVISOR_CHOICE c;
     if (!given(request)) {
-        c.reason = "VirtualBox (the default)";
+        c.detected = "VirtualBox (the default)";
         return c;
     }
     c.requested = true;
     if (request == HYPERVISOR_REQUEST::virtualbox) {
-        c.reason = std::string("VirtualBox (asked for by ") + source + ")";
+        c.detected = std::string("VirtualBox (asked for by ") + source + ")";
         return c;
     }
     if (request == HYPERVISOR_REQUEST::qemu) {
         c.backend = HYPERVISOR::qemu;
-        c.reason = std::string("QEMU (asked for by ") + source + ")";
+        c.detected = std::string("QEMU (asked for by ") + source + ")";
         return c;
     }
     // auto
     if (host.vboxmanage_found) {
-        c.reason = "VirtualBox (auto: VBoxManage is on PATH)";
+        c.detected = "VirtualBox (auto: VBoxManage is on PATH)";
         return c;
     }
     if (!host.qemu_found) {
         c.backend = HYPERVISOR::none;
-        c.reason = "neither VirtualBox nor QEMU (auto: no VBoxManage on PATH, no QEMU found)";
+        c.detected = "neither VirtualBox nor QEMU (auto: no VBoxManage on PATH, no QEMU found)";
         return c;
     }
     if (host.qemu_major < QEMU_MIN_MAJOR) {
         c.backend = HYPERVISOR::none;
-        c.reason = "neither VirtualBox nor QEMU (auto: no VBoxManage on PATH, " +
-                   qemu_found_text(host) + " is older than 6.0)";
+        c.detected = "neither VirtualBox nor QEMU (auto: no VBoxManage on PATH, " +
+                     qemu_found_text(host) + " is older than 6.0)";
         return c;
     }
     if (!host.kvm_probe_passed) {
         c.backend = HYPERVISOR::none;
-        c.reason = "neither VirtualBox nor QEMU (auto: no VBoxManage on PATH, " +
-                   qemu_found_text(host) + " found but KVM did not run the probe)";
+        c.detected = "neither VirtualBox nor QEMU (auto: no VBoxManage on PATH, " +
+                     qemu_found_text(host) + " found but KVM did not run the probe)";
         return c;
     }
     c.backend = HYPERVISOR::qemu;
-    c.reason = qemu_found_text(host) + " (KVM; auto: no VBoxManage on PATH)";
+    c.detected = qemu_found_text(host) + " (KVM; auto: no VBoxManage on PATH)";
     return c;
 }

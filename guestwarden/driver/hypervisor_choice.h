@@ -6,7 +6,7 @@
 // the emulator is at least QEMU 6.0 and a short KVM probe ran guest code.
 //
 // A pure function of what start-up found, so that every combination is a
-// row of a table test; start-up logs the reason it gives.
+// row of a table test; start-up logs what it gives.
 #pragma once
 
 #include <string>
@@ -31,9 +31,9 @@ struct HYPERVISOR_HOST {
 
 struct HYPERVISOR_CHOICE {
     HYPERVISOR backend = HYPERVISOR::virtualbox;
-    // Why, for the log line "Detected: <reason>"; for `none`, why neither
-    // can run the job.
-    std::string reason;
+    // What was chosen and why, for the log line "Detected: <detected>"; for
+    // `none`, why neither can run the job.
+    std::string detected;
     // The request came from the command line or the job file (false: the
     // default, and nothing is logged).
     bool requested = false;

@@ -1,5 +1,5 @@
 // The hypervisor choice as one table: every request from the job file and
-// the command line against the hosts that matter, with the reason logged.
+// the command line against the hosts that matter, with what is logged.
 #include "hypervisor_choice.h"
 
 #include <gtest/gtest.h>
@@ -45,7 +45,7 @@ TEST(HypervisorChoice, Table) {
         HYPERVISOR_HOST host;
         H backend;
         bool requested;
-        const char* reason;
+        const char* detected;
     } cases[] = {
         // No request: VirtualBox whatever the host has, nothing logged.
         {R::unset, R::unset, vbox_only, H::virtualbox, false, "VirtualBox (the default)"},
@@ -85,7 +85,7 @@ TEST(HypervisorChoice, Table) {
         HYPERVISOR_CHOICE got = choose_hypervisor(c.job, c.option, c.host);
         EXPECT_EQ(got.backend, c.backend) << "row " << row;
         EXPECT_EQ(got.requested, c.requested) << "row " << row;
-        EXPECT_EQ(got.reason, c.reason) << "row " << row;
+        EXPECT_EQ(got.detected, c.detected) << "row " << row;
     }
 }
 
