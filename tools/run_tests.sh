@@ -25,15 +25,9 @@ set -e
 # ctest names the tests it skipped; each with the reason it gave, one line
 # each. (Cases that run only on request, DISABLED_ in the test programs, are
 # not in the run at all: tests/reliability/README.md has their scripts.)
-log=build/default/Testing/Temporary/LastTest.log
-if [ -f "$log" ]; then
-  awk '/^[0-9]+\/[0-9]+ Test: / { name = $3 }
-       /: Skipped$/ { if ((getline reason) > 0) print "   " name ": " reason }' "$log" |
-    sort -u >"$log.skips"
-  if [ -s "$log.skips" ]; then
-    echo "Skipped, and why:"
-    cat "$log.skips"
-  fi
-  rm -f "$log.skips"
+skips=$(tools/skipped_tests.sh build/default/Testing/Temporary/LastTest.log)
+if [ -n "$skips" ]; then
+  echo "Skipped, and why:"
+  echo "$skips"
 fi
 exit $status
