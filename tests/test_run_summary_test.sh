@@ -8,18 +8,21 @@ build=${1:?build folder}
 cd "$(dirname "$0")/.."
 fail() { echo "test_run_summary_test: $*" >&2; exit 1; }
 
-listed=$(ctest --test-dir "$build" --show-only=json-v1 | python3 -c '
-import json, sys
-for t in json.load(sys.stdin)["tests"]:
-    props = {p["name"]: p["value"] for p in t.get("properties", [])}
-    if props.get("DISABLED") or "DISABLED_" in t["name"] or "/DISABLED_" in t["name"]:
-        print(t["name"])
-')
-[ -z "$listed" ] || fail "cases that run only on request are in the default list: $listed"
-# (A case number n is in the default run when n % 8 == 0.)
-for n in $(ctest --test-dir "$build" -N -R '^(Values|FileNames)/' | sed -n 's:.*/\([0-9][0-9]*\)$:\1:p'); do
+# The tests ctest knows, as the test programs' discovery wrote them (ctest
+# itself is not run: it would replace the log of the run this is part of).
+tests_files=$(find "$build" -name '*_tests.cmake' -path '*]_tests.cmake')
+[ -n "$tests_files" ] || fail "no discovered tests under $build"
+# shellcheck disable=SC2086
+listed=$(grep -h '^add_test(' $tests_files | sed -n 's/^add_test(\[=\[\([^]]*\)\]=\].*/\1/p')
+[ -n "$listed" ] || fail "no test names read"
+# shellcheck disable=SC2086
+disabled=$(grep -h 'DISABLED TRUE' $tests_files | head -n 5 || true)
+[ -z "$disabled" ] || fail "cases that run only on request are in the default list: $disabled"
+# The hostile input's default cases are every 8th (case n with n % 8 = 0).
+for n in $(grep -E '^(Values|FileNames)/' <<<"$listed" | sed -n 's:.*/\([0-9][0-9]*\)$:\1:p'); do
   [ $((n % 8)) = 0 ] || fail "hostile case $n is in the default list"
 done
+grep -qE '^Values/.*/8$' <<<"$listed" || fail "the hostile input's default cases are missing"
 
 log=$(mktemp "${TMPDIR:-/tmp}/gw_lasttest.XXXXXX")
 trap 'rm -f "$log"' EXIT
