@@ -372,6 +372,8 @@ void prefixed_line(RUN_STATE& r, std::string_view line, std::string_view msg) {
         } else if (into && r.paused_since < 0 && r.last >= 0) {
             r.paused_since = r.last;
         }
+    } else if (msg == "Restore from previously saved snapshot.") {
+        r.run.restored = true;
     } else if (starts_with(msg, "Create VM. (")) {
         r.run.vm_name = vm_name_after(msg, "Create VM. (");
     } else if (starts_with(msg, "Register VM. (")) {
@@ -642,7 +644,7 @@ LOG_READING read_guestwarden_log(std::string_view text) {
 }
 
 double first_checkpoint_due(const LOG_RUN& run) {
-    if (run.checkpoint_interval < 0 || run.checkpoint_offset < 0) return -1;
+    if (run.checkpoint_interval < 0 || run.checkpoint_offset < 0 || run.restored) return -1;
     return run.checkpoint_interval + run.checkpoint_offset;
 }
 

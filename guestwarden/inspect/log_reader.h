@@ -61,8 +61,9 @@ struct LOG_RUN {
     // when not logged.
     double checkpoint_interval = -1;
     double checkpoint_offset = -1;
-    double suspended = 0;  // seconds the VM spent paused (from its state changes)
-    std::string vm_name;   // as created or registered, "" when not logged
+    bool restored = false;  // it started from an earlier run's checkpoint (snapshot restored)
+    double suspended = 0;   // seconds the VM spent paused (from its state changes)
+    std::string vm_name;    // as created or registered, "" when not logged
     // The ending's clean-up: its notes that the VM or disk was still
     // registered after a removal, whether it then gave up (the VM is still
     // registered), and whether powering the VM off failed.
@@ -107,8 +108,9 @@ LOG_READING read_guestwarden_log(std::string_view text);
 // Any text is accepted.
 void add_trace_facts(LOG_READING& reading, std::string_view trace);
 
-// The elapsed seconds at which a run's first checkpoint was due (its
-// interval plus the offset), -1 when the log does not say.
+// The elapsed seconds at which a fresh run's first checkpoint was due (its
+// interval plus the offset), -1 when the log does not say or the run went
+// on from an earlier checkpoint (its schedule then counts from that one).
 double first_checkpoint_due(const LOG_RUN& run);
 
 // The name of a VirtualBox result code (VBOX_E_INVALID_OBJECT_STATE for

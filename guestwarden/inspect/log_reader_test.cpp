@@ -227,6 +227,13 @@ TEST(Explain, NoCheckpointSaysWhenTheFirstWasDueAndTheSuspendedTimeIsShown) {
     EXPECT_NE(text.find("no checkpoint (the first was due at 627 s); suspended 40s"),
               std::string::npos)
         << text;
+    // A run that went on from an earlier checkpoint counts from that one:
+    // not guessed either.
+    std::string restored = log;
+    restored.insert(restored.find(p + "05 (77)"),
+                    p + "01 (77): Restore from previously saved snapshot.\n");
+    r = read_guestwarden_log(restored);
+    EXPECT_EQ(first_checkpoint_due(r.runs[0]), -1);
     // Without the start-up lines the schedule is not known and not guessed.
     r = read_guestwarden_log(p + "00 (78): Stopping VM.\n");
     EXPECT_EQ(first_checkpoint_due(r.runs[0]), -1);
