@@ -338,9 +338,20 @@ TEST(StateReads, EveryReadNotesItselfAndWhatChangedSince) {
     ASSERT_TRUE(read());
     EXPECT_TRUE(r.last_steady);  // paused
 
-    // Lines added to the log by anyone.
-    std::ofstream(t.vm_log_path(), std::ios::app) << "00:00:09.000000 a line\n";
-    t.vm.refresh_vm_log();
+    // Lines that cannot mean a change: the guest's (even repeating
+    // VirtualBox's words) and VirtualBox's other lines.
+    auto append = [&](const std::string& text) {
+        std::ofstream(t.vm_log_path(), std::ios::app) << text;
+        t.vm.refresh_vm_log();
+    };
+    append("00:00:09.000000 VMMDev: Guest Log: tick 1\n");
+    append("00:00:09.500000 VMMDev: Guest Log: Changing the VM state from 'RUNNING' to 'OFF'\n");
+    append("00:00:09.600000 NAT: Link up\r\n");
+    EXPECT_FALSE(r.log_changed);
+    // A state line written in two pieces counts when its end is in.
+    append("00:00:10.000000 Changing the VM state from 'SUSPENDED' ");
+    EXPECT_FALSE(r.log_changed);
+    append("to 'RESUMING'.\r\n");
     EXPECT_TRUE(r.log_changed);
 
     // A state that is no steady one, and a read that finds none.

@@ -93,6 +93,9 @@ class VM_CONTROL {
     std::vector<std::string> copy_to_shared;
     std::vector<std::string> trickle_trigger_files;
     std::string completion_trigger_file;
+    // "virtualbox", "qemu" or "auto": which hypervisor runs the job
+    // (driver/hypervisor_choice.h); empty: VirtualBox.
+    std::string hypervisor;
 
     int vm_pid = 0;  // the VM process, 0 while unknown; never cleared once set
 
@@ -124,9 +127,10 @@ class VM_CONTROL {
     // What the monitoring loop needs to know to skip a state read: the last
     // read and what may have changed the VM since it began. Every state read
     // (poll, read_state) sets the first three and clears the two flags; every
-    // refresh of the VM log's copy sets `log_changed` when the log gained
-    // bytes, was replaced or is gone; every command that changes the VM sets
-    // `commanded`.
+    // refresh of the VM log's copy sets `log_changed` when the log gained a
+    // line that can tell of a state change (is_state_change_line), was
+    // replaced or is gone; the guest's lines and VirtualBox's other lines
+    // leave it as it is. Every command that changes the VM sets `commanded`.
     struct STATE_READS {
         double last_start = 0;     // monotonic_time() when the last read began, 0 for none
         bool last_ok = false;      // it read a state
