@@ -154,15 +154,53 @@ TEST(ResultCode, Table) {
     for (const auto& c : cases) EXPECT_EQ(parse_result_code(c.output), c.code) << c.output;
 }
 
-TEST(ResultCode, SyntaxErrorWithoutCodeFailsAsInvalidArg) {
+TEST(ResultCode, DetailsLineWinsOverAnExitCodeBeforeIt) {
+    const std::string died =
+        "VBoxManage: error: The virtual machine 'vm1' has terminated unexpectedly during startup "
+        "with exit code 1 (0x1)\n"
+        "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component MachineWrap, "
+        "interface IMachine\n";
+    EXPECT_EQ(parse_result_code(died), (int)0x80004005u);
+    // Without a Details line the exit code is still no result code; a
+    // named code on an error line is.
+    EXPECT_EQ(parse_result_code("... during startup with exit code 1 (0x1)\n"), 0);
+    EXPECT_EQ(parse_result_code("exit code 1 (0x1)\nVBoxManage.exe: error: Code "
+                                "CO_E_SERVER_EXEC_FAILURE (0x80080005) - Server execution failed"),
+              CO_E_SERVER_EXEC_FAILURE);
+    // A Details line without a code on it does not hide a later one.
+    EXPECT_EQ(parse_result_code("Details: code Unknown\nerror: X (0x80bb0001)"), (int)0x80bb0001u);
+}
+
+TEST(ResultCode, ExitStatusDecidesWithoutCode) {
     const std::string syntax = "VBoxManage: error: Unknown option: --synthcpu\n";
-    EXPECT_EQ(attempt_result(syntax, true, 2), E_INVALIDARG);
-    EXPECT_EQ(E_INVALIDARG, (int)0x80070057u);
-    // Other statuses are not read; a code in the output wins.
-    EXPECT_EQ(attempt_result(syntax, true, 1), 0);
-    EXPECT_EQ(attempt_result(syntax, false, 2), 0);
-    EXPECT_EQ(attempt_result("x (0x80bb0001)", true, 2), (int)0x80bb0001u);
-    EXPECT_EQ(attempt_result("", true, 0), 0);
+    const std::string not_running = "VBoxManage: error: Machine 'vm1' is not currently running.\n";
+    const std::string no_snapshots = "This machine does not have any snapshots\n";
+    struct Case {
+        std::string output;
+        bool exited;
+        int status;
+        int result;
+    } cases[] = {
+        {syntax, true, 2, E_INVALIDARG},
+        {syntax, true, 1, VBM_E_FAILED},
+        {not_running, true, 1, VBM_E_FAILED},
+        {"0%...NS_ERROR_FAILURE\nVBoxManage: error: Failed to power off machine\n", true, 1,
+         VBM_E_FAILED},
+        {"", true, 1, VBM_E_FAILED},
+        {"", true, 3, VBM_E_FAILED},
+        {"", false, 0, VBM_E_FAILED},  // died by a signal
+        {"Waiting for VM \"x\" to power on...\n", false, 0, VBM_E_FAILED},
+        {no_snapshots, true, 1, 0},  // an answer, read by its text
+        {no_snapshots, false, 0, VBM_E_FAILED},
+        {"x (0x80bb0001)", true, 2, (int)0x80bb0001u},
+        {"x (0x80bb0001)", true, 0, (int)0x80bb0001u},
+        {"", true, 0, 0},
+        {"VM \"x\" has been successfully started.\n", true, 0, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(attempt_result(c.output, c.exited, c.status), c.result)
+            << c.output << " exited=" << c.exited << " status=" << c.status;
+    }
 }
 
 // ---------------------------------------------------------------------------
