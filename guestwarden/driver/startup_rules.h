@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "vbox.h"
+
 // Seed of the offset's random draw: the current time times the disk image's
 // modification time (both cut to 32 bits, the product wrapping), or the time
 // alone when the image could not be examined.
@@ -64,7 +66,11 @@ struct RUN_FAILURE_FACTS {
     bool vm_extensions_not_supported = false;
     bool vm_extensions_in_use = false;
     bool host_out_of_memory = false;
-    bool recoverable = false;  // is_virtualbox_error_recoverable of the result
+    bool recoverable = false;     // is_virtualbox_error_recoverable of the result
+    bool driver_missing = false;  // the kernel driver is missing (VERR_VM_DRIVER_NOT_INSTALLED)
+    // Why the VM was to run without hardware acceleration (create_vm): for
+    // -178, the refusal of a 64-bit guest, it names the real cause.
+    NO_ACCELERATION no_acceleration = NO_ACCELERATION::none;
 };
 
 // How start-up ends after `run` returned `r` (not 0).
@@ -77,6 +83,10 @@ struct RUN_FAILURE_ENDING {
     const char* note = "";    // logged after the prefix and a line break; may be empty
 };
 RUN_FAILURE_ENDING run_failure_ending(int r, const RUN_FAILURE_FACTS& facts);
+
+// The client's reason when a 64-bit guest cannot run because the host offers
+// no hardware virtualisation (every cause but an old client's fallback).
+extern const char* const NO_64BIT_REASON;
 
 // The reference page named in the note on disabled virtualisation extensions.
 extern const char* const VM_EXTENSIONS_HELP_URL;

@@ -30,6 +30,7 @@
 
 #include "procinfo.h"
 #include "util.h"
+#include "vbox_family.h"
 #include "vbox_output.h"
 
 class FloppyIO;
@@ -103,6 +104,15 @@ int refresh_log_copy(const std::string& source, const std::string& copy, LOG_COP
 inline constexpr const char* VM_DISK_CONTROLLER = "Hard Disk Controller";
 inline constexpr const char* VM_FLOPPY_CONTROLLER = "Floppy Controller";
 
+// Why create_vm runs the VM without hardware acceleration (VT-x/AMD-V), in
+// the order it tests them; a 64-bit guest then cannot run at all.
+enum class NO_ACCELERATION {
+    none,
+    no_cpu_extensions,   // the processor shows neither vmx nor svm
+    under_hypervisor,    // this host is a virtual machine without nested virtualisation
+    failed_before,       // the client says acceleration failed in an earlier run
+    legacy_client,       // a client too old to say so, running the job on one CPU
+};
 class VBOX_VM {
   public:
     // --- Installation, found by initialize() ---
@@ -110,6 +120,11 @@ class VBOX_VM {
     std::string virtualbox_install_directory;  // always empty: VBoxManage is on PATH
     std::string virtualbox_guest_additions;    // full path of the guest-additions ISO
     std::string virtualbox_version;            // as "VBoxManage --version" prints it
+    // What the last is_system_ready read from "list hostinfo" (the host
+    // check names the fix of a missing kernel driver from it).
+    HOSTINFO_CHECK host_info;
+    // Why create_vm ran or refused the VM without hardware acceleration.
+    NO_ACCELERATION no_acceleration = NO_ACCELERATION::none;
 
     // The floppy exchange channel, owned; created by create_vm when
     // `enable_floppyio` is set, deleted by the destructor.
@@ -281,7 +296,10 @@ class VBOX_VM {
     int initialize();
     // "VBoxManage --version" without line breaks. The runner's result.
     int get_version_information(std::string& version);
-    // The default guest-additions ISO; -161 when none is named.
+    // The default guest-additions ISO. An empty value is a host without an
+    // image (distributions package it apart): `path` empty, result 0; only a
+    // job with a context ISO needs one (create_vm). -161 when the output
+    // lacks the line altogether.
     int get_guest_additions(std::string& path);
     // The slot directory (the working directory); false when unreadable.
     bool get_slot_directory(std::string& dir);
@@ -292,6 +310,8 @@ class VBOX_VM {
     // Whether the installed version is strictly newer than the one given;
     // false when the version text is not "N.N.N...".
     bool is_virtualbox_version_newer(int major, int minor, int release);
+    // The release family of `virtualbox_version` (vbox_family.h).
+    const VBOX_FAMILY& family() const { return vbox_family(virtualbox_version); }
     // Whether the remote-desktop extension pack is installed.
     bool is_extpack_installed();
     // Whether VirtualBox answers and the host is usable; on false `message`
@@ -442,6 +462,9 @@ class VBOX_VM {
     bool is_logged_failure_vm_extensions_not_supported();
     bool is_logged_failure_host_out_of_memory();
     bool is_logged_failure_guest_job_out_of_memory();
+    // Whether the VM log says the kernel driver is missing
+    // (VERR_VM_DRIVER_NOT_INSTALLED).
+    bool is_logged_failure_driver_missing();
     // True exactly for the session-lock result 0x80BB0007.
     bool is_virtualbox_error_recoverable(int code);
 
@@ -486,6 +509,27 @@ struct VBOX_HOME_CHOICE {
 };
 VBOX_HOME_CHOICE choose_virtualbox_home(const char* vbox_user_home, const char* home,
                                         bool using_sandbox, const char* project_dir);
+
+// The first cause that applies, from the host's processor flags (as the
+// client reports them), whether the client is newer than 7.2.16, what it
+// says of an earlier run and the job's CPU count text.
+NO_ACCELERATION no_acceleration_cause(const char* cpu_features, bool client_reports_failures,
+                                      bool failed_before, const std::string& cpu_count);
+// Whether `os_name` is a 64-bit guest type (it ends in "_64", as every
+// VirtualBox 64-bit type ID does): such a guest needs hardware
+// virtualisation on the volunteer's host.
+bool is_64bit_os_type(const std::string& os_name);
+
+// What create_vm logs when a job with a context ISO image needs the
+// guest-additions image and VirtualBox names none.
+inline constexpr const char* GUEST_ADDITIONS_MISSING_NOTE =
+    "ERROR: this job attaches VirtualBox's guest additions image (enable_isocontextualization), "
+    "but VirtualBox names none on this host.";
+// What to install then; the host check gives the same advice.
+inline constexpr const char* GUEST_ADDITIONS_INSTALL_ADVICE =
+    "install VirtualBox's guest additions image: on Debian and Ubuntu the package "
+    "virtualbox-guest-additions-iso, elsewhere VirtualBox's own package (which brings "
+    "VBoxGuestAdditions.iso), or put VBoxGuestAdditions_<version>.iso in the home directory";
 
 // What create_vm logs when remote desktop is asked for but the extension
 // pack that provides it is missing.

@@ -217,9 +217,9 @@ std::vector<CreateCase> create_cases() {
              append(c, disk_and_bandwidth(slot));
              return c;
          }},
-        {"VirtualBox43IsoUsesSataPortCountAndOldSpellings", "version = 4.3.0r93012\n",
+        {"VirtualBox42IsoUsesSataPortCountAndOldSpellings", "version = 4.2.16r86992\n",
          [](VBOX_VM& vm, VBoxTestHome& home) {
-             vm.virtualbox_version = "4.3.0r93012";
+             vm.virtualbox_version = "4.2.16r86992";
              vm.enable_isocontextualization = true;
              vm.iso_image_filename = "context.iso";
              vm.cache_disk_filename = "cache.vdi";  // no cache disk option: not attached
@@ -234,8 +234,9 @@ std::vector<CreateCase> create_cases() {
              append(c, bandwidth_group());
              return c;
          }},
-        {"VirtualBox420HasNoNetworkBandwidthGroup", "version = 4.2.0r80737\n",
-         [](VBOX_VM& vm, VBoxTestHome&) { vm.virtualbox_version = "4.2.0r80737"; },
+        // Bandwidth groups came with 4.2.0: a release before it has none.
+        {"VirtualBoxBefore42HasNoNetworkBandwidthGroup", "version = 4.1.18r78361\n",
+         [](VBOX_VM& vm, VBoxTestHome&) { vm.virtualbox_version = "4.1.18r78361"; },
          [](const VBOX_VM&, const std::string& slot) {
              auto c = head_commands(slot, "result_0", kNat, "--audio", "--clipboard");
              c.push_back(ide_controller());

@@ -98,6 +98,25 @@ std::string_view drop_trailing_cr(std::string_view line) {
     return line;
 }
 
+std::string_view strip_spaces(std::string_view s) {
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// Calls f(line) for every line, without its line feed; the text after the
+// last line feed counts as a line when it is not empty.
+template <class F>
+void for_each_line(std::string_view text, F&& f) {
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t nl = text.find('\n', start);
+        if (nl == std::string_view::npos) nl = text.size();
+        f(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -354,10 +373,44 @@ bool parse_guest_additions_path(std::string_view output, std::string& path) {
 }
 
 HOSTINFO_CHECK check_hostinfo(std::string_view output) {
+    constexpr std::string_view ORACLE_WARNING = "WARNING: The vboxdrv kernel module is not loaded";
+    constexpr std::string_view DISTRIBUTION_WARNING =
+        "WARNING: The character device /dev/vboxdrv does not exist";
+    constexpr std::string_view HW_KEY = "Processor supports HW virtualization: ";
     HOSTINFO_CHECK c;
     c.empty = output.empty();
     c.has_processor_count = contains(output, "Processor count:");
-    c.driver_missing = contains(output, "WARNING: The vboxdrv kernel module is not loaded.");
+    bool in_warning = false;
+    for_each_line(output, [&](std::string_view line) {
+        line = drop_trailing_cr(line);
+        bool first = false;
+        if (c.driver_warning == DRIVER_WARNING::none) {
+            if (line.substr(0, ORACLE_WARNING.size()) == ORACLE_WARNING) {
+                c.driver_warning = DRIVER_WARNING::module_not_loaded;
+            } else if (line.substr(0, DISTRIBUTION_WARNING.size()) == DISTRIBUTION_WARNING) {
+                c.driver_warning = DRIVER_WARNING::device_missing;
+            }
+            first = in_warning = c.driver_warning != DRIVER_WARNING::none;
+            if (first) line.remove_prefix(std::string_view("WARNING: ").size());
+        }
+        if (in_warning) {
+            std::string_view text = strip_spaces(line);
+            // The warning ends with its last line, or before the first line
+            // after it that is not indented below it.
+            bool indented = line.empty() || is_space(line[0]);
+            if (text.substr(0, 9) == "You will " || (!first && !indented)) {
+                in_warning = false;
+            } else if (!text.empty() && c.driver_advice.size() < 1024) {
+                if (!c.driver_advice.empty()) c.driver_advice += ' ';
+                c.driver_advice.append(text.substr(0, 256));
+            }
+        }
+        if (!c.hw_virtualization_known && line.substr(0, HW_KEY.size()) == HW_KEY) {
+            c.hw_virtualization_known = true;
+            c.hw_virtualization = strip_spaces(line.substr(HW_KEY.size())) == "yes";
+        }
+    });
+    c.driver_missing = c.driver_warning != DRIVER_WARNING::none;
     return c;
 }
 

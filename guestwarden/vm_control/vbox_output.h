@@ -125,11 +125,29 @@ bool is_version_newer(std::string_view version, int major, int minor, int releas
 // when the marker is absent; `path` is then unchanged.
 bool parse_guest_additions_path(std::string_view output, std::string& path);
 
+// Which warning VirtualBox's Linux wrapper printed before the output: the
+// kernel driver is missing in both cases, no VM can start.
+enum class DRIVER_WARNING {
+    none,
+    module_not_loaded,  // Oracle's packages: "The vboxdrv kernel module is not loaded."
+    device_missing,     // distributions' packages: "The character device /dev/vboxdrv ..."
+};
+
 // What "list hostinfo" says about the host.
 struct HOSTINFO_CHECK {
     bool empty = false;                // no output at all
     bool has_processor_count = false;  // "Processor count:" present
-    bool driver_missing = false;       // the vboxdrv warning is present
+    bool driver_missing = false;       // a kernel-driver warning is present
+    DRIVER_WARNING driver_warning = DRIVER_WARNING::none;
+    // The warning's own advice on one line: its lines from the first up to
+    // the one "You will not be able to start VMs ...", each stripped, blank
+    // ones left out, joined by single blanks ("WARNING: " dropped). Empty
+    // without a warning.
+    std::string driver_advice;
+    // The line "Processor supports HW virtualization: yes|no" (exact key at a
+    // line's start): whether it was there, and whether it said "yes".
+    bool hw_virtualization_known = false;
+    bool hw_virtualization = false;
 };
 HOSTINFO_CHECK check_hostinfo(std::string_view output);
 

@@ -194,8 +194,8 @@ TEST(VBoxManageVm, StartControlAndStateErrors) {
     EXPECT_FALSE(process_alive(pid, 0));
     Result twice = h.vbm({"-q", "controlvm", "vm1", "poweroff"});
     EXPECT_EQ(twice.exit, 1);
-    EXPECT_TRUE(has(twice.err, "VBoxManage: error: Machine 'vm1' is not currently running."));
-    EXPECT_TRUE(has(twice.err, "(0x80bb0002)"));
+    // VBoxManage's own refusal: the one line, no result code.
+    EXPECT_EQ(twice.err, "VBoxManage: error: Machine 'vm1' is not currently running.\n");
 }
 
 TEST(VBoxManageVm, LogLinesOfOlderVersions) {
