@@ -43,8 +43,12 @@ std::string blacklisted_version_advice() {
         if (i > 0) list += i + 1 == n ? " and " : ", ";
         list += BLACKLISTED_VIRTUALBOX_VERSIONS[i];
     }
+    // The newest family is the current release series; the one before it
+    // is still maintained.
+    const VBOX_FAMILY& newest = newest_vbox_family();
+    const VBOX_FAMILY& before = VBOX_FAMILIES[VBOX_FAMILIES_COUNT - 2];
     return "install another VirtualBox release: any but " + list +
-           " works, for example the current 7.1 or 7.0 release";
+           " works, for example the current " + newest.name + " or " + before.name + " release";
 }
 
 bool is_name_inside_slot(const std::string& name) {

@@ -27,7 +27,8 @@ bool is_blacklisted_virtualbox_version(const std::string& version);
 
 // What to do about a blacklisted release, naming releases that work:
 // "install another VirtualBox release: any but 4.2.6, 4.2.18 and 4.3.0
-// works, for example the current 7.1 or 7.0 release".
+// works, for example the current 7.2 or 7.1 release" (the two newest
+// release families).
 std::string blacklisted_version_advice();
 
 // The start-up's notes on the VirtualBox installation, shared with the host

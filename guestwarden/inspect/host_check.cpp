@@ -228,7 +228,9 @@ HOST_CHECK_ITEM guest_64bit_item(const HOST_FACTS& f) {
     const VBOX_FAMILY& family = vbox_family(f.version);
     bool no_raw_mode = f.version_checked && f.version_result == 0 &&
                        (family.major > 6 || (family.major == 6 && family.minor >= 1));
-    if (no_raw_mode) {
+    // VirtualBox's own word decides a problem; the flags alone may miss a
+    // hypervisor's nested support, so they only warn.
+    if (vbox_says_no && no_raw_mode) {
         return item(name, label, CHECK_STATUS::problem,
                     why + ": jobs with a 64-bit guest (os_name ending in _64) cannot run here, "
                           "and VirtualBox 6.1 and later start no VM at all without it",
