@@ -157,8 +157,10 @@ const char* const NOTE_NO_64BIT_LEGACY_CLIENT =
     "    Upgrading to KELVO 7.2.16 or better lets the job use it.\n";
 
 const std::string& note_no_64bit(NO_ACCELERATION cause) {
-    static const std::string no_cpu = std::string(NOTE_NO_64BIT_HEAD) + NOTE_NO_64BIT_NO_CPU_EXTENSIONS;
-    static const std::string under = std::string(NOTE_NO_64BIT_HEAD) + NOTE_NO_64BIT_UNDER_HYPERVISOR;
+    static const std::string no_cpu =
+        std::string(NOTE_NO_64BIT_HEAD) + NOTE_NO_64BIT_NO_CPU_EXTENSIONS;
+    static const std::string under =
+        std::string(NOTE_NO_64BIT_HEAD) + NOTE_NO_64BIT_UNDER_HYPERVISOR;
     static const std::string failed = std::string(NOTE_NO_64BIT_HEAD) + NOTE_NO_64BIT_FAILED_BEFORE;
     static const std::string legacy = NOTE_NO_64BIT_LEGACY_CLIENT;
     switch (cause) {

@@ -232,13 +232,15 @@ HOST_CHECK_ITEM guest_64bit_item(const HOST_FACTS& f) {
     // hypervisor's nested support, so they only warn.
     if (vbox_says_no && no_raw_mode) {
         return item(name, label, CHECK_STATUS::problem,
-                    why + ": jobs with a 64-bit guest (os_name ending in _64) cannot run here, "
-                          "and VirtualBox 6.1 and later start no VM at all without it",
+                    why +
+                        ": jobs with a 64-bit guest (os_name ending in _64) cannot run here, "
+                        "and VirtualBox 6.1 and later start no VM at all without it",
                     action);
     }
     return item(name, label, CHECK_STATUS::warning,
-                why + ": jobs with a 64-bit guest (os_name ending in _64) cannot run here; "
-                      "32-bit guests can",
+                why +
+                    ": jobs with a 64-bit guest (os_name ending in _64) cannot run here; "
+                    "32-bit guests can",
                 action + "; until then only 32-bit jobs run here");
 }
 
@@ -424,7 +426,8 @@ HOST_CHECK_REPORT evaluate_host(const HOST_FACTS& f) {
         } else if (f.host.driver_missing) {
             items.push_back(item("host_ready", "host readiness", CHECK_STATUS::problem,
                                  "VirtualBox's kernel driver is missing, so no VM can start; "
-                                 "VirtualBox says: " + f.host.driver_advice,
+                                 "VirtualBox says: " +
+                                     f.host.driver_advice,
                                  driver_fix(f.host)));
         } else {
             items.push_back(

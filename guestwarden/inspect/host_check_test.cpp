@@ -458,11 +458,9 @@ TEST(EvaluateHost, EachFactGivesItsStatusAndProblemsDecideReadiness) {
 
 TEST(EvaluateHost, ChecksNotRunAreLeftOut) {
     HOST_FACTS f = good_host();
-    std::vector<std::string> all = {"vboxmanage", "version",
-                                    "guest_additions", "host_ready",
-                                    "extpack", "home",
-                                    "cpu_virtualization", "guest_64bit",
-                                    "hypervisor"};
+    std::vector<std::string> all = {"vboxmanage",         "version",     "guest_additions",
+                                    "host_ready",         "extpack",     "home",
+                                    "cpu_virtualization", "guest_64bit", "hypervisor"};
     std::vector<std::string> names;
     for (const auto& i : evaluate_host(f).items) names.push_back(i.name);
     EXPECT_EQ(names, all);

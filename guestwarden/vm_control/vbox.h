@@ -108,10 +108,10 @@ inline constexpr const char* VM_FLOPPY_CONTROLLER = "Floppy Controller";
 // the order it tests them; a 64-bit guest then cannot run at all.
 enum class NO_ACCELERATION {
     none,
-    no_cpu_extensions,   // the processor shows neither vmx nor svm
-    under_hypervisor,    // this host is a virtual machine without nested virtualisation
-    failed_before,       // the client says acceleration failed in an earlier run
-    legacy_client,       // a client too old to say so, running the job on one CPU
+    no_cpu_extensions,  // the processor shows neither vmx nor svm
+    under_hypervisor,   // this host is a virtual machine without nested virtualisation
+    failed_before,      // the client says acceleration failed in an earlier run
+    legacy_client,      // a client too old to say so, running the job on one CPU
 };
 class VBOX_VM {
   public:

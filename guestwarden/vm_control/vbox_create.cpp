@@ -98,9 +98,9 @@ int VBOX_VM::create_vm() {
 
     // Acceleration is decided before anything is registered: a VM the host
     // cannot run must not be left behind for the next run to start.
-    no_acceleration =
-        no_acceleration_cause(aid->host_info.p_features, is_kelvo_client_version_newer(*aid, 7, 2, 16),
-                              aid->vm_extensions_disabled, vm_cpu_count);
+    no_acceleration = no_acceleration_cause(aid->host_info.p_features,
+                                            is_kelvo_client_version_newer(*aid, 7, 2, 16),
+                                            aid->vm_extensions_disabled, vm_cpu_count);
     switch (no_acceleration) {
         case NO_ACCELERATION::none:
             break;
@@ -195,19 +195,13 @@ int VBOX_VM::create_vm() {
     // 7.0 deprecated "--audio" (it still works but warns); "--audio-driver"
     // does not exist before 7.0.
     gw_log("Disabling Audio Support for VM.\n");
-    run_step(*this,
-             modifyvm(*this)
-                 .word(family().audio_option)
-                 .word("none"),
-             "modifyaudio", Failure::ignore);
+    run_step(*this, modifyvm(*this).word(family().audio_option).word("none"), "modifyaudio",
+             Failure::ignore);
 
     // 6.1.0 renamed "--clipboard" to "--clipboard-mode" (the old name is
     // unknown to 6.1.0 to 6.1.2); "--clipboard-mode" does not exist before.
     gw_log("Disabling Clipboard Support for VM.\n");
-    run_step(*this,
-             modifyvm(*this)
-                 .word(family().clipboard_option)
-                 .word("disabled"),
+    run_step(*this, modifyvm(*this).word(family().clipboard_option).word("disabled"),
              "modifyclipboard", Failure::ignore);
 
     gw_log("Disabling Drag and Drop Support for VM.\n");

@@ -20,9 +20,9 @@ struct SimConfig {
     // `guest_additions` names one, and a version suffix ("_Ubuntu" unless
     // the version has one).
     bool distribution = false;
-    bool guest_additions_set = false;   // guest_additions given in the file
-    std::string guest_additions;        // path; default <home>/VBoxGuestAdditions.iso
-    int processor_count = 0;            // 0: the host's count
+    bool guest_additions_set = false;  // guest_additions given in the file
+    std::string guest_additions;       // path; default <home>/VBoxGuestAdditions.iso
+    int processor_count = 0;           // 0: the host's count
     bool hw_virtualization = true;
     double transition_s = 0.15;     // how long intermediate states last
     double request_timeout_s = 60;  // how long a command waits for the VM process

@@ -759,8 +759,7 @@ int VmProcess::run() {
     if (cfg_.driver_missing) return fail_start("VERR_VM_DRIVER_NOT_INSTALLED");
     // Without VT-x/AMD-V a 64-bit guest never runs; from 6.1 (no raw mode
     // any more) no guest does.
-    if (!cfg_.hw_virtualization &&
-        (cfg_.at_least(6, 1) || ends_with(machine_.ostype, "_64")))
+    if (!cfg_.hw_virtualization && (cfg_.at_least(6, 1) || ends_with(machine_.ostype, "_64")))
         return fail_start("VERR_VMX_NO_VMX");
     load_guest();
     if (!guest_.start_error.empty()) return fail_start(guest_.start_error, guest_.start_error_text);
