@@ -36,22 +36,31 @@ const std::vector<std::string> NO_VTX = {"--set", "host.p_features=fpu sse2 lm"}
 const std::vector<std::string> WITH_VTX = {"--set", "host.p_features=fpu vmx sse2 lm"};
 
 TEST(VboxHostsE2E, DistributionPackageWithoutItsDriverDefersTheJobBeforeAnyVmCommand) {
-    E2E_JOB job;
-    job.vbox_config("package = distribution\ndriver_missing = 1\nversion = 6.1.26r145957\n");
-    job.guest(IDLE_GUEST);
-    job.job("<job_duration>3600</job_duration>");
-    E2E_RUN r = job.run({});
-    std::string log = job.log();
-    ASSERT_TRUE(r.temporary_exit) << log;
-    EXPECT_FALSE(r.finish_called);
-    EXPECT_EQ(r.temporary_exit_reason(), "Please update/recompile VirtualBox kernel drivers.");
-    EXPECT_NE(log.find("Detected: VirtualBox 6.1.26_Ubuntur145957"), std::string::npos) << log;
-    EXPECT_NE(log.find("VirtualBox says: The character device /dev/vboxdrv does not exist. "
-                       "Please install the virtualbox-dkms package"),
-              std::string::npos)
-        << log;
-    EXPECT_EQ(job.vbox_calls_with("createvm"), 0);
-    EXPECT_EQ(job.vbox_calls_with("startvm"), 0);
+    // With and without the separately packaged guest-additions image.
+    for (bool image : {true, false}) {
+        SCOPED_TRACE(image ? "with an image" : "without an image");
+        E2E_JOB job;
+        std::string conf = "package = distribution\ndriver_missing = 1\nversion = 6.1.26r145957\n";
+        if (image) {
+            job.write("additions.iso", "image\n");
+            conf += "guest_additions = " + job.path("additions.iso") + "\n";
+        }
+        job.vbox_config(conf);
+        job.guest(IDLE_GUEST);
+        job.job("<job_duration>3600</job_duration>");
+        E2E_RUN r = job.run({});
+        std::string log = job.log();
+        ASSERT_TRUE(r.temporary_exit) << log;
+        EXPECT_FALSE(r.finish_called);
+        EXPECT_EQ(r.temporary_exit_reason(), "Please update/recompile VirtualBox kernel drivers.");
+        EXPECT_NE(log.find("Detected: VirtualBox 6.1.26_Ubuntur145957"), std::string::npos) << log;
+        EXPECT_NE(log.find("VirtualBox says: The character device /dev/vboxdrv does not exist. "
+                           "Please install the virtualbox-dkms package"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(job.vbox_calls_with("createvm"), 0);
+        EXPECT_EQ(job.vbox_calls_with("startvm"), 0);
+    }
 }
 
 TEST(VboxHostsE2E, NoGuestAdditionsImageOnlyStopsAJobWithAContextIso) {
