@@ -260,8 +260,10 @@ class VBOX_VM {
     // full command line "VBoxManage -q ...". `output` receives the last
     // attempt's output (plus the notes on a logged failure). `timeout` 0
     // means the long ceiling of 30 minutes. Returns 0, a VirtualBox result
-    // code, 0x80070057 for a syntax error without a code, -182 when the tool
-    // ran past its time, -108 when it could not be started.
+    // code (attempt_result: the code of the output, else the exit status:
+    // 0x80070057 for a syntax error, 0x80004005 for any other failure or a
+    // tool ended by a signal), -182 when the tool ran past its time, -108
+    // when it could not be started.
     int vbm_popen(std::string& command, std::string& output, const char* item, bool log_error,
                   bool retry_failures, unsigned int timeout, bool log_trace);
 
