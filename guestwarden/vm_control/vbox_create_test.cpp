@@ -421,8 +421,8 @@ const AccelCase kAccelCases[] = {
      "Linux26", 0, true,
      "Running under Hypervisor without nested virtualisation. Disabling VirtualBox hardware "
      "acceleration support.\n"},
-    {"UnderAHypervisorWithoutNestedVirtualisation64BitGuestIsRefused", "hypervisor sse2", 7, 4,
-     0, false, "2", "Linux26_64", ERR_INVALID_PARAM, false,
+    {"UnderAHypervisorWithoutNestedVirtualisation64BitGuestIsRefused", "hypervisor sse2", 7, 4, 0,
+     false, "2", "Linux26_64", ERR_INVALID_PARAM, false,
      "Running under Hypervisor without nested virtualisation.|ERROR: Invalid configuration."},
     {"OldClientWithOneCpuIsTheLegacyFallback", "vmx", 7, 2, 16, false, "1", "Linux26", 0, true,
      "Legacy fallback configuration detected. Disabling VirtualBox hardware acceleration "
