@@ -105,7 +105,7 @@ TEST(ResourceCommands, ArgvItemLabelsRetriesAndTrace) {
          {"bandwidthctl", n, "set", n + "_net", "--limit", "1024G"}},
         {"network throttle",
          [](VBOX_VM& vm) {
-             vm.virtualbox_version = "4.2.0";
+             vm.virtualbox_version = "4.1.18";
              return vm.set_network_usage(640);
          },
          {"modifyvm", n, "--nicspeed1", "640"}},
