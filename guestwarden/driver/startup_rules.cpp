@@ -9,6 +9,7 @@
 #include "app_init_data.h"
 #include "driver.h"
 #include "md5.h"
+#include "vbox_family.h"
 
 const char* const VM_EXTENSIONS_HELP_URL = "https://en.wikipedia.org/wiki/X86_virtualization";
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "vbox.h"
+#include "vm_control.h"
 
 // Seed of the offset's random draw: the current time times the disk image's
 // modification time (both cut to 32 bits, the product wrapping), or the time

@@ -237,6 +237,13 @@ HOST_CHECK_ITEM guest_64bit_item(const HOST_FACTS& f) {
                         "and VirtualBox 6.1 and later start no VM at all without it",
                     action);
     }
+    if (no_raw_mode) {
+        return item(name, label, CHECK_STATUS::warning,
+                    why +
+                        ": jobs with a 64-bit guest (os_name ending in _64) cannot run here, "
+                        "and where VirtualBox 6.1 or later finds none either, no VM starts",
+                    action);
+    }
     return item(name, label, CHECK_STATUS::warning,
                 why +
                     ": jobs with a 64-bit guest (os_name ending in _64) cannot run here; "
