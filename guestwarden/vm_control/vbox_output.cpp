@@ -402,7 +402,9 @@ HOSTINFO_CHECK check_hostinfo(std::string_view output) {
                 in_warning = false;
             } else if (!text.empty() && c.driver_advice.size() < 1024) {
                 if (!c.driver_advice.empty()) c.driver_advice += ' ';
-                c.driver_advice.append(text.substr(0, 256));
+                // Outside text, logged and printed: no control characters.
+                for (char ch : text.substr(0, 256))
+                    c.driver_advice += (unsigned char)ch < 0x20 || ch == 0x7f ? '?' : ch;
             }
         }
         if (!c.hw_virtualization_known && line.substr(0, HW_KEY.size()) == HW_KEY) {

@@ -141,8 +141,9 @@ struct HOSTINFO_CHECK {
     DRIVER_WARNING driver_warning = DRIVER_WARNING::none;
     // The warning's own advice on one line: its lines from the first up to
     // the one "You will not be able to start VMs ...", each stripped, blank
-    // ones left out, joined by single blanks ("WARNING: " dropped). Empty
-    // without a warning.
+    // ones left out, joined by single blanks ("WARNING: " dropped; control
+    // characters become '?'; at most 256 bytes a line). Empty without a
+    // warning.
     std::string driver_advice;
     // The line "Processor supports HW virtualization: yes|no" (exact key at a
     // line's start): whether it was there, and whether it said "yes".

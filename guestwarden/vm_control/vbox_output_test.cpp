@@ -291,6 +291,57 @@ TEST(HostInfo, Table) {
     }
 }
 
+TEST(HostInfo, KernelDriverWarningsOfBothPackagesAndTheVtxLine) {
+    const std::string oracle =
+        "WARNING: The vboxdrv kernel module is not loaded. Either there is no module\n"
+        "         available for the current kernel (6.8.0) or it failed to\n"
+        "         load. Please recompile the kernel module and install it by\n\n"
+        "           sudo /sbin/vboxconfig\n\n"
+        "         You will not be able to start VMs until this problem is fixed.\n";
+    const std::string distribution =
+        "WARNING: The character device /dev/vboxdrv does not exist.\r\n"
+        "         Please install the virtualbox-dkms package and the appropriate\r\n"
+        "         headers, most likely linux-headers-generic.\r\n\r\n"
+        "         You will not be able to start VMs until this problem is fixed.\r\n";
+    const std::string host =
+        "Host Information:\n\nProcessor count: 2\nProcessor supports HW virtualization: no\n";
+    struct Case {
+        std::string output;
+        DRIVER_WARNING warning;
+        std::string advice;
+        bool hw_known, hw;
+    } cases[] = {
+        {oracle + host, DRIVER_WARNING::module_not_loaded,
+         "The vboxdrv kernel module is not loaded. Either there is no module available for the "
+         "current kernel (6.8.0) or it failed to load. Please recompile the kernel module and "
+         "install it by sudo /sbin/vboxconfig",
+         true, false},
+        {distribution + host, DRIVER_WARNING::device_missing,
+         "The character device /dev/vboxdrv does not exist. Please install the virtualbox-dkms "
+         "package and the appropriate headers, most likely linux-headers-generic.",
+         true, false},
+        // A warning cut short ends at the first line not indented below it.
+        {"WARNING: The character device /dev/vboxdrv does not exist.\n"
+         "         Please \x1b[31minstall\nHost Information:\n"
+         "Processor supports HW virtualization: yes\n",
+         DRIVER_WARNING::device_missing,
+         "The character device /dev/vboxdrv does not exist. Please ?[31minstall", true, true},
+        // Only at a line's start, and the exact key.
+        {"x WARNING: The vboxdrv kernel module is not loaded.\n"
+         "Processor supports HW virtualization:yes\n",
+         DRIVER_WARNING::none, "", false, false},
+        {host, DRIVER_WARNING::none, "", true, false},
+    };
+    for (const auto& c : cases) {
+        HOSTINFO_CHECK h = check_hostinfo(c.output);
+        EXPECT_EQ(h.driver_warning, c.warning) << c.output;
+        EXPECT_EQ(h.driver_missing, c.warning != DRIVER_WARNING::none) << c.output;
+        EXPECT_EQ(h.driver_advice, c.advice) << c.output;
+        EXPECT_EQ(h.hw_virtualization_known, c.hw_known) << c.output;
+        EXPECT_EQ(h.hw_virtualization, c.hw) << c.output;
+    }
+}
+
 TEST(ExtPacks, BothNamesWithTheVrdeModule) {
     struct Case {
         std::string output;
