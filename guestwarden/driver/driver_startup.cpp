@@ -187,7 +187,9 @@ void report_vm_pid(const VM_CONTROL& vm, double checkpoint_cpu_time) {
     facts.vm_extensions_not_supported = vm.is_logged_failure_vm_extensions_not_supported();
     facts.vm_extensions_in_use = vm.is_logged_failure_vm_extensions_in_use();
     facts.host_out_of_memory = vm.is_logged_failure_host_out_of_memory();
+    facts.driver_missing = vm.is_logged_failure_driver_missing();
     facts.recoverable = vm.is_error_recoverable(r);
+    facts.no_acceleration = vm.no_acceleration;
     RUN_FAILURE_ENDING ending = run_failure_ending(r, facts);
     char prefix[256];
     guestwarden_msg_prefix(prefix, sizeof prefix);

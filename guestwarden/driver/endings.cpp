@@ -72,10 +72,12 @@ const ENDING ENDINGS[] = {
      "--check-host`; the project sends the job again."},
     {"vm_extensions_not_supported", FINISH, VARIES, "VirtualBox's result code of the start", 0,
      nullptr, "NOTE: VirtualBox has reported an improperly configured virtual machine.",
-     "The VM needs hardware virtualisation (a 64-bit guest, or several CPUs) but the processor "
-     "has none (VERR_VMX_NO_VMX, VERR_SVM_NO_SVM).",
-     "The project sends such jobs only to hosts with VT-x or AMD-V, or uses a 32-bit guest with "
-     "one CPU."},
+     "VirtualBox could not start the VM because the host offers no hardware virtualisation "
+     "(VERR_VMX_NO_VMX, VERR_SVM_NO_SVM): VirtualBox 6.1 and later start no guest at all "
+     "without VT-x or AMD-V, older ones no 64-bit guest and none with several CPUs.",
+     "The volunteer enables VT-x or AMD-V in the computer's BIOS or UEFI set-up, or nested "
+     "virtualisation when the host is itself a virtual machine (`guestwarden --check-host` shows "
+     "what it offers); the project sends its jobs to hosts with VT-x or AMD-V."},
     {"register_only", FINISH, -108, "", 0, nullptr, "",
      "Run with --register_only: the VM was created or registered, removed again, and the logs "
      "printed.",
@@ -146,9 +148,21 @@ const ENDING ENDINGS[] = {
     {"kernel_driver_missing", TEMPORARY, 0, "", DAY,
      "Please update/recompile VirtualBox kernel drivers.",
      "WARNING: The vboxdrv kernel module is not loaded.",
-     "VirtualBox's kernel driver is not loaded, so no VM can start.",
-     "The volunteer rebuilds and loads VirtualBox's kernel modules (for example with "
-     "/sbin/vboxconfig) or reinstalls VirtualBox."},
+     "VirtualBox's kernel driver is not loaded, so no VM can start (its wrapper warned that "
+     "\"the vboxdrv kernel module is not loaded\", or, in the distributions' packages, that "
+     "\"the character device /dev/vboxdrv does not exist\"; the line \"VirtualBox says:\" "
+     "repeats its advice).",
+     "The volunteer rebuilds and loads VirtualBox's kernel module: with Oracle's packages "
+     "\"sudo /sbin/vboxconfig\"; with a distribution's package, its module package (Debian and "
+     "Ubuntu: virtualbox-dkms with the kernel's headers, e.g. linux-headers-generic); or "
+     "reinstalls VirtualBox. `guestwarden --check-host` names the fix."},
+    {"kernel_driver_missing_at_start", TEMPORARY, 0, "", DAY,
+     "Please update/recompile VirtualBox kernel drivers.",
+     "NOTE: VirtualBox's kernel driver is not loaded (VERR_VM_DRIVER_NOT_INSTALLED)",
+     "The host looked ready, but the VM could not start because VirtualBox's kernel driver is "
+     "missing.",
+     "As for kernel_driver_missing: the volunteer rebuilds and loads VirtualBox's kernel module "
+     "(`guestwarden --check-host` names the fix)."},
     {"lock_wait", TEMPORARY, 0, "", 600, "Waiting to acquire lock", "Can't acquire lockfile",
      "Another process held the slot's lock file for more than 35 seconds: an earlier run of the "
      "job was still going.",
@@ -166,8 +180,21 @@ const ENDING ENDINGS[] = {
      "(VBOX_E_INVALID_OBJECT_STATE) when it was to start.",
      "Nothing, usually. If it repeats, the volunteer closes the VirtualBox window or other tools "
      "that manage this VM."},
+    {"no_64bit_without_hw_virtualization", TEMPORARY, 0, "", DAY,
+     "This host cannot run 64-bit VMs: no hardware virtualisation (VT-x/AMD-V) is available.",
+     "NOTE: This job's VM is a 64-bit guest, and 64-bit guests need hardware virtualisation",
+     "The job's VM is a 64-bit guest (an os_name ending in _64), and this host offers no hardware "
+     "virtualisation: the processor shows neither VT-x nor AMD-V (or has it switched off in the "
+     "firmware, as an earlier run found), or the host is itself a virtual machine without nested "
+     "virtualisation. Nothing was registered; the line after the log line names the cause.",
+     "The volunteer enables VT-x or AMD-V in the computer's BIOS or UEFI set-up, or, on a virtual "
+     "machine, enables nested virtualisation in the hypervisor underneath "
+     "(`guestwarden --check-host` shows what this host offers). Otherwise only jobs with a 32-bit "
+     "guest run here; the project can send such hosts 32-bit jobs."},
     {"client_upgrade_needed", TEMPORARY, 0, "", DAY, "Please upgrade KELVO to the latest version.",
-     "", "The client is too old for what this VM needs.",
+     "Legacy fallback configuration detected.",
+     "The job's VM is a 64-bit guest, and the client (older than 7.2.16) runs the job on one CPU "
+     "without hardware acceleration, its fallback after a failure it cannot report.",
      "The volunteer upgrades the kelvo client."},
     {"vm_extensions_in_use", TEMPORARY, 0, "", DAY,
      "Forign VM Hypervisor locked hardware acceleration features.",

@@ -9,6 +9,7 @@
 #include "app_init_data.h"
 #include "driver.h"
 #include "md5.h"
+#include "vbox_family.h"
 
 const char* const VM_EXTENSIONS_HELP_URL = "https://en.wikipedia.org/wiki/X86_virtualization";
 
@@ -43,8 +44,12 @@ std::string blacklisted_version_advice() {
         if (i > 0) list += i + 1 == n ? " and " : ", ";
         list += BLACKLISTED_VIRTUALBOX_VERSIONS[i];
     }
+    // The newest family is the current release series; the one before it
+    // is still maintained.
+    const VBOX_FAMILY& newest = newest_vbox_family();
+    const VBOX_FAMILY& before = VBOX_FAMILIES[VBOX_FAMILIES_COUNT - 2];
     return "install another VirtualBox release: any but " + list +
-           " works, for example the current 7.1 or 7.0 release";
+           " works, for example the current " + newest.name + " or " + before.name + " release";
 }
 
 bool is_name_inside_slot(const std::string& name) {
@@ -115,7 +120,67 @@ const char* const NOTE_NOT_SUPPORTED =
     "configured to require\n"
     "    hardware acceleration for virtual machines, but your processor does not support the "
     "required feature.\n"
-    "    Please report this issue to the project so that it can be addresssed.\n";
+    "    This host offers no hardware virtualisation (Intel VT-x or AMD-V): VirtualBox 6.1 and "
+    "later start no VM\n"
+    "    at all without it, and 64-bit guests never run without it. To run VMs here, enable "
+    "VT-x or AMD-V in the\n"
+    "    computer's BIOS or UEFI set-up, or, when this computer is itself a virtual machine, "
+    "enable nested\n"
+    "    virtualisation in the hypervisor underneath.\n";
+
+// The refusal of a 64-bit guest: the cause, then what would change it.
+const char* const NOTE_NO_64BIT_HEAD =
+    "   NOTE: This job's VM is a 64-bit guest, and 64-bit guests need hardware virtualisation "
+    "(Intel VT-x or\n"
+    "    AMD-V), which this host does not offer: ";
+const char* const NOTE_NO_64BIT_NO_CPU_EXTENSIONS =
+    "the processor shows neither VT-x (vmx) nor AMD-V (svm).\n"
+    "    If the processor has it, enable it in the computer's BIOS or UEFI set-up. Otherwise "
+    "only jobs with a\n"
+    "    32-bit guest can run on this host.\n";
+const char* const NOTE_NO_64BIT_UNDER_HYPERVISOR =
+    "this computer is itself a virtual machine\n"
+    "    and its hypervisor does not pass VT-x or AMD-V through. Enable nested virtualisation "
+    "in the hypervisor\n"
+    "    underneath (or run the client on a computer that is not a virtual machine); until then "
+    "only jobs with a\n"
+    "    32-bit guest can run on this host.\n";
+const char* const NOTE_NO_64BIT_FAILED_BEFORE =
+    "an earlier run found VT-x or AMD-V switched off.\n"
+    "    Enable it in the computer's BIOS or UEFI set-up (Intel calls it 'VT-x', AMD calls it "
+    "'AMD-V'). Until\n"
+    "    then only jobs with a 32-bit guest can run on this host.\n";
+const char* const NOTE_NO_64BIT_LEGACY_CLIENT =
+    "   NOTE: This job's VM is a 64-bit guest and needs hardware acceleration, which this "
+    "client's fallback\n"
+    "    turns off: it is too old to report whether acceleration works, so a job on one CPU runs "
+    "without it.\n"
+    "    Upgrading to KELVO 7.2.16 or better lets the job use it.\n";
+
+const std::string& note_no_64bit(NO_ACCELERATION cause) {
+    static const std::string no_cpu =
+        std::string(NOTE_NO_64BIT_HEAD) + NOTE_NO_64BIT_NO_CPU_EXTENSIONS;
+    static const std::string under =
+        std::string(NOTE_NO_64BIT_HEAD) + NOTE_NO_64BIT_UNDER_HYPERVISOR;
+    static const std::string failed = std::string(NOTE_NO_64BIT_HEAD) + NOTE_NO_64BIT_FAILED_BEFORE;
+    static const std::string legacy = NOTE_NO_64BIT_LEGACY_CLIENT;
+    switch (cause) {
+        case NO_ACCELERATION::under_hypervisor:
+            return under;
+        case NO_ACCELERATION::failed_before:
+            return failed;
+        case NO_ACCELERATION::legacy_client:
+            return legacy;
+        default:
+            return no_cpu;
+    }
+}
+
+const char* const NOTE_DRIVER_MISSING =
+    "   NOTE: VirtualBox's kernel driver is not loaded (VERR_VM_DRIVER_NOT_INSTALLED), so no VM "
+    "can start.\n"
+    "    This job will be rescheduled for another time; `guestwarden --check-host` names the "
+    "fix.\n";
 const char* const NOTE_IN_USE =
     "   NOTE: VirtualBox hypervisor reports that another hypervisor has locked the hardware "
     "acceleration\n"
@@ -173,11 +238,22 @@ RUN_FAILURE_ENDING fatal(int status, bool cleanup, bool dump_logs, const char* n
 
 }  // namespace
 
+const char* const NO_64BIT_REASON =
+    "This host cannot run 64-bit VMs: no hardware virtualisation (VT-x/AMD-V) is available.";
+
 RUN_FAILURE_ENDING run_failure_ending(int r, const RUN_FAILURE_FACTS& facts) {
     const char* const clean_up_reason = "VM environment needed to be cleaned up.";
     if (r == static_cast<int>(0x800706BAu)) return fatal(-148, false, false, NOTE_SNAPSHOT_RESTORE);
     if (r == -1000) return temporary(clean_up_reason, NOTE_CLEAN_UP_TEMPORARY);
-    if (r == -178) return temporary("Please upgrade KELVO to the latest version.", "");
+    if (r == -178) {
+        // The deferral stays a day: a host is rarely changed sooner.
+        if (facts.no_acceleration == NO_ACCELERATION::legacy_client) {
+            return temporary("Please upgrade KELVO to the latest version.",
+                             note_no_64bit(facts.no_acceleration).c_str());
+        }
+        return temporary(NO_64BIT_REASON, note_no_64bit(facts.no_acceleration).c_str());
+    }
+
     if (r == -149) return temporary(clean_up_reason, NOTE_ALREADY_RUNNING);
     if (facts.vm_extensions_disabled) {
         return fatal(-148, true, false, note_extensions_disabled().c_str());
@@ -190,6 +266,11 @@ RUN_FAILURE_ENDING run_failure_ending(int r, const RUN_FAILURE_FACTS& facts) {
     if (facts.host_out_of_memory) {
         return temporary("VM Hypervisor was unable to allocate enough memory to start VM.",
                          NOTE_HOST_MEMORY);
+    }
+    // The host check at start-up missed it (a driver lost since, or a
+    // wrapper that did not warn): no VM can start until it is back.
+    if (facts.driver_missing) {
+        return temporary("Please update/recompile VirtualBox kernel drivers.", NOTE_DRIVER_MISSING);
     }
     if (facts.recoverable) return temporary(clean_up_reason, NOTE_SESSION_LOCK);
     return fatal(r, true, true, "");

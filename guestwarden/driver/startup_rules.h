@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "vm_control.h"
+
 // Seed of the offset's random draw: the current time times the disk image's
 // modification time (both cut to 32 bits, the product wrapping), or the time
 // alone when the image could not be examined.
@@ -25,7 +27,8 @@ bool is_blacklisted_virtualbox_version(const std::string& version);
 
 // What to do about a blacklisted release, naming releases that work:
 // "install another VirtualBox release: any but 4.2.6, 4.2.18 and 4.3.0
-// works, for example the current 7.1 or 7.0 release".
+// works, for example the current 7.2 or 7.1 release" (the two newest
+// release families).
 std::string blacklisted_version_advice();
 
 // The start-up's notes on the VirtualBox installation, shared with the host
@@ -64,7 +67,11 @@ struct RUN_FAILURE_FACTS {
     bool vm_extensions_not_supported = false;
     bool vm_extensions_in_use = false;
     bool host_out_of_memory = false;
-    bool recoverable = false;  // is_virtualbox_error_recoverable of the result
+    bool recoverable = false;     // is_virtualbox_error_recoverable of the result
+    bool driver_missing = false;  // the kernel driver is missing (VERR_VM_DRIVER_NOT_INSTALLED)
+    // Why the VM was to run without hardware acceleration (create_vm): for
+    // -178, the refusal of a 64-bit guest, it names the real cause.
+    NO_ACCELERATION no_acceleration = NO_ACCELERATION::none;
 };
 
 // How start-up ends after `run` returned `r` (not 0).
@@ -77,6 +84,10 @@ struct RUN_FAILURE_ENDING {
     const char* note = "";    // logged after the prefix and a line break; may be empty
 };
 RUN_FAILURE_ENDING run_failure_ending(int r, const RUN_FAILURE_FACTS& facts);
+
+// The client's reason when a 64-bit guest cannot run because the host offers
+// no hardware virtualisation (every cause but an old client's fallback).
+extern const char* const NO_64BIT_REASON;
 
 // The reference page named in the note on disabled virtualisation extensions.
 extern const char* const VM_EXTENSIONS_HELP_URL;

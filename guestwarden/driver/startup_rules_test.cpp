@@ -137,14 +137,24 @@ struct FailureCase {
 TEST(StartupRules, RunFailureTableInItsOrder) {
     const int session_lock = static_cast<int>(0x80BB0007u);
     // RUN_FAILURE_FACTS{disabled, not_supported, in_use, host_oom, recoverable}
-    const RUN_FAILURE_FACTS all{true, true, true, true, true};
+    const RUN_FAILURE_FACTS all{true, true, true, true, true, true};
+    RUN_FAILURE_FACTS legacy = all, no_cpu = all, nested = all;
+    legacy.no_acceleration = NO_ACCELERATION::legacy_client;
+    no_cpu.no_acceleration = NO_ACCELERATION::no_cpu_extensions;
+    nested.no_acceleration = NO_ACCELERATION::under_hypervisor;
     const FailureCase cases[] = {
         {"service crashed restoring the snapshot", -2147023174, all, false, -148, false, false, "",
          "    VboxSvc crashed"},
         {"registration check timed out", -1000, all, true, 0, false, false,
          "VM environment needed to be cleaned up.", "    KELVO will be notified"},
-        {"client too old", -178, all, true, 0, false, false,
-         "Please upgrade KELVO to the latest version.", ""},
+        {"64-bit guest, an old client's one-CPU fallback", -178, legacy, true, 0, false, false,
+         "Please upgrade KELVO to the latest version.",
+         "   NOTE: This job's VM is a 64-bit guest and"},
+        {"64-bit guest, no VT-x/AMD-V", -178, no_cpu, true, 0, false, false,
+         "This host cannot run 64-bit VMs: no hardware virtualisation (VT-x/AMD-V) is available.",
+         "   NOTE: This job's VM is a 64-bit guest, and 64-bit guests need hardware"},
+        {"64-bit guest, a VM without nested virtualisation", -178, nested, true, 0, false, false,
+         NO_64BIT_REASON, "   NOTE: This job's VM is a 64-bit guest, and 64-bit guests need"},
         {"already running", -149, all, true, 0, false, false,
          "VM environment needed to be cleaned up.", "   NOTE: VM was already running.\n"},
         {"VT-x disabled", -2135228409 + 1, all, false, -148, true, false, "",
@@ -176,6 +186,15 @@ TEST(StartupRules, RunFailureTableInItsOrder) {
          false,
          "VM Hypervisor was unable to allocate enough memory to start VM.",
          "   NOTE: VirtualBox has failed to allocate"},
+        {"kernel driver missing at the start",
+         -2147467259,
+         {false, false, false, false, true, true},
+         true,
+         0,
+         false,
+         false,
+         "Please update/recompile VirtualBox kernel drivers.",
+         "   NOTE: VirtualBox's kernel driver is not loaded"},
         {"session lock",
          session_lock,
          {false, false, false, false, true},

@@ -154,9 +154,14 @@ bool is_below(const std::string& path, const std::string& dir) {
 HOST_CHECK_ITEM guest_additions_item(const HOST_FACTS& f) {
     const char* name = "guest_additions";
     const char* label = "guest additions";
-    const char* install =
-        "install VirtualBox's guest additions image (VBoxGuestAdditions.iso; some distributions "
-        "package it apart)";
+    const char* install = GUEST_ADDITIONS_INSTALL_ADVICE;
+    if (f.guest_additions_result == 0 && f.guest_additions.empty()) {
+        return item(name, label, CHECK_STATUS::warning,
+                    "VirtualBox names no guest additions image (usual for a distribution's "
+                    "package, which ships it apart): jobs with a context ISO image "
+                    "(enable_isocontextualization) cannot run here; others can",
+                    install);
+    }
     if (f.guest_additions_result != 0) {
         return item(
             name, label, CHECK_STATUS::problem,
@@ -182,6 +187,68 @@ HOST_CHECK_ITEM guest_additions_item(const HOST_FACTS& f) {
                     install);
     }
     return item(name, label, CHECK_STATUS::ok, f.guest_additions);
+}
+
+// The fix of a missing kernel driver, in the words of the package that warned.
+std::string driver_fix(const HOSTINFO_CHECK& h) {
+    if (h.driver_warning == DRIVER_WARNING::device_missing) {
+        return "install the kernel module package of the distribution's VirtualBox with the "
+               "headers of the running kernel (Debian and Ubuntu: virtualbox-dkms and "
+               "linux-headers-generic, as the warning says), then load it (sudo modprobe "
+               "vboxdrv) or restart the computer";
+    }
+    // Oracle's wrapper names the command of its release.
+    size_t sudo = h.driver_advice.find("sudo ");
+    std::string command =
+        sudo == std::string::npos ? "sudo /sbin/vboxconfig" : h.driver_advice.substr(sudo);
+    return "rebuild and load VirtualBox's kernel module: run \"" + command +
+           "\" (install the running kernel's headers first if it asks for them), or reinstall "
+           "VirtualBox";
+}
+
+// Whether 64-bit guests can run: they need VT-x or AMD-V, which VirtualBox
+// reports in "list hostinfo" and the processor flags show. From 6.1 no
+// guest at all starts without it.
+HOST_CHECK_ITEM guest_64bit_item(const HOST_FACTS& f) {
+    const char* name = "guest_64bit";
+    const char* label = "64-bit guests";
+    bool vbox_says_no = f.host.hw_virtualization_known && !f.host.hw_virtualization;
+    bool flags_say_no = f.cpuinfo_read && f.cpu.flags_found && !f.cpu.vmx && !f.cpu.svm;
+    if (!vbox_says_no && !flags_say_no) {
+        if (!f.host.hw_virtualization_known && !(f.cpuinfo_read && f.cpu.flags_found))
+            return item(name, label, CHECK_STATUS::warning, "unknown (no host information)");
+        return item(name, label, CHECK_STATUS::ok, "hardware virtualisation available");
+    }
+    std::string why = vbox_says_no ? "VirtualBox reports no hardware virtualisation (\"Processor "
+                                     "supports HW virtualization: no\")"
+                                   : "the processor shows neither vmx (VT-x) nor svm (AMD-V)";
+    std::string action =
+        "enable VT-x or AMD-V in the computer's BIOS or UEFI set-up, or, when this host is "
+        "itself a virtual machine, nested virtualisation in the hypervisor underneath";
+    const VBOX_FAMILY& family = vbox_family(f.version);
+    bool no_raw_mode = f.version_checked && f.version_result == 0 &&
+                       (family.major > 6 || (family.major == 6 && family.minor >= 1));
+    // VirtualBox's own word decides a problem; the flags alone may miss a
+    // hypervisor's nested support, so they only warn.
+    if (vbox_says_no && no_raw_mode) {
+        return item(name, label, CHECK_STATUS::problem,
+                    why +
+                        ": jobs with a 64-bit guest (os_name ending in _64) cannot run here, "
+                        "and VirtualBox 6.1 and later start no VM at all without it",
+                    action);
+    }
+    if (no_raw_mode) {
+        return item(name, label, CHECK_STATUS::warning,
+                    why +
+                        ": jobs with a 64-bit guest (os_name ending in _64) cannot run here, "
+                        "and where VirtualBox 6.1 or later finds none either, no VM starts",
+                    action);
+    }
+    return item(name, label, CHECK_STATUS::warning,
+                why +
+                    ": jobs with a 64-bit guest (os_name ending in _64) cannot run here; "
+                    "32-bit guests can",
+                action + "; until then only 32-bit jobs run here");
 }
 
 HOST_CHECK_ITEM cpu_item(const HOST_FACTS& f) {
@@ -363,6 +430,12 @@ HOST_CHECK_REPORT evaluate_host(const HOST_FACTS& f) {
         if (f.system_ready) {
             items.push_back(item("host_ready", "host readiness", CHECK_STATUS::ok,
                                  "VirtualBox answers \"list hostinfo\""));
+        } else if (f.host.driver_missing) {
+            items.push_back(item("host_ready", "host readiness", CHECK_STATUS::problem,
+                                 "VirtualBox's kernel driver is missing, so no VM can start; "
+                                 "VirtualBox says: " +
+                                     f.host.driver_advice,
+                                 driver_fix(f.host)));
         } else {
             items.push_back(
                 item("host_ready", "host readiness", CHECK_STATUS::problem,
@@ -375,6 +448,9 @@ HOST_CHECK_REPORT evaluate_host(const HOST_FACTS& f) {
         if (f.extpack_installed) {
             items.push_back(item("extpack", "extension pack", CHECK_STATUS::ok,
                                  "installed (remote desktop available)"));
+        } else if (vbox_has_builtin_vrde(f.version)) {
+            items.push_back(item("extpack", "extension pack", CHECK_STATUS::ok,
+                                 "none needed: from 7.2.6 remote desktop is part of VirtualBox"));
         } else {
             items.push_back(item("extpack", "extension pack", CHECK_STATUS::warning,
                                  "not installed: jobs run, but cannot offer remote desktop "
@@ -386,6 +462,7 @@ HOST_CHECK_REPORT evaluate_host(const HOST_FACTS& f) {
 
     items.push_back(home_item(f));
     items.push_back(cpu_item(f));
+    items.push_back(guest_64bit_item(f));
     items.push_back(hypervisor_item(f));
 
     r.ready = true;
@@ -442,6 +519,7 @@ void gather_host_facts(VBOX_VM& vm, HOST_FACTS& facts) {
                                  stat(facts.guest_additions.c_str(), &st) == 0 &&
                                  S_ISREG(st.st_mode);
     facts.system_ready = vm.is_system_ready(facts.ready_message);
+    facts.host = vm.host_info;
     facts.extpack_installed = vm.is_extpack_installed();
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "check_report.h"
+#include "vbox_output.h"
 
 class VBOX_VM;
 
@@ -75,6 +76,7 @@ struct HOST_FACTS {
     bool guest_additions_file = false;  // that path is a regular file (links followed)
     bool system_ready = false;          // is_system_ready
     std::string ready_message;          // its reason, empty when it gave none
+    HOSTINFO_CHECK host;                // what "list hostinfo" said (is_system_ready)
     bool extpack_installed = false;
 
     std::string home;  // the VirtualBox home the program would use
@@ -87,14 +89,19 @@ struct HOST_FACTS {
 
 // The lines for `facts`, in this order: vboxmanage, version,
 // guest_additions, host_ready, extpack (the four after the first only when
-// they were checked), home, cpu_virtualization, hypervisor. A problem is
-// what makes the program's start-up give up (no VBoxManage, a failed or
-// blacklisted version, no guest additions, a host that is not ready) or a
-// home it cannot use; the rest (no extension pack, no virtualisation flags,
-// a hypervisor underneath) are warnings. The guest-additions image is ok only
-// when it is a regular file outside a VirtualBox home that did not exist
-// before the check (there it is no image of the installation); otherwise it
-// is a warning, since only jobs with a context ISO image attach it.
+// they were checked), home, cpu_virtualization, guest_64bit, hypervisor. A
+// problem is what makes the program's start-up give up (no VBoxManage, a
+// failed or blacklisted version, an output without the guest-additions line,
+// a host that is not ready: a missing kernel driver names the fix of the
+// package that warned), a home it cannot use, or a host where no VM starts
+// (no hardware virtualisation under VirtualBox 6.1 and later); the rest (no
+// extension pack where remote desktop needs one, no virtualisation flags,
+// 64-bit guests impossible under an older VirtualBox, a hypervisor
+// underneath) are warnings. The guest-additions image is ok only when it is a
+// regular file outside a VirtualBox home that did not exist before the check
+// (there it is no image of the installation); otherwise, or when VirtualBox
+// names none, it is a warning, since only jobs with a context ISO image
+// attach it.
 HOST_CHECK_REPORT evaluate_host(const HOST_FACTS& facts);
 
 // The check lines (check_items_text), then a summary line.

@@ -348,7 +348,7 @@ TEST(EvaluateHost, EachFactGivesItsStatusAndProblemsDecideReadiness) {
         // The advice names releases that work, not merely "a later one" (4.2.6's
         // later 4.2.18 is blacklisted too).
         {"blacklisted 4.3.0", [](HOST_FACTS& f) { f.version = "4.3.0r91027"; }, "version", PROBLEM,
-         false, "any but 4.2.6, 4.2.18 and 4.3.0 works, for example the current 7.1 or 7.0"},
+         false, "any but 4.2.6, 4.2.18 and 4.3.0 works, for example the current 7.2 or 7.1"},
         {"blacklisted 4.2.6", [](HOST_FACTS& f) { f.version = "4.2.6r82870"; }, "version", PROBLEM,
          false, "any but 4.2.6, 4.2.18 and 4.3.0 works"},
         {"4.3.10 holds no 4.3.0", [](HOST_FACTS& f) { f.version = "4.3.10r93012"; }, "version", OK,
@@ -458,8 +458,9 @@ TEST(EvaluateHost, EachFactGivesItsStatusAndProblemsDecideReadiness) {
 
 TEST(EvaluateHost, ChecksNotRunAreLeftOut) {
     HOST_FACTS f = good_host();
-    std::vector<std::string> all = {"vboxmanage", "version", "guest_additions",    "host_ready",
-                                    "extpack",    "home",    "cpu_virtualization", "hypervisor"};
+    std::vector<std::string> all = {"vboxmanage",         "version",     "guest_additions",
+                                    "host_ready",         "extpack",     "home",
+                                    "cpu_virtualization", "guest_64bit", "hypervisor"};
     std::vector<std::string> names;
     for (const auto& i : evaluate_host(f).items) names.push_back(i.name);
     EXPECT_EQ(names, all);
@@ -469,14 +470,14 @@ TEST(EvaluateHost, ChecksNotRunAreLeftOut) {
     names.clear();
     for (const auto& i : evaluate_host(f).items) names.push_back(i.name);
     EXPECT_EQ(names, (std::vector<std::string>{"vboxmanage", "version", "home",
-                                               "cpu_virtualization", "hypervisor"}));
+                                               "cpu_virtualization", "guest_64bit", "hypervisor"}));
 
     f.vboxmanage.clear();
     f.version_checked = false;
     names.clear();
     for (const auto& i : evaluate_host(f).items) names.push_back(i.name);
-    EXPECT_EQ(names,
-              (std::vector<std::string>{"vboxmanage", "home", "cpu_virtualization", "hypervisor"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"vboxmanage", "home", "cpu_virtualization",
+                                               "guest_64bit", "hypervisor"}));
 }
 
 TEST(EvaluateHost, OutsideTextsStayOnOneLine) {
@@ -710,7 +711,47 @@ std::vector<StandInCase> stand_in_cases() {
          "driver_missing = 1\n",
          {{"version", OK}, {"host_ready", PROBLEM}},
          false,
-         "Please update/recompile VirtualBox kernel drivers."},
+         "to do: rebuild and load VirtualBox's kernel module: run \"sudo /sbin/vboxconfig\""},
+        {"driver missing, a 4.3 wrapper",
+         "driver_missing = 1\nversion = 4.3.40r117224\n",
+         {{"version", OK}, {"host_ready", PROBLEM}},
+         false,
+         "run \"sudo /etc/init.d/vboxdrv setup\""},
+        {"distribution package, driver missing",
+         "package = distribution\ndriver_missing = 1\nversion = 6.1.26r145957\n",
+         {{"version", OK}, {"host_ready", PROBLEM}, {"guest_additions", WARN}},
+         false,
+         "Debian and Ubuntu: virtualbox-dkms and linux-headers-generic"},
+        {"distribution package",
+         "package = distribution\nversion = 6.1.26r145957\n",
+         {{"version", OK}, {"host_ready", OK}, {"guest_additions", WARN}},
+         true,
+         "virtualbox-guest-additions-iso"},
+        {"no hardware virtualisation, 7.0: no VM starts",
+         "hw_virtualization = 0\n",
+         {{"host_ready", OK}, {"guest_64bit", PROBLEM}},
+         false,
+         "nested virtualisation in the hypervisor underneath"},
+        {"no hardware virtualisation, 6.0: 32-bit guests run",
+         "hw_virtualization = 0\nversion = 6.0.24r139119\n",
+         {{"host_ready", OK}, {"guest_64bit", WARN}},
+         true,
+         ""},
+        {"7.2.6 needs no extension pack for remote desktop",
+         "version = 7.2.6r172322\nextpack = none\n",
+         {{"version", OK}, {"extpack", OK}},
+         true,
+         ""},
+        {"7.2.6 extension pack without a VRDE module",
+         "version = 7.2.6r172322\n",
+         {{"extpack", OK}},
+         true,
+         ""},
+        {"7.2.4 still needs the pack",
+         "version = 7.2.4r170995\nextpack = none\n",
+         {{"extpack", WARN}},
+         true,
+         ""},
         {"blacklisted version",
          "version = 4.3.0r91027\n",
          {{"version", PROBLEM}, {"host_ready", OK}},
@@ -723,9 +764,9 @@ std::vector<StandInCase> stand_in_cases() {
          ""},
         {"no guest additions image",
          "guest_additions = \n",
-         {{"guest_additions", PROBLEM}},
-         false,
-         "VBoxGuestAdditions.iso"},
+         {{"guest_additions", WARN}, {"host_ready", OK}},
+         true,
+         "the package virtualbox-guest-additions-iso"},
     };
 }
 
@@ -890,8 +931,23 @@ TEST(CheckHostProgram, EachConfigurationTextAndJson) {
          {},
          {{"host_ready", PROBLEM}},
          1,
-         "problem host readiness: Could not communicate with VM Hypervisor. -- to do: Please "
-         "update/recompile VirtualBox kernel drivers.\n"},
+         "problem host readiness: VirtualBox's kernel driver is missing, so no VM can start; "
+         "VirtualBox says: The vboxdrv kernel module is not loaded. Either there is no module "
+         "available for the current kernel ("},
+        {"driver missing, distribution package",
+         "driver_missing = 1\npackage = distribution\n",
+         {},
+         {{"host_ready", PROBLEM}},
+         1,
+         "VirtualBox says: The character device /dev/vboxdrv does not exist. Please install the "
+         "virtualbox-dkms package and the appropriate headers, most likely "
+         "linux-headers-generic. -- to do: install the kernel module package"},
+        {"no hardware virtualisation",
+         "hw_virtualization = 0\n",
+         {},
+         {{"guest_64bit", PROBLEM}},
+         1,
+         "problem 64-bit guests: VirtualBox reports no hardware virtualisation"},
         {"blacklisted version",
          "version = 4.3.0r91027\n",
          {},
@@ -899,7 +955,7 @@ TEST(CheckHostProgram, EachConfigurationTextAndJson) {
          1,
          "problem VirtualBox version: 4.3.0r91027 is a release known not to work: jobs do not "
          "start on it -- to do: install another VirtualBox release: any but 4.2.6, 4.2.18 and "
-         "4.3.0 works, for example the current 7.1 or 7.0 release\n"},
+         "4.3.0 works, for example the current 7.2 or 7.1 release\n"},
         {"tool missing from PATH",
          "",
          {"PATH=/nonexistent-dir"},

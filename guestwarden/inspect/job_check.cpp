@@ -243,6 +243,15 @@ void value_items(const JOB_FACTS& f, std::vector<HOST_CHECK_ITEM>& items) {
         items.push_back(item("os_name", "<os_name>", CHECK_STATUS::problem,
                              "no guest OS type: VM creation (createvm --ostype) needs one",
                              "add <os_name>, for example <os_name>Linux26_64</os_name>"));
+    } else if (is_64bit_os_type(vm.os_name)) {
+        items.push_back(
+            item("os_64bit", "64-bit guest", CHECK_STATUS::warning,
+                 quoted(vm.os_name) +
+                     " is a 64-bit guest type: it needs hardware virtualisation (VT-x or AMD-V) on "
+                     "the volunteer's host; a host without it (or a virtual machine without nested "
+                     "virtualisation) defers the job a day at a time",
+                 "nothing, if the project's hosts have it; a 32-bit guest type (without _64) also "
+                 "runs where it is missing under VirtualBox before 6.1"));
     }
     if (vm.memory_size_mb.empty()) {
         items.push_back(item("memory_size_mb", "<memory_size_mb>", CHECK_STATUS::problem,

@@ -96,6 +96,25 @@ TEST(JobCheck, TheSamplePackageWouldRun) {
     EXPECT_FALSE(std::filesystem::exists(p.home.path + "/VirtualBox.xml"));
 }
 
+// A 64-bit guest type is worth a warning: it needs VT-x/AMD-V on the
+// volunteer's host. A 32-bit one, or one that only holds "_64" inside, is not.
+TEST(JobCheck, A64BitGuestTypeWarnsOfWhatItNeedsOnTheHost) {
+    std::string job = sample_job();
+    job.replace(job.find("Linux26<"), 8, "Linux26_64<");
+    PACKAGE p(job, sample_image());
+    HOST_CHECK_REPORT r = p.check();
+    EXPECT_TRUE(r.ready) << dump(r);
+    const HOST_CHECK_ITEM* w = finding(r, "os_64bit", "'Linux26_64' is a 64-bit guest type");
+    ASSERT_NE(w, nullptr) << dump(r);
+    EXPECT_EQ(w->status, CHECK_STATUS::warning);
+    EXPECT_NE(w->detail.find("hardware virtualisation (VT-x or AMD-V)"), std::string::npos);
+    PACKAGE p32(sample_job(), sample_image());
+    EXPECT_EQ(finding(p32.check(), "os_64bit", ""), nullptr);
+    EXPECT_FALSE(is_64bit_os_type("Linux_64_custom"));
+    EXPECT_TRUE(is_64bit_os_type("Windows10_64"));
+    EXPECT_FALSE(is_64bit_os_type("_6"));
+}
+
 // A disk image with a VDI header and an ISO with its signature are ok.
 TEST(JobCheck, MediaOfTheirKindAreOk) {
     std::string vdi(512, '\0');

@@ -56,6 +56,11 @@ TEST(LogReader, EachEndingIsRecognisedFromARealLogOfIt) {
         {"media_unusable", RUN_END::fatal, -163, nullptr},
         {"client_upgrade_needed", RUN_END::temporary_exit, 0,
          "Please upgrade KELVO to the latest version."},
+        {"kernel_driver_missing", RUN_END::temporary_exit, 0,
+         "Please update/recompile VirtualBox kernel drivers."},
+        {"no_64bit_without_hw_virtualization", RUN_END::temporary_exit, 0,
+         "This host cannot run 64-bit VMs: no hardware virtualisation (VT-x/AMD-V) is "
+         "available."},
     };
     for (const FIXTURE_CASE& c : cases) {
         SCOPED_TRACE(c.name);
@@ -81,6 +86,15 @@ TEST(LogReader, EachEndingIsRecognisedFromARealLogOfIt) {
         EXPECT_EQ(run.start.size(), 19u) << run.start;
         EXPECT_GE(run.duration, 0);
     }
+}
+
+TEST(LogReader, ARefused64BitGuestIsExplainedByTheHostNotTheClient) {
+    LOG_READING r = read_guestwarden_log(fixture("no_64bit_without_hw_virtualization"));
+    std::string text = explain_text(r, "stderr.txt");
+    EXPECT_NE(text.find("enables VT-x or AMD-V in the computer's BIOS or UEFI set-up"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("upgrades the kelvo client"), std::string::npos) << text;
 }
 
 TEST(LogReader, StartFailureNamesVirtualBoxsErrorAndPrematureShutdownTheVmLog) {

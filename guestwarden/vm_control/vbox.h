@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "vbox_family.h"
 #include "vbox_output.h"
 #include "vm_control.h"
 
@@ -111,6 +112,9 @@ class VBOX_VM : public VM_CONTROL {
     std::string virtualbox_install_directory;  // always empty: VBoxManage is on PATH
     std::string virtualbox_guest_additions;    // full path of the guest-additions ISO
     std::string virtualbox_version;            // as "VBoxManage --version" prints it
+    // What the last is_system_ready read from "list hostinfo" (the host
+    // check names the fix of a missing kernel driver from it).
+    HOSTINFO_CHECK host_info;
 
     VM_LOG_TIMESTAMP vm_log_timestamp;  // newest guest log line already echoed
 
@@ -148,8 +152,10 @@ class VBOX_VM : public VM_CONTROL {
     // full command line "VBoxManage -q ...". `output` receives the last
     // attempt's output (plus the notes on a logged failure). `timeout` 0
     // means the long ceiling of 30 minutes. Returns 0, a VirtualBox result
-    // code, 0x80070057 for a syntax error without a code, -182 when the tool
-    // ran past its time, -108 when it could not be started.
+    // code (attempt_result: the code of the output, else the exit status:
+    // 0x80070057 for a syntax error, 0x80004005 for any other failure or a
+    // tool ended by a signal), -182 when the tool ran past its time, -108
+    // when it could not be started.
     int vbm_popen(std::string& command, std::string& output, const char* item, bool log_error,
                   bool retry_failures, unsigned int timeout, bool log_trace);
 
@@ -188,7 +194,10 @@ class VBOX_VM : public VM_CONTROL {
     int initialize() override;
     // "VBoxManage --version" without line breaks. The runner's result.
     int get_version_information(std::string& version);
-    // The default guest-additions ISO; -161 when none is named.
+    // The default guest-additions ISO. An empty value is a host without an
+    // image (distributions package it apart): `path` empty, result 0; only a
+    // job with a context ISO needs one (create_vm). -161 when the output
+    // lacks the line altogether.
     int get_guest_additions(std::string& path);
     // The slot directory (the working directory); false when unreadable.
     bool get_slot_directory(std::string& dir);
@@ -199,6 +208,8 @@ class VBOX_VM : public VM_CONTROL {
     // Whether the installed version is strictly newer than the one given;
     // false when the version text is not "N.N.N...".
     bool is_virtualbox_version_newer(int major, int minor, int release);
+    // The release family of `virtualbox_version` (vbox_family.h).
+    const VBOX_FAMILY& family() const { return vbox_family(virtualbox_version); }
     // Whether the remote-desktop extension pack is installed.
     bool is_extpack_installed();
     // Whether VirtualBox answers and the host is usable; on false `message`
@@ -332,6 +343,7 @@ class VBOX_VM : public VM_CONTROL {
     bool is_logged_failure_vm_extensions_not_supported() override;
     bool is_logged_failure_host_out_of_memory() override;
     bool is_logged_failure_guest_job_out_of_memory() override;
+    bool is_logged_failure_driver_missing() override;
     // True exactly for the session-lock result 0x80BB0007.
     bool is_virtualbox_error_recoverable(int code);
     // is_virtualbox_error_recoverable.
@@ -352,6 +364,27 @@ struct VBOX_HOME_CHOICE {
 };
 VBOX_HOME_CHOICE choose_virtualbox_home(const char* vbox_user_home, const char* home,
                                         bool using_sandbox, const char* project_dir);
+
+// The first cause that applies, from the host's processor flags (as the
+// client reports them), whether the client is newer than 7.2.16, what it
+// says of an earlier run and the job's CPU count text.
+NO_ACCELERATION no_acceleration_cause(const char* cpu_features, bool client_reports_failures,
+                                      bool failed_before, const std::string& cpu_count);
+// Whether `os_name` is a 64-bit guest type (it ends in "_64", as every
+// VirtualBox 64-bit type ID does): such a guest needs hardware
+// virtualisation on the volunteer's host.
+bool is_64bit_os_type(const std::string& os_name);
+
+// What create_vm logs when a job with a context ISO image needs the
+// guest-additions image and VirtualBox names none.
+inline constexpr const char* GUEST_ADDITIONS_MISSING_NOTE =
+    "ERROR: this job attaches VirtualBox's guest additions image (enable_isocontextualization), "
+    "but VirtualBox names none on this host.";
+// What to install then; the host check gives the same advice.
+inline constexpr const char* GUEST_ADDITIONS_INSTALL_ADVICE =
+    "install VirtualBox's guest additions image: on Debian and Ubuntu the package "
+    "virtualbox-guest-additions-iso, elsewhere VirtualBox's own package (which brings "
+    "VBoxGuestAdditions.iso), or put VBoxGuestAdditions_<version>.iso in the home directory";
 
 // What create_vm logs when remote desktop is asked for but the extension
 // pack that provides it is missing.

@@ -40,14 +40,6 @@ VBM_COMMAND modifyvm(const VBOX_VM& vm) {
     return cmd;
 }
 
-// Whether the installed VirtualBox is `major.minor.release` or later; false
-// when its version text does not read as three numbers.
-bool version_at_least(const VBOX_VM& vm, int major, int minor, int release) {
-    int a = 0, b = 0, c = 0;
-    if (!parse_version_numbers(vm.virtualbox_version, a, b, c)) return false;
-    return std::tie(a, b, c) >= std::tie(major, minor, release);
-}
-
 bool port_in_range(int port) {
     return port >= 1 && port <= 65535;
 }
@@ -58,6 +50,29 @@ std::string prefix() {
 }
 
 }  // namespace
+
+NO_ACCELERATION no_acceleration_cause(const char* cpu_features, bool client_reports_failures,
+                                      bool failed_before, const std::string& cpu_count) {
+    const char* f = cpu_features ? cpu_features : "";
+    // A hypervisor underneath that passes VT-x/AMD-V through (nested
+    // virtualisation) runs VMs with it; one that does not leaves none.
+    if (!strstr(f, "vmx") && !strstr(f, "svm")) {
+        return strstr(f, "hypervisor") ? NO_ACCELERATION::under_hypervisor
+                                       : NO_ACCELERATION::no_cpu_extensions;
+    }
+    if (client_reports_failures) {
+        if (failed_before) return NO_ACCELERATION::failed_before;
+    } else if (cpu_count == "1") {
+        // Older clients do not report failed extensions; one CPU is how they
+        // fall back after a failure.
+        return NO_ACCELERATION::legacy_client;
+    }
+    return NO_ACCELERATION::none;
+}
+
+bool is_64bit_os_type(const std::string& os_name) {
+    return os_name.size() >= 3 && os_name.compare(os_name.size() - 3, 3, "_64") == 0;
+}
 
 int VBOX_VM::create_vm() {
     auto aid = std::make_unique<APP_INIT_DATA>();  // large: keep it off the stack
@@ -73,6 +88,50 @@ int VBOX_VM::create_vm() {
         gw_log("Updating drive controller type and model for desired configuration.\n");
         vm_disk_controller_type = "sata";
         vm_disk_controller_model = "IntelAHCI";
+    }
+
+    if (enable_isocontextualization && virtualbox_guest_additions.empty()) {
+        gw_log("%s\n%s NOTE: To run it, %s.\n", GUEST_ADDITIONS_MISSING_NOTE, prefix().c_str(),
+               GUEST_ADDITIONS_INSTALL_ADVICE);
+        return ERR_NOT_FOUND;
+    }
+
+    // Acceleration is decided before anything is registered: a VM the host
+    // cannot run must not be left behind for the next run to start.
+    no_acceleration = no_acceleration_cause(aid->host_info.p_features,
+                                            is_kelvo_client_version_newer(*aid, 7, 2, 16),
+                                            aid->vm_extensions_disabled, vm_cpu_count);
+    switch (no_acceleration) {
+        case NO_ACCELERATION::none:
+            break;
+        case NO_ACCELERATION::no_cpu_extensions:
+            gw_log(
+                "Hardware acceleration CPU extensions not detected. Disabling VirtualBox hardware "
+                "acceleration support.\n");
+            break;
+        case NO_ACCELERATION::under_hypervisor:
+            gw_log(
+                "Running under Hypervisor without nested virtualisation. Disabling VirtualBox "
+                "hardware acceleration support.\n");
+            break;
+        case NO_ACCELERATION::failed_before:
+            gw_log(
+                "Hardware acceleration failed with previous execution. Disabling VirtualBox "
+                "hardware acceleration support.\n");
+            break;
+        case NO_ACCELERATION::legacy_client:
+            gw_log(
+                "Legacy fallback configuration detected. Disabling VirtualBox hardware "
+                "acceleration support.\n%s NOTE: Upgrading to KELVO 7.2.16 or better may "
+                "re-enable hardware acceleration.\n",
+                prefix().c_str());
+            break;
+    }
+    if (no_acceleration != NO_ACCELERATION::none && is_64bit_os_type(os_name)) {
+        gw_log(
+            "ERROR: Invalid configuration.  VM type requires acceleration but the current "
+            "configuration cannot support it.\n");
+        return ERR_INVALID_PARAM;
     }
 
     {
@@ -136,62 +195,20 @@ int VBOX_VM::create_vm() {
     // 7.0 deprecated "--audio" (it still works but warns); "--audio-driver"
     // does not exist before 7.0.
     gw_log("Disabling Audio Support for VM.\n");
-    run_step(*this,
-             modifyvm(*this)
-                 .word(version_at_least(*this, 7, 0, 0) ? "--audio-driver" : "--audio")
-                 .word("none"),
-             "modifyaudio", Failure::ignore);
+    run_step(*this, modifyvm(*this).word(family().audio_option).word("none"), "modifyaudio",
+             Failure::ignore);
 
     // 6.1.0 renamed "--clipboard" to "--clipboard-mode" (the old name is
     // unknown to 6.1.0 to 6.1.2); "--clipboard-mode" does not exist before.
     gw_log("Disabling Clipboard Support for VM.\n");
-    run_step(*this,
-             modifyvm(*this)
-                 .word(version_at_least(*this, 6, 1, 0) ? "--clipboard-mode" : "--clipboard")
-                 .word("disabled"),
+    run_step(*this, modifyvm(*this).word(family().clipboard_option).word("disabled"),
              "modifyclipboard", Failure::ignore);
 
     gw_log("Disabling Drag and Drop Support for VM.\n");
     run_step(*this, modifyvm(*this).word("--draganddrop").word("disabled"), "modifydragdrop",
              Failure::ignore);
 
-    // Acceleration: every test runs and logs its own reason.
-    const char* features = aid->host_info.p_features;
-    bool disable_acceleration = false;
-    if (!strstr(features, "vmx") && !strstr(features, "svm")) {
-        gw_log(
-            "Hardware acceleration CPU extensions not detected. Disabling VirtualBox hardware "
-            "acceleration support.\n");
-        disable_acceleration = true;
-    }
-    if (strstr(features, "hypervisor")) {
-        gw_log("Running under Hypervisor. Disabling VirtualBox hardware acceleration support.\n");
-        disable_acceleration = true;
-    }
-    if (is_kelvo_client_version_newer(*aid, 7, 2, 16)) {
-        if (aid->vm_extensions_disabled) {
-            gw_log(
-                "Hardware acceleration failed with previous execution. Disabling VirtualBox "
-                "hardware acceleration support.\n");
-            disable_acceleration = true;
-        }
-    } else if (vm_cpu_count == "1") {
-        // Older clients do not report failed extensions; one CPU is how they
-        // fall back after a failure.
-        gw_log(
-            "Legacy fallback configuration detected. Disabling VirtualBox hardware acceleration "
-            "support.\n%s NOTE: Upgrading to KELVO 7.2.16 or better may re-enable hardware "
-            "acceleration.\n",
-            prefix().c_str());
-        disable_acceleration = true;
-    }
-    if (disable_acceleration) {
-        if (os_name.find("_64") != std::string::npos) {
-            gw_log(
-                "ERROR: Invalid configuration.  VM type requires acceleration but the current "
-                "configuration cannot support it.\n");
-            return ERR_INVALID_PARAM;
-        }
+    if (no_acceleration != NO_ACCELERATION::none) {
         gw_log("Disabling hardware acceleration support for virtualization.\n");
         if ((rc = run_step(*this, modifyvm(*this).word("--hwvirtex").word("off"),
                            "VT-x/AMD-V support", Failure::stop)))
@@ -206,7 +223,7 @@ int VBOX_VM::create_vm() {
         cmd.word("--controller").value(vm_disk_controller_model);
         cmd.word("--hostiocache").word("off");
         if (vm_disk_controller_type == "sata" || vm_disk_controller_type == "SATA") {
-            cmd.word(is_virtualbox_version_newer(4, 3, 0) ? "--portcount" : "--sataportcount");
+            cmd.word(family().port_count_option);
             cmd.word("3");
         }
         if ((rc = run_step(*this, cmd, "add storage controller (fixed disk)", Failure::stop)))
@@ -258,7 +275,7 @@ int VBOX_VM::create_vm() {
             return rc;
     }
 
-    if (is_virtualbox_version_newer(4, 2, 0)) {
+    if (family().bandwidth_groups) {
         std::string group = vm_name + "_net";
         gw_log("Adding network bandwidth throttle group to VM. (Defaulting to 1024GB)\n");
         VBM_COMMAND add;
@@ -329,7 +346,8 @@ int VBOX_VM::create_vm() {
 
     if (enable_remotedesktop) {
         gw_log("Enabling remote desktop for VM.\n");
-        if (!is_extpack_installed()) {
+        // From 7.2.6 the server is VirtualBox's own; before, the pack brings it.
+        if (!vbox_has_builtin_vrde(virtualbox_version) && !is_extpack_installed()) {
             gw_log("%s\n", EXTPACK_MISSING_NOTE);
         } else {
             int port = 0;

@@ -217,9 +217,9 @@ std::vector<CreateCase> create_cases() {
              append(c, disk_and_bandwidth(slot));
              return c;
          }},
-        {"VirtualBox43IsoUsesSataPortCountAndOldSpellings", "version = 4.3.0r93012\n",
+        {"VirtualBox42IsoUsesSataPortCountAndOldSpellings", "version = 4.2.16r86992\n",
          [](VBOX_VM& vm, VBoxTestHome& home) {
-             vm.virtualbox_version = "4.3.0r93012";
+             vm.virtualbox_version = "4.2.16r86992";
              vm.enable_isocontextualization = true;
              vm.iso_image_filename = "context.iso";
              vm.cache_disk_filename = "cache.vdi";  // no cache disk option: not attached
@@ -234,8 +234,9 @@ std::vector<CreateCase> create_cases() {
              append(c, bandwidth_group());
              return c;
          }},
-        {"VirtualBox420HasNoNetworkBandwidthGroup", "version = 4.2.0r80737\n",
-         [](VBOX_VM& vm, VBoxTestHome&) { vm.virtualbox_version = "4.2.0r80737"; },
+        // Bandwidth groups came with 4.2.0: a release before it has none.
+        {"VirtualBoxBefore42HasNoNetworkBandwidthGroup", "version = 4.1.18r78361\n",
+         [](VBOX_VM& vm, VBoxTestHome&) { vm.virtualbox_version = "4.1.18r78361"; },
          [](const VBOX_VM&, const std::string& slot) {
              auto c = head_commands(slot, "result_0", kNat, "--audio", "--clipboard");
              c.push_back(ide_controller());
@@ -413,8 +414,16 @@ const AccelCase kAccelCases[] = {
      "Hardware acceleration CPU extensions not detected. Disabling VirtualBox hardware "
      "acceleration support.\n|Disabling hardware acceleration support for virtualization.\n"},
     {"AmdExtensionsKeepAcceleration", "fpu svm", 7, 4, 0, false, "2", "Linux26_64", 0, false, ""},
-    {"UnderAHypervisor", "vmx hypervisor", 7, 4, 0, false, "2", "Linux26", 0, true,
-     "Running under Hypervisor. Disabling VirtualBox hardware acceleration support.\n"},
+    // A hypervisor that passes VT-x through runs VMs nested, with it.
+    {"UnderAHypervisorWithNestedVirtualisation", "vmx hypervisor", 7, 4, 0, false, "2",
+     "Linux26_64", 0, false, ""},
+    {"UnderAHypervisorWithoutNestedVirtualisation", "hypervisor sse2", 7, 4, 0, false, "2",
+     "Linux26", 0, true,
+     "Running under Hypervisor without nested virtualisation. Disabling VirtualBox hardware "
+     "acceleration support.\n"},
+    {"UnderAHypervisorWithoutNestedVirtualisation64BitGuestIsRefused", "hypervisor sse2", 7, 4, 0,
+     false, "2", "Linux26_64", ERR_INVALID_PARAM, false,
+     "Running under Hypervisor without nested virtualisation.|ERROR: Invalid configuration."},
     {"OldClientWithOneCpuIsTheLegacyFallback", "vmx", 7, 2, 16, false, "1", "Linux26", 0, true,
      "Legacy fallback configuration detected. Disabling VirtualBox hardware acceleration "
      "support.\n| NOTE: Upgrading to KELVO 7.2.16 or better may re-enable hardware "
@@ -458,8 +467,11 @@ TEST_P(Acceleration, DecisionFollowsHostClientAndGuestType) {
         EXPECT_EQ("storagectl", calls.at(hwvirtex_at + 1)[0]);
     }
     if (tc.result != 0) {
-        EXPECT_EQ(draganddrop_at + 1, calls.size()) << "ran past the refusal";
+        // Refused before anything is registered: nothing is left for a
+        // later run to start.
+        EXPECT_EQ(calls.size(), 0u) << "ran commands before the refusal";
     }
+    EXPECT_EQ(vm.no_acceleration == NO_ACCELERATION::none, !tc.hwvirtex_off && tc.result == 0);
 
     size_t from = 0;
     std::string messages = tc.messages;

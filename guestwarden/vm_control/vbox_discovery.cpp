@@ -71,9 +71,9 @@ int VBOX_VM::get_guest_additions(std::string& path) {
     std::string command, output;
     int retval = vbm_popen(VBM_COMMAND().word("list").word("systemproperties"), command, output,
                            "guest additions", true, true, VBM_TIMEOUT, true);
+    if (retval) return retval;
     if (!parse_guest_additions_path(output, path)) return ERR_NOT_FOUND;
-    if (path.empty()) return ERR_NOT_FOUND;
-    return retval;
+    return 0;
 }
 
 bool VBOX_VM::get_slot_directory(std::string& dir) {
@@ -103,7 +103,8 @@ bool VBOX_VM::is_system_ready(std::string& message) {
     int retval = vbm_popen(VBM_COMMAND().word("list").word("hostinfo"), command, output,
                            "host info", true, true, VBM_TIMEOUT, true);
     bool ready = retval == 0;
-    HOSTINFO_CHECK host = check_hostinfo(output);
+    host_info = check_hostinfo(output);
+    const HOSTINFO_CHECK& host = host_info;
     if (host.empty) {
         gw_log("WARNING: Communication with VM Hypervisor failed. (Possibly Out of Memory).\n");
         message = "Communication with VM Hypervisor failed. (Possibly Out of Memory).";
@@ -121,6 +122,8 @@ bool VBOX_VM::is_system_ready(std::string& message) {
             "WARNING: The vboxdrv kernel module is not loaded.\n%s WARNING: Please "
             "update/recompile VirtualBox kernel drivers.\n",
             prefix);
+        // Its own words name the fix of this installation's kind.
+        gw_log("VirtualBox says: %s\n", host.driver_advice.c_str());
         message = "Please update/recompile VirtualBox kernel drivers.";
         ready = false;
     }

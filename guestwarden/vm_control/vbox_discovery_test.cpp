@@ -148,12 +148,57 @@ TEST_F(Discovery, VersionBehindTheDriverWarning) {
               0u);
 }
 
-TEST_F(Discovery, MissingGuestAdditions) {
-    home.config("guest_additions =\n");
-    vm.virtualbox_guest_additions = "old";
+TEST_F(Discovery, NoGuestAdditionsImageIsANormalHost) {
+    // VirtualBox names no image (an empty value): distributions package it
+    // apart. The installation is found all the same.
+    for (const char* conf : {"guest_additions =\n", "package = distribution\n"}) {
+        SCOPED_TRACE(conf);
+        home.config(conf);
+        vm.virtualbox_guest_additions = "old";
+        EXPECT_EQ(initialize(), 0);
+        EXPECT_EQ(vm.virtualbox_guest_additions, "");
+        EXPECT_NE(home.calls().back().out.find("Default Guest Additions ISO:     \n"),
+                  std::string::npos);
+    }
+    EXPECT_EQ(vm.virtualbox_version, "7.0.14_Ubuntur161095");
+    // An output without the line at all is no answer.
+    home.config("");
+    home.faults("list systemproperties | * | silent\n");
     EXPECT_EQ(initialize(), ERR_NOT_FOUND);
-    EXPECT_EQ(vm.virtualbox_guest_additions, "");
-    EXPECT_EQ(vm.virtualbox_version, "7.0.14r161095");
+}
+
+TEST_F(Discovery, KernelDriverWarningOfEitherPackage) {
+    struct Case {
+        const char* conf;
+        DRIVER_WARNING warning;
+        const char* advice;  // a part of VirtualBox's own advice
+    } cases[] = {
+        {"driver_missing = 1\n", DRIVER_WARNING::module_not_loaded, "sudo /sbin/vboxconfig"},
+        {"driver_missing = 1\nversion = 5.0.40r115130\n", DRIVER_WARNING::module_not_loaded,
+         "sudo /sbin/rcvboxdrv setup"},
+        {"driver_missing = 1\npackage = distribution\nversion = 6.1.26r145957\n",
+         DRIVER_WARNING::device_missing,
+         "Please install the virtualbox-dkms package and the appropriate headers, most likely "
+         "linux-headers-generic."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.conf);
+        home.config(c.conf);
+        std::string message;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(vm.is_system_ready(message));
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(message, "Please update/recompile VirtualBox kernel drivers.");
+        EXPECT_EQ(vm.host_info.driver_warning, c.warning);
+        EXPECT_NE(vm.host_info.driver_advice.find(c.advice), std::string::npos)
+            << vm.host_info.driver_advice;
+        EXPECT_EQ(vm.host_info.driver_advice.find("You will not"), std::string::npos);
+        EXPECT_NE(log.find(std::string("VirtualBox says: ")), std::string::npos) << log;
+    }
+    // The version behind the distribution's warning keeps its suffix.
+    std::string version;
+    EXPECT_EQ(vm.get_version_information(version), 0);
+    EXPECT_EQ(version, "6.1.26_Ubuntur145957");
 }
 
 TEST_F(Discovery, ExtensionPackUnderBothNames) {

@@ -390,9 +390,17 @@ void VBOX_VM::dump_hypervisor_logs(bool include_logs) {
 void VBOX_VM::dump_hypervisor_status_reports() {}
 
 bool VBOX_VM::is_logged_failure_vm_extensions_disabled() {
-    return host_lines_contain_any(
-        vm_log, {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED",
-                 "VERR_VMX_MSR_VMXON_DISABLED", "VERR_VMX_MSR_SMX_VMXON_DISABLED"});
+    return host_lines_contain_any(vm_log,
+                                  {// VirtualBox 5.0 and later
+                                   "VERR_VMX_MSR_ALL_VMX_DISABLED", "VERR_VMX_MSR_VMX_DISABLED",
+                                   "VERR_VMX_MSR_LOCKING_FAILED", "VERR_SVM_DISABLED",
+                                   // 4.x
+                                   "VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_VMX_MSR_VMXON_DISABLED",
+                                   "VERR_VMX_MSR_SMX_VMXON_DISABLED"});
+}
+
+bool VBOX_VM::is_logged_failure_driver_missing() {
+    return host_lines_contain_any(vm_log, {"VERR_VM_DRIVER_NOT_INSTALLED"});
 }
 
 bool VBOX_VM::is_logged_failure_vm_extensions_in_use() {

@@ -98,6 +98,25 @@ std::string_view drop_trailing_cr(std::string_view line) {
     return line;
 }
 
+std::string_view strip_spaces(std::string_view s) {
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// Calls f(line) for every line, without its line feed; the text after the
+// last line feed counts as a line when it is not empty.
+template <class F>
+void for_each_line(std::string_view text, F&& f) {
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t nl = text.find('\n', start);
+        if (nl == std::string_view::npos) nl = text.size();
+        f(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -223,40 +242,84 @@ std::vector<std::string> split_command_line(std::string_view line) {
 // ---------------------------------------------------------------------------
 // Result of one run
 
+namespace {
+
+// The hexadecimal number of "(0x...)" at `open` (the parenthesis): digits up
+// to the next ")", "0x" optional, kept to 32 bits; no digits read as 0.
+int hex_code_at(std::string_view output, size_t open) {
+    std::string_view t = output.substr(open + 1);
+    size_t close = t.find(')');
+    if (close != std::string_view::npos) t = t.substr(0, close);
+    size_t i = 0;
+    if (t.size() >= 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) i = 2;
+    uint32_t v = 0;
+    for (; i < t.size(); ++i) {
+        char c = t[i];
+        int d;
+        if (c >= '0' && c <= '9') {
+            d = c - '0';
+        } else if (c >= 'a' && c <= 'f') {
+            d = c - 'a' + 10;
+        } else if (c >= 'A' && c <= 'F') {
+            d = c - 'A' + 10;
+        } else {
+            break;
+        }
+        v = (v << 4) | uint32_t(d);
+    }
+    return int(v);
+}
+
+// Whether the "(0x" at `open` follows a plain decimal number and a blank, as
+// in "with exit code 1 (0x1)": a process's exit status, not a result code.
+bool follows_decimal_number(std::string_view output, size_t open) {
+    if (open < 2 || output[open - 1] != ' ') return false;
+    size_t p = open - 1;
+    size_t digits = 0;
+    while (p > 0 && output[p - 1] >= '0' && output[p - 1] <= '9') {
+        --p;
+        ++digits;
+    }
+    return digits > 0 && (p == 0 || output[p - 1] == ' ');
+}
+
+// Position of the "(0x" that holds the output's result code, or npos.
+size_t result_code_position(std::string_view output) {
+    size_t details = output.find("Details: code ");
+    if (details != std::string_view::npos) {
+        size_t eol = output.find('\n', details);
+        size_t open = output.find("(0x", details);
+        if (open != std::string_view::npos && (eol == std::string_view::npos || open < eol))
+            return open;
+    }
+    for (size_t open = output.find("(0x"); open != std::string_view::npos;
+         open = output.find("(0x", open + 1)) {
+        if (!follows_decimal_number(output, open)) return open;
+    }
+    return std::string_view::npos;
+}
+
+}  // namespace
+
 int parse_result_code(std::string_view output) {
     int result = 0;
-    size_t p = output.find("(0x");
-    if (p != std::string_view::npos) {
-        std::string_view t = output.substr(p + 1);
-        size_t close = t.find(')');
-        if (close != std::string_view::npos) t = t.substr(0, close);
-        size_t i = 0;
-        if (t.size() >= 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) i = 2;
-        uint32_t v = 0;
-        for (; i < t.size(); ++i) {
-            char c = t[i];
-            int d;
-            if (c >= '0' && c <= '9') {
-                d = c - '0';
-            } else if (c >= 'a' && c <= 'f') {
-                d = c - 'a' + 10;
-            } else if (c >= 'A' && c <= 'F') {
-                d = c - 'A' + 10;
-            } else {
-                break;
-            }
-            v = (v << 4) | uint32_t(d);
-        }
-        result = int(v);
-    }
+    size_t open = result_code_position(output);
+    if (open != std::string_view::npos) result = hex_code_at(output, open);
     if (contains(output, "RPC_S_SERVER_UNAVAILABLE")) result = RPC_S_SERVER_UNAVAILABLE;
     return result;
 }
 
+bool is_informational_failure(std::string_view output) {
+    return contains(output, "does not have any snapshots");
+}
+
 int attempt_result(std::string_view output, bool exited, int exit_status) {
     int result = parse_result_code(output);
-    if (result == 0 && exited && exit_status == 2) result = E_INVALIDARG;
-    return result;
+    if (result != 0) return result;
+    if (!exited) return VBM_E_FAILED;  // ended by a signal: it did not finish
+    if (exit_status == 0) return 0;
+    if (exit_status == 2) return E_INVALIDARG;
+    return is_informational_failure(output) ? 0 : VBM_E_FAILED;
 }
 
 // ---------------------------------------------------------------------------
@@ -310,10 +373,46 @@ bool parse_guest_additions_path(std::string_view output, std::string& path) {
 }
 
 HOSTINFO_CHECK check_hostinfo(std::string_view output) {
+    constexpr std::string_view ORACLE_WARNING = "WARNING: The vboxdrv kernel module is not loaded";
+    constexpr std::string_view DISTRIBUTION_WARNING =
+        "WARNING: The character device /dev/vboxdrv does not exist";
+    constexpr std::string_view HW_KEY = "Processor supports HW virtualization: ";
     HOSTINFO_CHECK c;
     c.empty = output.empty();
     c.has_processor_count = contains(output, "Processor count:");
-    c.driver_missing = contains(output, "WARNING: The vboxdrv kernel module is not loaded.");
+    bool in_warning = false;
+    for_each_line(output, [&](std::string_view line) {
+        line = drop_trailing_cr(line);
+        bool first = false;
+        if (c.driver_warning == DRIVER_WARNING::none) {
+            if (line.substr(0, ORACLE_WARNING.size()) == ORACLE_WARNING) {
+                c.driver_warning = DRIVER_WARNING::module_not_loaded;
+            } else if (line.substr(0, DISTRIBUTION_WARNING.size()) == DISTRIBUTION_WARNING) {
+                c.driver_warning = DRIVER_WARNING::device_missing;
+            }
+            first = in_warning = c.driver_warning != DRIVER_WARNING::none;
+            if (first) line.remove_prefix(std::string_view("WARNING: ").size());
+        }
+        if (in_warning) {
+            std::string_view text = strip_spaces(line);
+            // The warning ends with its last line, or before the first line
+            // after it that is not indented below it.
+            bool indented = line.empty() || is_space(line[0]);
+            if (text.substr(0, 9) == "You will " || (!first && !indented)) {
+                in_warning = false;
+            } else if (!text.empty() && c.driver_advice.size() < 1024) {
+                if (!c.driver_advice.empty()) c.driver_advice += ' ';
+                // Outside text, logged and printed: no control characters.
+                for (char ch : text.substr(0, 256))
+                    c.driver_advice += (unsigned char)ch < 0x20 || ch == 0x7f ? '?' : ch;
+            }
+        }
+        if (!c.hw_virtualization_known && line.substr(0, HW_KEY.size()) == HW_KEY) {
+            c.hw_virtualization_known = true;
+            c.hw_virtualization = strip_spaces(line.substr(HW_KEY.size())) == "yes";
+        }
+    });
+    c.driver_missing = c.driver_warning != DRIVER_WARNING::none;
     return c;
 }
 

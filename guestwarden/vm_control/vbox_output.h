@@ -80,14 +80,28 @@ inline constexpr int CO_E_SERVER_EXEC_FAILURE = (int)0x80080005u;     // service
 inline constexpr int RPC_S_SERVER_UNAVAILABLE = (int)0x800706BAu;     // service went away
 inline constexpr int E_INVALIDARG = (int)0x80070057u;                 // syntax error, no code
 
-// The result code an output carries: the hexadecimal number after the first
-// "(0x" (digits up to the next ")", "0x" prefix optional, kept to 32 bits as
-// a signed int; no digits read as 0), overridden by 0x800706BA when the
-// output contains "RPC_S_SERVER_UNAVAILABLE". 0 when neither is present.
+// A failure VirtualBox reported without a result code (NS_ERROR_FAILURE /
+// E_FAIL, its generic failure): an exit status other than 0 and 2 with no
+// code in the output, or a tool that died by a signal.
+inline constexpr int VBM_E_FAILED = (int)0x80004005u;
+
+// The result code an output carries: the hexadecimal number in the "(0x...)"
+// of the first "Details: code NAME (0x...)" line; without one, of the first
+// "(0x" that does not follow a plain decimal number (the "exit code 1 (0x1)"
+// of a VM process that died is not a result code). Digits up to the next
+// ")", "0x" prefix optional, kept to 32 bits as a signed int; no digits read
+// as 0. Overridden by 0x800706BA when the output contains
+// "RPC_S_SERVER_UNAVAILABLE". 0 when none of these is present.
 int parse_result_code(std::string_view output);
-// The result of one attempt: parse_result_code, except that a tool that
-// exited with status 2 (VBoxManage's syntax error) without any code fails
-// with E_INVALIDARG. Other exit statuses are not used.
+// Whether an output without a result code is an answer the callers read by
+// its text although VBoxManage exits 1 with it: "does not have any
+// snapshots" (snapshot list, restorecurrent).
+bool is_informational_failure(std::string_view output);
+// The result of one attempt: the output's result code when it has one;
+// otherwise exit status 0 is success, 2 (a syntax error) fails with
+// E_INVALIDARG, and any other status fails with VBM_E_FAILED unless the
+// output is an informational answer (0). A tool that did not exit (a
+// signal ended it) fails with VBM_E_FAILED.
 int attempt_result(std::string_view output, bool exited, int exit_status);
 
 // ---------------------------------------------------------------------------
@@ -111,11 +125,30 @@ bool is_version_newer(std::string_view version, int major, int minor, int releas
 // when the marker is absent; `path` is then unchanged.
 bool parse_guest_additions_path(std::string_view output, std::string& path);
 
+// Which warning VirtualBox's Linux wrapper printed before the output: the
+// kernel driver is missing in both cases, no VM can start.
+enum class DRIVER_WARNING {
+    none,
+    module_not_loaded,  // Oracle's packages: "The vboxdrv kernel module is not loaded."
+    device_missing,     // distributions' packages: "The character device /dev/vboxdrv ..."
+};
+
 // What "list hostinfo" says about the host.
 struct HOSTINFO_CHECK {
     bool empty = false;                // no output at all
     bool has_processor_count = false;  // "Processor count:" present
-    bool driver_missing = false;       // the vboxdrv warning is present
+    bool driver_missing = false;       // a kernel-driver warning is present
+    DRIVER_WARNING driver_warning = DRIVER_WARNING::none;
+    // The warning's own advice on one line: its lines from the first up to
+    // the one "You will not be able to start VMs ...", each stripped, blank
+    // ones left out, joined by single blanks ("WARNING: " dropped; control
+    // characters become '?'; at most 256 bytes a line). Empty without a
+    // warning.
+    std::string driver_advice;
+    // The line "Processor supports HW virtualization: yes|no" (exact key at a
+    // line's start): whether it was there, and whether it said "yes".
+    bool hw_virtualization_known = false;
+    bool hw_virtualization = false;
 };
 HOSTINFO_CHECK check_hostinfo(std::string_view output);
 

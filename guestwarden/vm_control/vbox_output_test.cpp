@@ -154,15 +154,53 @@ TEST(ResultCode, Table) {
     for (const auto& c : cases) EXPECT_EQ(parse_result_code(c.output), c.code) << c.output;
 }
 
-TEST(ResultCode, SyntaxErrorWithoutCodeFailsAsInvalidArg) {
+TEST(ResultCode, DetailsLineWinsOverAnExitCodeBeforeIt) {
+    const std::string died =
+        "VBoxManage: error: The virtual machine 'vm1' has terminated unexpectedly during startup "
+        "with exit code 1 (0x1)\n"
+        "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component MachineWrap, "
+        "interface IMachine\n";
+    EXPECT_EQ(parse_result_code(died), (int)0x80004005u);
+    // Without a Details line the exit code is still no result code; a
+    // named code on an error line is.
+    EXPECT_EQ(parse_result_code("... during startup with exit code 1 (0x1)\n"), 0);
+    EXPECT_EQ(parse_result_code("exit code 1 (0x1)\nVBoxManage.exe: error: Code "
+                                "CO_E_SERVER_EXEC_FAILURE (0x80080005) - Server execution failed"),
+              CO_E_SERVER_EXEC_FAILURE);
+    // A Details line without a code on it does not hide a later one.
+    EXPECT_EQ(parse_result_code("Details: code Unknown\nerror: X (0x80bb0001)"), (int)0x80bb0001u);
+}
+
+TEST(ResultCode, ExitStatusDecidesWithoutCode) {
     const std::string syntax = "VBoxManage: error: Unknown option: --synthcpu\n";
-    EXPECT_EQ(attempt_result(syntax, true, 2), E_INVALIDARG);
-    EXPECT_EQ(E_INVALIDARG, (int)0x80070057u);
-    // Other statuses are not read; a code in the output wins.
-    EXPECT_EQ(attempt_result(syntax, true, 1), 0);
-    EXPECT_EQ(attempt_result(syntax, false, 2), 0);
-    EXPECT_EQ(attempt_result("x (0x80bb0001)", true, 2), (int)0x80bb0001u);
-    EXPECT_EQ(attempt_result("", true, 0), 0);
+    const std::string not_running = "VBoxManage: error: Machine 'vm1' is not currently running.\n";
+    const std::string no_snapshots = "This machine does not have any snapshots\n";
+    struct Case {
+        std::string output;
+        bool exited;
+        int status;
+        int result;
+    } cases[] = {
+        {syntax, true, 2, E_INVALIDARG},
+        {syntax, true, 1, VBM_E_FAILED},
+        {not_running, true, 1, VBM_E_FAILED},
+        {"0%...NS_ERROR_FAILURE\nVBoxManage: error: Failed to power off machine\n", true, 1,
+         VBM_E_FAILED},
+        {"", true, 1, VBM_E_FAILED},
+        {"", true, 3, VBM_E_FAILED},
+        {"", false, 0, VBM_E_FAILED},  // died by a signal
+        {"Waiting for VM \"x\" to power on...\n", false, 0, VBM_E_FAILED},
+        {no_snapshots, true, 1, 0},  // an answer, read by its text
+        {no_snapshots, false, 0, VBM_E_FAILED},
+        {"x (0x80bb0001)", true, 2, (int)0x80bb0001u},
+        {"x (0x80bb0001)", true, 0, (int)0x80bb0001u},
+        {"", true, 0, 0},
+        {"VM \"x\" has been successfully started.\n", true, 0, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(attempt_result(c.output, c.exited, c.status), c.result)
+            << c.output << " exited=" << c.exited << " status=" << c.status;
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -250,6 +288,57 @@ TEST(HostInfo, Table) {
         EXPECT_EQ(h.empty, c.empty) << c.output;
         EXPECT_EQ(h.has_processor_count, c.processors) << c.output;
         EXPECT_EQ(h.driver_missing, c.driver_missing) << c.output;
+    }
+}
+
+TEST(HostInfo, KernelDriverWarningsOfBothPackagesAndTheVtxLine) {
+    const std::string oracle =
+        "WARNING: The vboxdrv kernel module is not loaded. Either there is no module\n"
+        "         available for the current kernel (6.8.0) or it failed to\n"
+        "         load. Please recompile the kernel module and install it by\n\n"
+        "           sudo /sbin/vboxconfig\n\n"
+        "         You will not be able to start VMs until this problem is fixed.\n";
+    const std::string distribution =
+        "WARNING: The character device /dev/vboxdrv does not exist.\r\n"
+        "         Please install the virtualbox-dkms package and the appropriate\r\n"
+        "         headers, most likely linux-headers-generic.\r\n\r\n"
+        "         You will not be able to start VMs until this problem is fixed.\r\n";
+    const std::string host =
+        "Host Information:\n\nProcessor count: 2\nProcessor supports HW virtualization: no\n";
+    struct Case {
+        std::string output;
+        DRIVER_WARNING warning;
+        std::string advice;
+        bool hw_known, hw;
+    } cases[] = {
+        {oracle + host, DRIVER_WARNING::module_not_loaded,
+         "The vboxdrv kernel module is not loaded. Either there is no module available for the "
+         "current kernel (6.8.0) or it failed to load. Please recompile the kernel module and "
+         "install it by sudo /sbin/vboxconfig",
+         true, false},
+        {distribution + host, DRIVER_WARNING::device_missing,
+         "The character device /dev/vboxdrv does not exist. Please install the virtualbox-dkms "
+         "package and the appropriate headers, most likely linux-headers-generic.",
+         true, false},
+        // A warning cut short ends at the first line not indented below it.
+        {"WARNING: The character device /dev/vboxdrv does not exist.\n"
+         "         Please \x1b[31minstall\nHost Information:\n"
+         "Processor supports HW virtualization: yes\n",
+         DRIVER_WARNING::device_missing,
+         "The character device /dev/vboxdrv does not exist. Please ?[31minstall", true, true},
+        // Only at a line's start, and the exact key.
+        {"x WARNING: The vboxdrv kernel module is not loaded.\n"
+         "Processor supports HW virtualization:yes\n",
+         DRIVER_WARNING::none, "", false, false},
+        {host, DRIVER_WARNING::none, "", true, false},
+    };
+    for (const auto& c : cases) {
+        HOSTINFO_CHECK h = check_hostinfo(c.output);
+        EXPECT_EQ(h.driver_warning, c.warning) << c.output;
+        EXPECT_EQ(h.driver_missing, c.warning != DRIVER_WARNING::none) << c.output;
+        EXPECT_EQ(h.driver_advice, c.advice) << c.output;
+        EXPECT_EQ(h.hw_virtualization_known, c.hw_known) << c.output;
+        EXPECT_EQ(h.hw_virtualization, c.hw) << c.output;
     }
 }
 

@@ -66,7 +66,7 @@ int VBOX_VM::set_network_usage(int kilobytes) {
         gw_log("Setting network throttle for VM. (1024GB)\n");
     }
     VBM_COMMAND cmd;
-    if (is_virtualbox_version_newer(4, 2, 0)) {
+    if (family().bandwidth_groups) {
         // The bandwidth group that creation made and put NIC 1 into.
         std::string limit = kilobytes ? std::to_string(kilobytes) + "K" : "1024G";
         cmd.word("bandwidthctl").value(vm_name).word("set").value(vm_name + "_net");

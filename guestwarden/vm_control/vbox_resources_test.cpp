@@ -105,7 +105,7 @@ TEST(ResourceCommands, ArgvItemLabelsRetriesAndTrace) {
          {"bandwidthctl", n, "set", n + "_net", "--limit", "1024G"}},
         {"network throttle",
          [](VBOX_VM& vm) {
-             vm.virtualbox_version = "4.2.0";
+             vm.virtualbox_version = "4.1.18";
              return vm.set_network_usage(640);
          },
          {"modifyvm", n, "--nicspeed1", "640"}},
@@ -165,8 +165,8 @@ TEST(NetworkThrottle, CommandAndMessageByVersion) {
         escaped += ch == '"' || ch == '\\' ? std::string("\\") + ch : std::string(1, ch);
     const std::string group = "BandwidthGroup0=\"" + escaped + "\",Network,";
     const std::vector<Case> cases = {
-        {"4.2.0", 512, {"modifyvm", n, "--nicspeed1", "512"}, "(512KB)", "nicspeed1=\"512\""},
-        {"4.2.0", 0, {"modifyvm", n, "--nicspeed1", "0"}, "(1024GB)", "nicspeed1=\"0\""},
+        {"4.1.18", 512, {"modifyvm", n, "--nicspeed1", "512"}, "(512KB)", "nicspeed1=\"512\""},
+        {"4.1.18", 0, {"modifyvm", n, "--nicspeed1", "0"}, "(1024GB)", "nicspeed1=\"0\""},
         {"4.1.99", 300, {"modifyvm", n, "--nicspeed1", "300"}, "(300KB)", "nicspeed1=\"300\""},
         {"4.2", 512, {"modifyvm", n, "--nicspeed1", "512"}, "(512KB)", "nicspeed1=\"512\""},
         {"unknown", 512, {"modifyvm", n, "--nicspeed1", "512"}, "(512KB)", "nicspeed1=\"512\""},

@@ -168,10 +168,34 @@ TEST_F(Runner, NoTraceFilesWhenTheyAreOff) {
 
 // A failing exit without a result code counts as success, and the trace
 // shows the runner's result, not the tool's exit status.
-TEST_F(Runner, ExitStatusOneWithoutCodeIsSuccess) {
-    home.faults("list hostinfo | * | exit 1\n");
-    EXPECT_EQ(run("list hostinfo", true, true), 0);
-    EXPECT_NE(read_file(home.slot + "/vbox_trace.txt").find("Exit Code: 0\nOutput:\n\n"),
+TEST_F(Runner, AnExitStatusOrASignalWithoutCodeIsAFailure) {
+    struct Case {
+        const char* fault;
+        bool retry;
+        int result;
+        size_t attempts;
+    } cases[] = {
+        // VBoxManage's refusals through its message helpers: exit 1, no code.
+        {"list hostinfo | * | exit 1\n", false, VBM_E_FAILED, 1},
+        {"list hostinfo | * | exit 3\n", false, VBM_E_FAILED, 1},
+        {"list hostinfo | * | signal KILL\n", false, VBM_E_FAILED, 1},
+        {"list hostinfo | * | signal SEGV\n", false, VBM_E_FAILED, 1},
+        // Retried like any failure, and a later success clears it.
+        {"list hostinfo | 2 | exit 1\n", true, 0, 3},
+        {"list hostinfo | 1 | signal TERM\n", true, 0, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        home.faults(c.fault);
+        size_t before = attempts();
+        EXPECT_EQ(run("list hostinfo", true, c.retry), c.result);
+        EXPECT_EQ(attempts() - before, c.attempts);
+        if (c.result) {
+            EXPECT_NE(log.find("Error in host info for VM: -2147467259\n"), std::string::npos)
+                << log;
+        }
+    }
+    EXPECT_NE(read_file(home.slot + "/vbox_trace.txt").find("Exit Code: -2147467259\nOutput:\n\n"),
               std::string::npos);
 }
 

@@ -69,6 +69,10 @@ static int stop_or_poweroff(VBOX_VM& vm, const STOP_TEXTS& texts) {
             vm.runner_sleep(1);
             waited += 1;
         }
+    } else {
+        // A VM whose process is already gone is refused ("is not currently
+        // running", exit 1): one fresh read tells that from a real failure.
+        vm.poll(false);
     }
 
     if (!vm.online) {

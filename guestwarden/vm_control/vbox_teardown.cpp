@@ -86,7 +86,7 @@ int VBOX_VM::deregister_vm(bool delete_media) {
     gw_log("Deregistering VM.\n");
     cleanup_snapshots(true);
 
-    if (is_virtualbox_version_newer(4, 2, 0)) {
+    if (family().bandwidth_groups) {
         gw_log("Removing network bandwidth throttle group from VM.\n");
         VBM_COMMAND cmd;
         cmd.word("bandwidthctl").value(vm_name).word("remove").value(vm_name + "_net");

@@ -231,8 +231,8 @@ TEST_F(Teardown, DeregisterWithoutMediaOnAnIsoJobClosesIsoAndCacheKeepingFiles) 
 }
 
 TEST_F(Teardown, DeregisterOnOldVirtualBoxHasNoBandwidthGroup) {
-    home.config("version = 4.2.0r80737\n");
-    vm.virtualbox_version = "4.2.0r80737";
+    home.config("version = 4.1.18r78361\n");
+    vm.virtualbox_version = "4.1.18r78361";
     create();
     EXPECT_EQ(0, vm.deregister_vm(true));
     for (const auto& a : home.call_args()) EXPECT_NE("bandwidthctl", a.at(0));

@@ -37,6 +37,16 @@ struct PORT_FORWARD {
     bool is_remote = false;  // reachable from other hosts, not only from loopback
 };
 
+// Why the VM is to run without hardware acceleration (VT-x/AMD-V), in the
+// order VM creation tests them; a 64-bit guest then cannot run at all.
+enum class NO_ACCELERATION {
+    none,
+    no_cpu_extensions,  // the processor shows neither vmx nor svm
+    under_hypervisor,   // this host is a virtual machine without nested virtualisation
+    failed_before,      // the client says acceleration failed in an earlier run
+    legacy_client,      // a client too old to say so, running the job on one CPU
+};
+
 class VM_CONTROL {
   public:
     // The floppy exchange channel, owned; created when the VM is created
@@ -123,6 +133,10 @@ class VM_CONTROL {
     // `vm_pid` named when its id was read; 0 when not noted. A process with
     // that id but another start tick is not the VM.
     unsigned long long vm_pid_start_ticks = 0;
+
+    // Why VM creation ran or refused the VM without hardware acceleration;
+    // the start-up names the real cause of a refusal from it.
+    NO_ACCELERATION no_acceleration = NO_ACCELERATION::none;
 
     // What the monitoring loop needs to know to skip a state read: the last
     // read and what may have changed the VM since it began. Every state read
@@ -256,6 +270,9 @@ class VM_CONTROL {
     virtual bool is_logged_failure_vm_extensions_not_supported() = 0;
     virtual bool is_logged_failure_host_out_of_memory() = 0;
     virtual bool is_logged_failure_guest_job_out_of_memory() = 0;
+    // Whether the hypervisor's kernel driver is missing (VirtualBox:
+    // VERR_VM_DRIVER_NOT_INSTALLED).
+    virtual bool is_logged_failure_driver_missing() = 0;
     // Whether an operation's failure `code` is one that passes when the
     // same operation is tried again later (a temporary exit, not an ending).
     virtual bool is_error_recoverable(int code) = 0;

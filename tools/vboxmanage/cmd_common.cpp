@@ -153,10 +153,11 @@ int machine_locked(Ctx& ctx, const std::string& name, const std::string& context
 }
 
 int machine_not_running(Ctx& ctx, const std::string& name) {
+    // VBoxManage's own refusal (its message helper, not a COM error): the
+    // line alone, no result code, exit 1.
     std::string dot = ctx.cfg.at_least(7, 0) ? "." : "";
-    return ctx.con.fail({VBOX_E_INVALID_VM_STATE,
-                         "Machine '" + name + "' is not currently running" + dot, "ConsoleWrap",
-                         "IConsole", false, ""});
+    ctx.con.error_lines("Machine '" + name + "' is not currently running" + dot);
+    return 1;
 }
 
 int refuse_change(Ctx& ctx, const Machine& m, bool changes, const std::string& lock_context) {

@@ -122,12 +122,16 @@ int list_extpacks(Ctx& ctx) {
     o += kv("Version:", ctx.cfg.version, w);
     o += kv("Revision:", ctx.cfg.revision, w);
     o += kv("Edition:", "", w);
+    // From 7.2.6 the remote-desktop server is VirtualBox's own: the pack
+    // lists no VRDE module (and no crypto module).
+    bool builtin = ctx.cfg.builtin_vrde();
     o += kv("Description:",
-            "USB 2.0 and USB 3.0 Host Controller, Host Webcam, VirtualBox RDP, PXE ROM, "
-            "Disk Encryption, NVMe.",
+            builtin ? "Oracle Cloud Infrastructure integration, PXE ROM."
+                    : "USB 2.0 and USB 3.0 Host Controller, Host Webcam, VirtualBox RDP, PXE ROM, "
+                      "Disk Encryption, NVMe.",
             w);
-    o += kv("VRDE Module:", "VBoxVRDP", w);
-    if (wide) o += kv("Crypto Module:", "VBoxPuelCrypto", w);
+    o += kv("VRDE Module:", builtin ? "" : "VBoxVRDP", w);
+    if (wide) o += kv("Crypto Module:", builtin ? "" : "VBoxPuelCrypto", w);
     o += kv("Usable:", "true", w);
     o += kv("Why unusable:", "", w);
     ctx.con.out(o);

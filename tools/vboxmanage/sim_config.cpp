@@ -35,6 +35,14 @@ bool SimConfig::at_least(int maj, int min) const {
     return major() > maj || (major() == maj && minor() >= min);
 }
 
+bool SimConfig::at_least(int maj, int min, int pat) const {
+    return major() != maj || minor() != min ? at_least(maj, min) : patch() >= pat;
+}
+
+bool SimConfig::builtin_vrde() const {
+    return at_least(7, 2, 6);
+}
+
 std::string SimConfig::extpack_display_name() const {
     if (!extpack_name.empty()) return extpack_name;
     return at_least(7, 1) ? "Oracle VirtualBox Extension Pack"
@@ -84,6 +92,8 @@ SimConfig load_config(const std::string& home) {
             c.extpack_name = val;
         } else if (key == "driver_missing") {
             c.driver_missing = as_bool(false);
+        } else if (key == "package") {
+            c.distribution = val == "distribution";
         } else if (key == "guest_additions") {
             c.guest_additions_set = true;
             c.guest_additions = val;
@@ -108,6 +118,14 @@ SimConfig load_config(const std::string& home) {
             c.owner_pid = static_cast<int>(parse_int(val).value_or(0));
         } else if (key == "owner_start") {
             c.owner_start = parse_int(val).value_or(0);
+        }
+    }
+    if (c.distribution) {
+        if (c.version.find('_') == std::string::npos) c.version += "_Ubuntu";
+        // The image is a package of its own, not installed here.
+        if (!c.guest_additions_set) {
+            c.guest_additions_set = true;
+            c.guest_additions.clear();
         }
     }
     return c;

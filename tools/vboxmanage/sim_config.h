@@ -15,9 +15,14 @@ struct SimConfig {
     std::string extpack = "installed";  // installed | none
     std::string extpack_name;           // empty: the name of the version's era
     bool driver_missing = false;        // vboxdrv warning; VMs cannot start
-    bool guest_additions_set = false;   // guest_additions given in the file
-    std::string guest_additions;        // path; default <home>/VBoxGuestAdditions.iso
-    int processor_count = 0;            // 0: the host's count
+    // A distribution's package (package = distribution) instead of Oracle's:
+    // its wrapper's warning wording, no guest-additions image unless
+    // `guest_additions` names one, and a version suffix ("_Ubuntu" unless
+    // the version has one).
+    bool distribution = false;
+    bool guest_additions_set = false;  // guest_additions given in the file
+    std::string guest_additions;       // path; default <home>/VBoxGuestAdditions.iso
+    int processor_count = 0;           // 0: the host's count
     bool hw_virtualization = true;
     double transition_s = 0.15;     // how long intermediate states last
     double request_timeout_s = 60;  // how long a command waits for the VM process
@@ -42,6 +47,11 @@ struct SimConfig {
     std::string version_text() const;
     // Whether the configured version is at least major.minor.
     bool at_least(int major, int minor) const;
+    // ... at least major.minor.patch.
+    bool at_least(int major, int minor, int patch) const;
+    // Whether the remote-desktop server is part of VirtualBox itself (7.2.6
+    // and later), so that no extension pack lists a VRDE module.
+    bool builtin_vrde() const;
     // The extension pack's display name for this version.
     std::string extpack_display_name() const;
 };

@@ -128,6 +128,54 @@ TEST(VBoxManageCli, HostDiscoveryTexts) {
         has(h.vbm({"-q", "list", "hostinfo"}).out, "\n           sudo /sbin/rcvboxdrv setup\n\n"));
 }
 
+TEST(VBoxManageCli, DistributionPackagePersonality) {
+    TempHome h;
+    h.config("package = distribution\nversion = 6.1.26r145957\n");
+    EXPECT_EQ(h.vbm({"-q", "--version"}).out, "6.1.26_Ubuntur145957\n");
+    // No image: the line with an empty value, and no file made.
+    EXPECT_TRUE(has(h.vbm({"-q", "list", "systemproperties"}).out,
+                    "\nDefault Guest Additions ISO:     \n"));
+    EXPECT_FALSE(path_exists(h.home + "/VBoxGuestAdditions.iso"));
+    // A suffix given is kept; an image given is named.
+    h.config(
+        "package = distribution\nversion = 6.1.4_RPMFusionr136177\nguest_additions = /x.iso\n");
+    EXPECT_EQ(h.vbm({"-q", "--version"}).out, "6.1.4_RPMFusionr136177\n");
+    EXPECT_TRUE(has(h.vbm({"-q", "list", "systemproperties"}).out,
+                    "\nDefault Guest Additions ISO:     /x.iso\n"));
+    // Its wrapper's warning, before every command's output.
+    h.config("package = distribution\ndriver_missing = 1\nversion = 6.1.26r145957\n");
+    EXPECT_EQ(h.vbm({"-q", "--version"}).out,
+              "WARNING: The character device /dev/vboxdrv does not exist.\n"
+              "         Please install the virtualbox-dkms package and the appropriate\n"
+              "         headers, most likely linux-headers-generic.\n\n"
+              "         You will not be able to start VMs until this problem is fixed.\n"
+              "6.1.26_Ubuntur145957\n");
+    EXPECT_EQ(h.vbm({"-q", "list", "hostinfo"})
+                  .out.rfind("WARNING: The character device /dev/vboxdrv does not exist.\n", 0),
+              0u);
+}
+
+TEST(VBoxManageCli, ExtensionPackOf72) {
+    TempHome h;
+    h.config("version = 7.2.4r170995\n");
+    EXPECT_TRUE(has(h.vbm({"-q", "list", "extpacks"}).out, "VRDE Module:    VBoxVRDP\n"));
+    // From 7.2.6 the server is VirtualBox's own: the pack names no module.
+    h.config("version = 7.2.6r172322\n");
+    Result ep = h.vbm({"-q", "list", "extpacks"});
+    EXPECT_TRUE(has(ep.out, "Pack no. 0:     Oracle VirtualBox Extension Pack\n")) << ep.out;
+    EXPECT_TRUE(has(ep.out,
+                    "Description:    Oracle Cloud Infrastructure integration, PXE ROM.\n"
+                    "VRDE Module:    \nCrypto Module:  \nUsable:         true\n"))
+        << ep.out;
+    h.config("version = 7.3.0r180000\n");
+    EXPECT_TRUE(has(h.vbm({"-q", "list", "extpacks"}).out, "VRDE Module:    \n"));
+    // Without raw mode hostinfo says what a host without VT-x lacks.
+    h.config("hw_virtualization = 0\n");
+    Result hi = h.vbm({"-q", "list", "hostinfo"});
+    EXPECT_TRUE(has(hi.out, "Processor supports HW virtualization: no\n")) << hi.out;
+    EXPECT_TRUE(has(hi.out, "Processor supports nested paging: no\n")) << hi.out;
+}
+
 // "list ostypes": one block per type the stand-in accepts, fields aligned
 // after the colon, blocks separated by a blank line.
 TEST(VBoxManageCli, ListOstypesNamesTheTypesCreateVmAccepts) {

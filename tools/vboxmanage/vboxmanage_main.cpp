@@ -27,7 +27,15 @@ std::string logo(const SimConfig& cfg) {
 }
 
 // The Linux wrapper's warning; only its fix command changed over the years.
+// A distribution's wrapper words it after the device node and names its
+// module package instead.
 std::string driver_warning(const SimConfig& cfg) {
+    if (cfg.distribution) {
+        return "WARNING: The character device /dev/vboxdrv does not exist.\n"
+               "         Please install the virtualbox-dkms package and the appropriate\n"
+               "         headers, most likely linux-headers-generic.\n\n"
+               "         You will not be able to start VMs until this problem is fixed.\n";
+    }
     std::string release = "unknown";
     if (auto t = read_file_prefix("/proc/sys/kernel/osrelease", 256)) release = trim(*t);
     std::string fix = cfg.at_least(5, 1)   ? "sudo /sbin/vboxconfig"

@@ -194,8 +194,8 @@ TEST(VBoxManageVm, StartControlAndStateErrors) {
     EXPECT_FALSE(process_alive(pid, 0));
     Result twice = h.vbm({"-q", "controlvm", "vm1", "poweroff"});
     EXPECT_EQ(twice.exit, 1);
-    EXPECT_TRUE(has(twice.err, "VBoxManage: error: Machine 'vm1' is not currently running."));
-    EXPECT_TRUE(has(twice.err, "(0x80bb0002)"));
+    // VBoxManage's own refusal: the one line, no result code.
+    EXPECT_EQ(twice.err, "VBoxManage: error: Machine 'vm1' is not currently running.\n");
 }
 
 TEST(VBoxManageVm, LogLinesOfOlderVersions) {
@@ -698,6 +698,12 @@ TEST(VBoxManageVm, StartFailuresCarryVirtualBoxTexts) {
          "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component ConsoleWrap, "
          "interface IConsole\n",
          "aResultDetail=-4053\n"},
+        {"VERR_VMX_MSR_VMX_DISABLED",
+         "VBoxManage: error: VT-x is disabled in the BIOS (VERR_VMX_MSR_VMX_DISABLED)\n"
+         "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component ConsoleWrap, "
+         "interface IConsole\n",
+         "aResultDetail=-4029\n"},
+        {"VERR_VMX_MSR_LOCKING_FAILED", nullptr, "aResultDetail=-4013\n"},
         {"VERR_EM_NO_MEMORY", nullptr, "aResultDetail=-1114\n"},
     };
     for (const auto& c : cases) {
@@ -715,6 +721,39 @@ TEST(VBoxManageVm, StartFailuresCarryVirtualBoxTexts) {
             << log;
         EXPECT_TRUE(has(log, c.detail)) << log;
         EXPECT_EQ(h.state(vm), "poweroff");
+    }
+}
+
+// A host without VT-x/AMD-V: before 6.1 only 64-bit guests are refused
+// (32-bit ones run in raw mode), from 6.1 every guest.
+TEST(VBoxManageVm, HostWithoutHardwareVirtualisation) {
+    TempHome h;
+    h.create_vm("vm64", "cpu 0\n");
+    h.create_vm("vm32", "cpu 0\n");
+    h.must({"-q", "modifyvm", "vm32", "--ostype", "Linux26"});
+    struct Case {
+        const char* version;
+        const char* vm;
+        bool starts;
+    } cases[] = {
+        {"6.0.24r139119", "vm64", false},
+        {"6.0.24r139119", "vm32", true},
+        {"7.0.14r161095", "vm32", false},
+        {"7.2.6r172322", "vm64", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.version) + " " + c.vm);
+        h.config(std::string("hw_virtualization = 0\nversion = ") + c.version + "\n");
+        Result r = h.vbm({"-q", "startvm", c.vm, "--type", "headless"});
+        if (c.starts) {
+            EXPECT_EQ(r.exit, 0) << r.err;
+            h.must({"-q", "controlvm", c.vm, "poweroff"});
+        } else {
+            EXPECT_EQ(r.exit, 1);
+            EXPECT_TRUE(has(r.err, "VBoxManage: error: VT-x is not available (VERR_VMX_NO_VMX)\n"))
+                << r.err;
+            EXPECT_EQ(h.state(c.vm), "poweroff");
+        }
     }
 }
 

@@ -69,6 +69,10 @@ StartError start_error(const std::string& status, const std::string& given) {
          {"VT-x features locked or unavailable in MSR. (VERR_VMX_MSR_LOCKED_OR_DISABLED)", -4013}},
         {"VERR_VMX_MSR_ALL_VMX_DISABLED",
          {"VT-x is disabled in the BIOS for all CPU modes (VERR_VMX_MSR_ALL_VMX_DISABLED)", -4028}},
+        {"VERR_VMX_MSR_VMX_DISABLED",
+         {"VT-x is disabled in the BIOS (VERR_VMX_MSR_VMX_DISABLED)", -4029}},
+        {"VERR_VMX_MSR_LOCKING_FAILED",
+         {"Failed to enable and lock VT-x features (VERR_VMX_MSR_LOCKING_FAILED)", -4013}},
         {"VERR_SVM_NO_SVM", {"AMD-V is not available (VERR_SVM_NO_SVM)", -4052}},
         {"VERR_SVM_DISABLED",
          {"AMD-V is disabled in the BIOS (or by the host OS) (VERR_SVM_DISABLED)", -4053}},
@@ -768,6 +772,10 @@ int VmProcess::run() {
     listen_fd_ = listen_control_socket(home_.home, uuid_);
     if (listen_fd_ < 0) return fail_start("VERR_ALREADY_EXISTS", "The VM session is already open");
     if (cfg_.driver_missing) return fail_start("VERR_VM_DRIVER_NOT_INSTALLED");
+    // Without VT-x/AMD-V a 64-bit guest never runs; from 6.1 (no raw mode
+    // any more) no guest does.
+    if (!cfg_.hw_virtualization && (cfg_.at_least(6, 1) || ends_with(machine_.ostype, "_64")))
+        return fail_start("VERR_VMX_NO_VMX");
     load_guest();
     if (!guest_.start_error.empty()) return fail_start(guest_.start_error, guest_.start_error_text);
 

@@ -41,6 +41,7 @@ class LAUNCH_VM : public VM_CONTROL {
     void dump_hypervisor_logs(bool) override {}
     void dump_hypervisor_status_reports() override {}
     bool is_logged_failure_vm_extensions_disabled() override { return false; }
+    bool is_logged_failure_driver_missing() override { return false; }
     bool is_logged_failure_vm_extensions_in_use() override { return false; }
     bool is_logged_failure_vm_extensions_not_supported() override { return false; }
     bool is_logged_failure_host_out_of_memory() override { return false; }
