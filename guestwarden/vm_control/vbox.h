@@ -387,9 +387,14 @@ class VBOX_VM {
     int create_snapshot(double elapsed_seconds);
     // The first half: pauses and takes the snapshot (the VM stays paused,
     // also on failure). Once it returns 0 the new snapshot is the current
-    // one, the one a restart restores: a caller records its times before
+    // one in VirtualBox's snapshot list (check_snapshot_taken), the one a
+    // restart restores: a caller records its times before
     // anything else can end the job.
     int take_snapshot(double elapsed_seconds);
+    // Whether `name` is now the VM's current snapshot in "snapshot list"
+    // (and the one the take's output named, when it named one): 0, else
+    // the list's error or -161.
+    int check_snapshot_taken(const std::string& name, const std::string& take_output);
     // The second half: resumes, polls and deletes every snapshot but the
     // current one.
     int finish_snapshot();

@@ -439,6 +439,43 @@ std::vector<std::string> snapshot_uuids_to_delete(std::string_view list_output,
     return uuids;
 }
 
+bool find_current_snapshot(std::string_view list_output, CURRENT_SNAPSHOT& current) {
+    bool found = false;
+    for_each_complete_line(list_output, [&](std::string_view line) {
+        if (found) return;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        constexpr std::string_view mark = " *";
+        if (line.size() < mark.size() || line.substr(line.size() - mark.size()) != mark) return;
+        line.remove_suffix(mark.size());
+        constexpr std::string_view name_key = "Name: ";
+        constexpr std::string_view uuid_key = " (UUID: ";
+        size_t name_at = line.find(name_key);
+        size_t uuid_at = line.rfind(uuid_key);
+        if (name_at == std::string_view::npos || uuid_at == std::string_view::npos ||
+            uuid_at < name_at + name_key.size() || line.back() != ')') {
+            return;
+        }
+        size_t uuid_start = uuid_at + uuid_key.size();
+        current.name = std::string(
+            line.substr(name_at + name_key.size(), uuid_at - name_at - name_key.size()));
+        current.uuid = std::string(line.substr(uuid_start, line.size() - 1 - uuid_start));
+        found = true;
+    });
+    return found;
+}
+
+bool find_taken_snapshot_uuid(std::string_view take_output, std::string& uuid) {
+    constexpr std::string_view key = "Snapshot taken. UUID: ";
+    size_t p = take_output.find(key);
+    if (p == std::string_view::npos) return false;
+    std::string_view rest = take_output.substr(p + key.size());
+    size_t end = 0;
+    while (end < rest.size() && !is_space(rest[end])) ++end;
+    if (end == 0) return false;
+    uuid = std::string(rest.substr(0, end));
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 // Statistics
 

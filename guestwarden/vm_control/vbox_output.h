@@ -182,6 +182,20 @@ bool find_uuid_in_parens(std::string_view text, std::string& uuid);
 std::vector<std::string> snapshot_uuids_to_delete(std::string_view list_output,
                                                   bool include_current, bool& no_snapshots);
 
+// The current snapshot of a "snapshot list" output: the complete line that
+// ends with VirtualBox's " *" mark (a carriage return allowed after it)
+// and holds "Name: NAME (UUID: UUID)". False when no line is so marked, or
+// the marked line does not read. The name is the text between "Name: " and
+// the last " (UUID: " of the line, so a name holding that text still reads.
+struct CURRENT_SNAPSHOT {
+    std::string name;
+    std::string uuid;
+};
+bool find_current_snapshot(std::string_view list_output, CURRENT_SNAPSHOT& current);
+// The UUID of a "snapshot take" output's "Snapshot taken. UUID: <uuid>"
+// line; false when it has none (versions before 6.0 print only progress).
+bool find_taken_snapshot_uuid(std::string_view take_output, std::string& uuid);
+
 // ---------------------------------------------------------------------------
 // Statistics
 

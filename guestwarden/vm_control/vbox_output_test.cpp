@@ -409,6 +409,43 @@ TEST(SnapshotList, WalkTable) {
     }
 }
 
+TEST(Snapshots, CurrentSnapshotTable) {
+    struct Case {
+        std::string output;
+        bool found;
+        const char* name;
+        const char* uuid;
+    } cases[] = {
+        {"   Name: base (UUID: 1b2c)\n      Name: kelvo_12 (UUID: 3d4e) *\n", true, "kelvo_12",
+         "3d4e"},
+        {"   Name: base (UUID: 1b2c) *\n      Name: kelvo_12 (UUID: 3d4e)\n", true, "base", "1b2c"},
+        {"   Name: kelvo_12 (UUID: 3d4e) *\r\n", true, "kelvo_12", "3d4e"},
+        // A name holding the UUID marker reads up to the last one.
+        {"   Name: a (UUID: x) b (UUID: 3d4e) *\n", true, "a (UUID: x) b", "3d4e"},
+        {"   Name: kelvo_12 (UUID: 3d4e)\n", false, "", ""},
+        {"This machine does not have any snapshots\n", false, "", ""},
+        {"", false, "", ""},
+        // Text after the last line feed is not a line; marks that do not read.
+        {"   Name: kelvo_12 (UUID: 3d4e) *", false, "", ""},
+        {"   kelvo_12 (UUID: 3d4e) *\n", false, "", ""},
+        {"   Name: kelvo_12 *\n", false, "", ""},
+        {"   Name: kelvo_12 (UUID: 3d4e *\n", false, "", ""},
+        {"*\n *\n", false, "", ""},
+    };
+    for (const auto& c : cases) {
+        CURRENT_SNAPSHOT current;
+        EXPECT_EQ(find_current_snapshot(c.output, current), c.found) << c.output;
+        if (!c.found) continue;
+        EXPECT_EQ(current.name, c.name) << c.output;
+        EXPECT_EQ(current.uuid, c.uuid) << c.output;
+    }
+    std::string uuid;
+    EXPECT_TRUE(find_taken_snapshot_uuid("0%...100%\nSnapshot taken. UUID: 5f60-aa\n", uuid));
+    EXPECT_EQ(uuid, "5f60-aa");
+    EXPECT_FALSE(find_taken_snapshot_uuid("0%...100%\n", uuid));
+    EXPECT_FALSE(find_taken_snapshot_uuid("Snapshot taken. UUID: \n", uuid));
+}
+
 // ---------------------------------------------------------------------------
 // Statistics
 
