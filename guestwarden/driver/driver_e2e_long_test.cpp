@@ -130,4 +130,53 @@ TEST(GuestwardenE2ELong, TheCheckpointFileFollowsATakenSnapshotWhoseCleanupFaile
     expect_restart_resumes(job, program, saved, 20);
 }
 
+// A take that answers like a success but took nothing (a tool that exits
+// without a word) is no checkpoint: the run is given up for now with the
+// start-up's checkpoint still in the file, and the restart starts afresh
+// instead of restoring a snapshot that is not there (which would end the
+// job for good).
+TEST(GuestwardenE2ELong, ASnapshotTakeThatTookNothingIsNotRecorded) {
+    E2E_JOB job;
+    job.guest("cpu 0.2\n");
+    job.job(
+        "<job_duration>16</job_duration>\n"
+        "<minimum_checkpoint_interval>12</minimum_checkpoint_interval>");
+    job.faults("snapshot * take * | 1 | exit 1\n");
+    const std::vector<std::string> program = {"--checkpoint_offset", "0"};
+    E2E_RUN first = job.run({"--checkpoint-period", "1"}, program);
+    ASSERT_TRUE(first.temporary_exit) << job.log();
+    EXPECT_EQ(first.temporary_exit_reason(), "VM job unmanageable, restarting later.");
+    EXPECT_NE(job.log().find("is not the VM's current snapshot"), std::string::npos) << job.log();
+    EXPECT_EQ(checkpoint_elapsed(job), 0) << job.read("vbox_checkpoint.txt");
+    EXPECT_EQ(current_snapshot_seconds(job), -1);
+
+    const size_t first_calls = job.vbox_commands().size();
+    E2E_RUN second = job.run({"--checkpoint-period", "1"}, program);
+    EXPECT_EQ(second.exit_status, 0) << job.log();
+    EXPECT_TRUE(second.finish_called);
+    auto [creates, restores] = job.vbox_calls_since(first_calls, "createvm", "restorecurrent");
+    EXPECT_EQ(restores, 0);
+    EXPECT_EQ(creates, 0);
+    EXPECT_FALSE(job.vm_listed());
+}
+
+// A VM that refuses every pause keeps computing while the volunteer has the
+// job suspended: after a bound of failed passes it is powered off and the
+// job given up for now, as for a VM that will not resume.
+TEST(GuestwardenE2ELong, AVmThatWillNotPauseIsPoweredOffAfterABound) {
+    E2E_JOB job;
+    job.guest("cpu 0.05\n");
+    job.job("<job_duration>3600</job_duration>");
+    job.faults("controlvm * pause | * | fail 0x80bb0003 The machine is busy\n");
+    E2E_RUN r = job.run({"--at", "3 suspend"});
+    ASSERT_TRUE(r.temporary_exit) << job.log();
+    EXPECT_EQ(r.temporary_exit_reason(), "VM job unmanageable, restarting later.");
+    EXPECT_NE(job.log().find("ERROR: VM task failed to pause 10 times in a row while the job is "
+                             "suspended"),
+              std::string::npos)
+        << job.log();
+    EXPECT_TRUE(job.vm_listed());
+    EXPECT_EQ(job.vm_state(), "poweroff");
+}
+
 }  // namespace

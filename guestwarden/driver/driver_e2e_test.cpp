@@ -117,7 +117,9 @@ INSTANTIATE_TEST_SUITE_P(
                                        "VM Premature Shutdown Detected."}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(GuestwardenE2E, GuestOutOfMemoryEndsWith205) {
+// The job is over: like every ending that finishes it, this one removes the
+// VM, its disk and its folder in the slot.
+TEST(GuestwardenE2E, GuestOutOfMemoryEndsWith205AndRemovesTheVm) {
     E2E_JOB job;
     job.guest("cpu 0.05\nat 2 oom\n");
     job.job("<job_duration>3600</job_duration>");
@@ -126,6 +128,10 @@ TEST(GuestwardenE2E, GuestOutOfMemoryEndsWith205) {
     EXPECT_NE(job.log().find("ERROR: VM reports there is not enough memory to finish the task."),
               std::string::npos);
     EXPECT_FALSE(r.temporary_exit);
+    EXPECT_FALSE(job.vm_listed());
+    EXPECT_FALSE(job.disk_listed());
+    EXPECT_FALSE(job.exists(E2E_JOB::vm_name())) << "the VM's folder is left in the slot";
+    EXPECT_FALSE(job.exists("vm_image.vdi"));
 }
 
 TEST(GuestwardenE2E, HostOutOfMemoryAsksForARestart) {

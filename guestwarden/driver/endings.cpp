@@ -206,6 +206,11 @@ const ENDING ENDINGS[] = {
     {"pause_failed", TEMPORARY, 0, "", DAY, UNMANAGEABLE,
      "ERROR: VM task failed to pause, rescheduling task for a later time.",
      "Pausing the VM failed because another session held its lock.", RETRY_LATER},
+    {"pause_given_up", TEMPORARY, 0, "", DAY, UNMANAGEABLE,
+     "times in a row while the job is suspended",
+     "Pausing the VM kept failing while the job was suspended, so it went on computing against "
+     "the volunteer's wish; it was powered off.",
+     RETRY_LATER},
     {"checkpoint_failed", TEMPORARY, 0, "", DAY, UNMANAGEABLE,
      "ERROR: Checkpoint maintenance failed, rescheduling task for a later time.",
      "Taking or tidying the checkpoint's snapshot failed; the job goes on from the last good "

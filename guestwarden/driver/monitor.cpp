@@ -33,6 +33,7 @@ void relay_last_trickles(const VBOX_VM& vm) {
 // the client) so the restart sends it; nothing of it is deleted unsent.
 [[noreturn]] void power_off_for_restart(VBOX_VM& vm, const char* reason) {
     vm.poweroff();
+    gw_log("NOTE: the VM stays registered, with its disk and snapshot, for the restart.\n");
     relay_trickles(vm, trickle_relay(), dtime(), true);
     driver_temporary_exit(reason);
 }
@@ -85,8 +86,11 @@ void end_pass_if_due(VBOX_VM& vm, PASS_EXIT exit) {
             relay_last_trickles(vm);
             write_job_ended(205);
             vm.reset_vm_process_priority();
+            // The job is over: the VM, its disk and its folder go with it, as
+            // in every other ending that finishes the job. The logs are
+            // printed first, while the VM's log folder is still there.
             vm.dump_hypervisor_logs(true);
-            vm.poweroff();
+            vm.cleanup();
             kelvo_finish(205);
     }
 }
@@ -101,6 +105,29 @@ const char* const PAUSE_FAILED =
 void check_run_state_change(VBOX_VM& vm, int rc, const char* message) {
     if (rc == 0 || !vm.is_virtualbox_error_recoverable(rc)) return;
     gw_log("%s\n", message);
+    power_off_for_restart(vm, UNMANAGEABLE);
+}
+
+// The pause (`to_pause`) or resume of a pass. Errors a restart may cure end
+// the job at once; others are ignored, but not for ever: a VM that will not
+// resume makes no progress, one that will not pause keeps computing while
+// the volunteer has the job suspended. After a bound of failed passes in a
+// row (monitor_pass.h) the VM is powered off and the job given up for now.
+void change_run_state(VBOX_VM& vm, MONITOR_STATE& st, bool to_pause) {
+    int rc = to_pause ? vm.pause() : vm.resume();
+    check_run_state_change(vm, rc, to_pause ? PAUSE_FAILED : RESUME_FAILED);
+    if (to_pause ? !pause_given_up(st, rc) : !resume_given_up(st, rc)) return;
+    if (to_pause) {
+        gw_log(
+            "ERROR: VM task failed to pause %d times in a row while the job is suspended, "
+            "rescheduling task for a later time. (%d)\n",
+            st.failed_pauses, rc);
+    } else {
+        gw_log(
+            "ERROR: VM task failed to resume %d times in a row, rescheduling task for a "
+            "later time. (%d)\n",
+            st.failed_resumes, rc);
+    }
     power_off_for_restart(vm, UNMANAGEABLE);
 }
 
@@ -236,18 +263,11 @@ void apply_preference_change(VBOX_VM& vm, APP_INIT_DATA& aid) {
 // job.
 void running_pass(VBOX_VM& vm, APP_INIT_DATA& aid, MONITOR_STATE& st, double checkpoint_cpu_time) {
     if (vm.suspended) {
-        int rc = vm.resume();
-        check_run_state_change(vm, rc, RESUME_FAILED);
-        if (resume_given_up(st, rc)) {
-            gw_log(
-                "ERROR: VM task failed to resume %d times in a row, rescheduling task for a "
-                "later time. (%d)\n",
-                st.failed_resumes, rc);
-            power_off_for_restart(vm, UNMANAGEABLE);
-        }
+        change_run_state(vm, st, false);
     } else {
         st.failed_resumes = 0;
     }
+    st.failed_pauses = 0;
     bool tenth = is_tenth_pass(st.pass);
     if (tenth) st.current_cpu_time = vm.get_vm_cpu_time() + checkpoint_cpu_time;
     if (trickle_check_due(st.pass, trickle_relay().busy())) vm.check_trickle_triggers();
@@ -271,6 +291,16 @@ void running_pass(VBOX_VM& vm, APP_INIT_DATA& aid, MONITOR_STATE& st, double che
     if (trickle_period != 0) check_trickle_period();
     if (kelvo_status.reread_app_info) apply_preference_change(vm, aid);
     if (job_duration_reached(elapsed_time, vm.job_duration)) job_complete(vm);
+}
+
+// The pause of a pass while the client has the job suspended.
+void suspended_pass(VBOX_VM& vm, MONITOR_STATE& st) {
+    st.failed_resumes = 0;
+    if (vm.suspended) {
+        st.failed_pauses = 0;
+    } else {
+        change_run_state(vm, st, true);
+    }
 }
 
 void meter_network(VBOX_VM& vm, const APP_INIT_DATA& aid, MONITOR_STATE& st) {
@@ -351,9 +381,7 @@ void monitoring_loop(VBOX_VM& vm, APP_INIT_DATA& aid, double checkpoint_cpu_time
         check_state_known(vm, st, state_read, t0, polled);
 
         if (!kelvo_status.suspended) running_pass(vm, aid, st, checkpoint_cpu_time);
-        if (kelvo_status.suspended && !vm.suspended) {
-            check_run_state_change(vm, vm.pause(), PAUSE_FAILED);
-        }
+        if (kelvo_status.suspended) suspended_pass(vm, st);
         meter_network(vm, aid, st);
 
         PASS_PACING pacing = pass_pacing(t0, dtime());

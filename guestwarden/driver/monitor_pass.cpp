@@ -88,9 +88,23 @@ void checkpoint_unrecorded(MONITOR_STATE& st, double elapsed) {
     st.checkpoint_schedule_base = elapsed;
 }
 
+namespace {
+
+// One more result in a run of failed pause or resume commands: 0 ends the
+// run. True once the run has reached `bound`.
+bool failure_run_reached(int& failures, int rc, int bound) {
+    failures = rc == 0 ? 0 : failures + 1;
+    return failures >= bound;
+}
+
+}  // namespace
+
 bool resume_given_up(MONITOR_STATE& st, int rc) {
-    st.failed_resumes = rc == 0 ? 0 : st.failed_resumes + 1;
-    return st.failed_resumes >= MAX_FAILED_RESUMES;
+    return failure_run_reached(st.failed_resumes, rc, MAX_FAILED_RESUMES);
+}
+
+bool pause_given_up(MONITOR_STATE& st, int rc) {
+    return failure_run_reached(st.failed_pauses, rc, MAX_FAILED_PAUSES);
 }
 
 bool state_given_up(MONITOR_STATE& st, bool state_read, double poll_started, double now) {

@@ -23,6 +23,7 @@ struct MONITOR_STATE {
     double checkpoint_offset = 0;  // added to the first checkpoint deadline only
     double fraction_done = 0;
     int failed_resumes = 0;        // passes in a row whose resume of the paused VM failed
+    int failed_pauses = 0;         // passes in a row whose pause of the running VM failed
     int failed_polls = 0;          // passes in a row whose poll read no VM state
     double first_failed_poll = 0;  // when the first poll of that run began (dtime)
 };
@@ -132,6 +133,11 @@ constexpr int MAX_FAILED_RESUMES = 10;
 // Counts the pass's resume result `rc` (0 ends a run of failures); true when
 // the run of failures has reached MAX_FAILED_RESUMES.
 bool resume_given_up(MONITOR_STATE& st, int rc);
+// The same for a pause: a VM that will not pause keeps computing while the
+// volunteer has the job suspended, so after as many failed passes in a row
+// it is powered off and the job given up for now.
+constexpr int MAX_FAILED_PAUSES = MAX_FAILED_RESUMES;
+bool pause_given_up(MONITOR_STATE& st, int rc);
 // A poll that reads no state (showvminfo failing, hanging to its time-out or
 // answering with nothing) is ignored: the flags stay as the last state read.
 // But a VM whose state is never learnt again cannot be managed: neither its

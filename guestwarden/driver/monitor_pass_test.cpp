@@ -354,18 +354,33 @@ TEST(MonitorPassCheckpoint, UnrecordedSnapshotWaitsAnIntervalButKeepsTheRecorded
     EXPECT_FALSE(checkpoint_elapsed_due(st, 2199, 600));
 }
 
-// ---- a VM that will not resume ------------------------------------------------
+// ---- a VM that will not resume, or will not pause ------------------------------
 
-TEST(MonitorPassResume, GivenUpAfterARunOfFailedResumesOnly) {
-    MONITOR_STATE st = initial_monitor_state(0, 0, 0);
-    EXPECT_EQ(st.failed_resumes, 0);
-    for (int i = 1; i < MAX_FAILED_RESUMES; ++i) EXPECT_FALSE(resume_given_up(st, -108)) << i;
-    // A success ends the run: the count starts again.
-    EXPECT_FALSE(resume_given_up(st, 0));
-    EXPECT_EQ(st.failed_resumes, 0);
-    for (int i = 1; i < MAX_FAILED_RESUMES; ++i) EXPECT_FALSE(resume_given_up(st, -2147467259));
-    EXPECT_TRUE(resume_given_up(st, -2147467259));
-    EXPECT_EQ(st.failed_resumes, MAX_FAILED_RESUMES);
+TEST(MonitorPassRunState, GivenUpAfterARunOfFailedResumesOrPausesOnly) {
+    struct Case {
+        const char* name;
+        bool (*given_up)(MONITOR_STATE&, int);
+        int MONITOR_STATE::*count;
+        int bound;
+    } cases[] = {
+        {"resume", resume_given_up, &MONITOR_STATE::failed_resumes, MAX_FAILED_RESUMES},
+        {"pause", pause_given_up, &MONITOR_STATE::failed_pauses, MAX_FAILED_PAUSES},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MONITOR_STATE st = initial_monitor_state(0, 0, 0);
+        EXPECT_EQ(st.*c.count, 0);
+        for (int i = 1; i < c.bound; ++i) EXPECT_FALSE(c.given_up(st, -108)) << i;
+        // A success ends the run: the count starts again.
+        EXPECT_FALSE(c.given_up(st, 0));
+        EXPECT_EQ(st.*c.count, 0);
+        for (int i = 1; i < c.bound; ++i) EXPECT_FALSE(c.given_up(st, -2147467259));
+        EXPECT_TRUE(c.given_up(st, -2147467259));
+        EXPECT_EQ(st.*c.count, c.bound);
+        // The two runs are counted apart.
+        EXPECT_EQ(st.failed_resumes + st.failed_pauses, c.bound);
+    }
+    EXPECT_EQ(MAX_FAILED_PAUSES, MAX_FAILED_RESUMES);
 }
 
 // ---- a VM whose state is no longer read ---------------------------------------
