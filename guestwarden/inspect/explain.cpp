@@ -5,22 +5,14 @@
 #include <cstdio>
 #include <string_view>
 
+#include "check_report.h"
 #include "endings.h"
-#include "host_check.h"
+#include "json_writer.h"
 #include "log_reader.h"
 
 namespace {
 
 constexpr long long READ_LIMIT = 64LL << 20;
-
-// Outside text on one line: control characters become blanks.
-std::string one_line(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-    }
-    return out;
-}
 
 std::string duration_text(double seconds) {
     if (seconds < 0) return "?";

@@ -101,15 +101,6 @@ std::string result_text(int result) {
     return buf;
 }
 
-// Outside texts (versions, paths, messages) on one line.
-std::string one_line(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-    }
-    return out;
-}
-
 HOST_CHECK_ITEM item(const char* name, const char* label, CHECK_STATUS status, std::string detail,
                      std::string action = "") {
     HOST_CHECK_ITEM i;
@@ -238,32 +229,6 @@ HOST_CHECK_ITEM hypervisor_item(const HOST_FACTS& f) {
                 "host that is not a virtual machine");
 }
 
-// Appends `c` (one byte, or a valid UTF-8 sequence starting at s[i]) to
-// `out`; returns how many bytes of `s` were used.
-size_t append_utf8(std::string_view s, size_t i, std::string& out) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
-    if (c >= 0xF5) len = 0;
-    bool valid = len && i + len <= s.size();
-    for (size_t k = 1; valid && k < len; ++k) {
-        valid = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    }
-    if (valid && len >= 3) {
-        // No overlong forms, no surrogates, nothing beyond U+10FFFF.
-        unsigned char d = static_cast<unsigned char>(s[i + 1]);
-        if (c == 0xE0 && d < 0xA0) valid = false;
-        if (c == 0xED && d > 0x9F) valid = false;
-        if (c == 0xF0 && d < 0x90) valid = false;
-        if (c == 0xF4 && d > 0x8F) valid = false;
-    }
-    if (!valid) {
-        out += "\\ufffd";
-        return 1;
-    }
-    out.append(s.substr(i, len));
-    return len;
-}
-
 }  // namespace
 
 CPU_VIRT_FLAGS parse_cpu_virt_flags(std::string_view cpuinfo) {
@@ -360,18 +325,6 @@ std::string find_on_search_path(const std::string& name, const char* path_env) {
     }
 }
 
-const char* check_status_name(CHECK_STATUS status) {
-    switch (status) {
-        case CHECK_STATUS::ok:
-            return "ok";
-        case CHECK_STATUS::warning:
-            return "warning";
-        case CHECK_STATUS::problem:
-            return "problem";
-    }
-    return "problem";
-}
-
 HOST_CHECK_REPORT evaluate_host(const HOST_FACTS& f) {
     HOST_CHECK_REPORT r;
     auto& items = r.items;
@@ -444,19 +397,6 @@ HOST_CHECK_REPORT evaluate_host(const HOST_FACTS& f) {
     return r;
 }
 
-std::string check_items_text(const std::vector<HOST_CHECK_ITEM>& items) {
-    std::string out;
-    for (const auto& i : items) {
-        char status[16];
-        snprintf(status, sizeof status, "%-8s", check_status_name(i.status));
-        out += status;
-        out += i.label + ": " + one_line(i.detail);
-        if (!i.action.empty()) out += " -- to do: " + one_line(i.action);
-        out += '\n';
-    }
-    return out;
-}
-
 std::string host_report_text(const HOST_CHECK_REPORT& report) {
     std::string out = check_items_text(report.items);
     int problems = 0;
@@ -467,61 +407,6 @@ std::string host_report_text(const HOST_CHECK_REPORT& report) {
         out += "result: " + std::to_string(problems) + (problems == 1 ? " problem" : " problems") +
                "; no job can run on this host until fixed\n";
     }
-    return out;
-}
-
-std::string json_quote(std::string_view s) {
-    std::string out = "\"";
-    for (size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x80) {
-            i += append_utf8(s, i, out);
-            continue;
-        }
-        ++i;
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char buf[8];
-                    snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
-
-std::string host_report_json(const HOST_CHECK_REPORT& report) {
-    std::string out = "{\"ready\":";
-    out += report.ready ? "true" : "false";
-    out += ",\"checks\":[";
-    bool first = true;
-    for (const auto& i : report.items) {
-        if (!first) out += ',';
-        first = false;
-        out += "{\"name\":" + json_quote(i.name) + ",\"label\":" + json_quote(i.label) +
-               ",\"status\":" + json_quote(check_status_name(i.status)) +
-               ",\"detail\":" + json_quote(i.detail) + ",\"action\":" + json_quote(i.action) + "}";
-    }
-    out += "]}\n";
     return out;
 }
 
@@ -565,7 +450,7 @@ int run_host_check(bool json) {
     HOST_FACTS facts;
     gather_host_facts(*vm, facts);
     HOST_CHECK_REPORT report = evaluate_host(facts);
-    std::string out = json ? host_report_json(report) : host_report_text(report);
+    std::string out = json ? check_report_json(report) : host_report_text(report);
     fputs(out.c_str(), stdout);
     fflush(stdout);
     return report.ready ? 0 : 1;

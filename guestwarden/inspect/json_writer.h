@@ -1,0 +1,13 @@
+// The JSON the side commands print: string literals built from any bytes.
+// The reports themselves (check_report.h, explain.h) put their objects
+// together from these.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// The text of `s` as a JSON string literal, quotes included: '"', '\\' and
+// the control characters escaped as JSON requires (DEL too); bytes that are
+// not valid UTF-8 (cut, overlong, surrogate or beyond U+10FFFF sequences)
+// become U+FFFD, one for each byte not used.
+std::string json_quote(std::string_view s);
