@@ -160,6 +160,45 @@ TEST(GuestwardenE2ELong, ASnapshotTakeThatTookNothingIsNotRecorded) {
     EXPECT_FALSE(job.vm_listed());
 }
 
+// A VM saved from outside (VirtualBox's "Save state", a host saving its VMs
+// at shutdown) is not a finished job, even one without a duration: the VM
+// and its saved state are kept, and the restart starts the VM from that
+// state rather than restoring the older checkpoint snapshot over it.
+TEST(GuestwardenE2ELong, AVmSavedFromOutsideIsKeptAndResumedFromItsSavedState) {
+    E2E_JOB job;
+    job.guest("cpu 0.2\n");
+    job.job("<minimum_checkpoint_interval>12</minimum_checkpoint_interval>");
+    const std::vector<std::string> program = {"--checkpoint_offset", "0"};
+    job.start({"--checkpoint-period", "1"}, program);
+    // Saved once a checkpoint with CPU time is recorded (CPU time is
+    // measured every 10th pass), so that the restart would restore it, and
+    // well before the next one.
+    ASSERT_TRUE(wait_for([&] { return job.ended() || checkpoint_elapsed(job) >= 12; }, 90))
+        << job.log();
+    ASSERT_FALSE(job.ended()) << job.log();
+    const std::string vm = E2E_JOB::vm_name();
+    EXPECT_EQ(job.vboxmanage({"controlvm", vm, "savestate"}).exit, 0);
+    E2E_RUN first = job.finish();
+    EXPECT_EQ(first.exit_status, 0) << job.log();
+    EXPECT_FALSE(first.finish_called) << job.log();
+    ASSERT_TRUE(first.temporary_exit) << job.log();
+    EXPECT_EQ(first.temporary_exit_reason(), "VM saved from outside, resuming it later.")
+        << job.log();
+    EXPECT_NE(job.log().find("NOTE: the VM was saved from outside"), std::string::npos);
+    EXPECT_TRUE(job.vm_listed());
+    EXPECT_EQ(job.vm_state(), "saved");
+
+    const size_t first_calls = job.vbox_commands().size();
+    E2E_RUN second = job.run({"--checkpoint-period", "1", "--at", "4 quit"}, program);
+    EXPECT_TRUE(second.temporary_exit) << job.log();
+    auto [starts, restores] = job.vbox_calls_since(first_calls, "startvm", "restorecurrent");
+    EXPECT_EQ(starts, 1);
+    EXPECT_EQ(restores, 0) << "the saved state was thrown away by a restore";
+    EXPECT_EQ(job.vbox_calls_since(first_calls, "discardstate", "unregistervm").first, 0);
+    EXPECT_NE(job.log().find("it is started from that state instead of the snapshot"),
+              std::string::npos);
+}
+
 // A VM that refuses every pause keeps computing while the volunteer has the
 // job suspended: after a bound of failed passes it is powered off and the
 // job given up for now, as for a VM that will not resume.

@@ -197,6 +197,14 @@ const ENDING ENDINGS[] = {
      "NOTE: VirtualBox has failed to allocate enough memory to continue.",
      "The VM stopped because the host ran out of memory.",
      "Nothing, usually; if it repeats, the volunteer frees memory or lets fewer jobs run at once."},
+    {"saved_outside", TEMPORARY, 0, "", DAY, "VM saved from outside, resuming it later.",
+     "NOTE: the VM was saved from outside",
+     "The VM was saved by something other than this program (VirtualBox's \"Save state\", or the "
+     "host saving its VMs as it shut down) before the job was done. The VM and its saved state "
+     "were kept; the restart starts the VM from that state.",
+     "Nothing: the client starts the job again and it goes on where it was saved. The volunteer "
+     "should not discard the saved state in VirtualBox (the job would then go back to its last "
+     "checkpoint)."},
     {"resume_failed", TEMPORARY, 0, "", DAY, UNMANAGEABLE,
      "ERROR: VM task failed to resume, rescheduling task for a later time.",
      "Resuming the VM failed because another session held its lock.", RETRY_LATER},

@@ -20,6 +20,7 @@
 namespace {
 
 const char* const UNMANAGEABLE = "VM job unmanageable, restarting later.";
+const char* const SAVED_OUTSIDE = "VM saved from outside, resuming it later.";
 
 // An ending that finishes the job first relays what the guest left under
 // its trigger names (the VM may have run its last second), before the
@@ -54,6 +55,13 @@ void end_pass_if_due(VBOX_VM& vm, PASS_EXIT exit) {
             vm.cleanup();
             vm.dump_hypervisor_logs(true);
             kelvo_finish(194);
+        case PASS_EXIT::saved_outside:
+            gw_log(
+                "NOTE: the VM was saved from outside (VirtualBox's \"Save state\", or the host "
+                "saving its VMs as it shuts down): the job is not finished. The VM and its saved "
+                "state are kept; the job restarts later from that state.\n");
+            relay_trickles(vm, trickle_relay(), dtime(), true);
+            driver_temporary_exit(SAVED_OUTSIDE);
         case PASS_EXIT::host_out_of_memory:
             log_two_line_note(
                 "NOTE: VirtualBox has failed to allocate enough memory to continue.",
@@ -243,18 +251,13 @@ void apply_preference_change(VBOX_VM& vm, APP_INIT_DATA& aid) {
     gw_log("Checkpoint Interval is now %d seconds.\n", whole_seconds(aid.checkpoint_period));
 }
 
-// The "output" file is written with the ending's marker, before the
-// teardown: a restart that finds the marker only tears down and finishes, so
-// a kill during the teardown must not leave the job without it.
+// The "output" file is on the disk before the ending's marker: a restart
+// that finds the marker only tears down and finishes, so a kill at any
+// moment after the marker must not leave the job without it.
 [[noreturn]] void job_complete(VBOX_VM& vm) {
     relay_last_trickles(vm);
+    if (vm.enable_tarn_dataformat) write_job_output();
     write_job_ended(0);
-    if (vm.enable_tarn_dataformat) {
-        if (FILE* f = kelvo_fopen("output", "w")) {
-            fputs("Work Unit completed!\n", f);
-            fclose(f);
-        }
-    }
     vm.cleanup();
     kelvo_finish(0);
 }
@@ -375,6 +378,7 @@ void monitoring_loop(VBOX_VM& vm, APP_INIT_DATA& aid, double checkpoint_cpu_time
         PASS_VM state;
         state.online = vm.online;
         state.crashed = vm.crashed;
+        state.saved_outside = vm.saved && !vm.saved_by_program;
         state.host_out_of_memory = !vm.online && vm.is_logged_failure_host_out_of_memory();
         state.guest_job_out_of_memory = vm.online && vm.is_logged_failure_guest_job_out_of_memory();
         end_pass_if_due(vm, pass_exit(client, state, elapsed_time, vm.job_duration));

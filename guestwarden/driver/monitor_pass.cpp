@@ -19,6 +19,9 @@ PASS_EXIT pass_exit(const PASS_CLIENT& client, const PASS_VM& vm, double elapsed
     if (client.client_lost || client.quit_requested) return PASS_EXIT::client_gone;
     if (client.abort_requested) return PASS_EXIT::abort;
     if (!vm.online) {
+        // Not a finished guest: the volunteer (or the host shutting down)
+        // saved the VM, and its work lives on in the saved state.
+        if (vm.saved_outside) return PASS_EXIT::saved_outside;
         if (vm.host_out_of_memory) return PASS_EXIT::host_out_of_memory;
         if (vm.crashed || job_duration > elapsed) return PASS_EXIT::premature_shutdown;
         return PASS_EXIT::vm_exited;

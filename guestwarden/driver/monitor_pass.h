@@ -48,6 +48,7 @@ struct PASS_VM {
     bool crashed = false;
     bool host_out_of_memory = false;       // the VM log shows the host ran out of memory
     bool guest_job_out_of_memory = false;  // the guest reported it ran out of memory
+    bool saved_outside = false;            // off with a saved state this run did not ask for
 };
 
 // How a pass ends before its running part, in the order the pass tests them.
@@ -55,6 +56,7 @@ enum class PASS_EXIT {
     none,                // the pass goes on
     client_gone,         // client lost or quit: power off, temporary exit
     abort,               // clean up, dump logs, finish 194
+    saved_outside,       // offline, saved by someone else: keep it, temporary exit
     host_out_of_memory,  // offline: power off, temporary exit
     premature_shutdown,  // offline before the job duration, or crashed
     vm_exited,           // offline after the job duration, or without one: finish 0

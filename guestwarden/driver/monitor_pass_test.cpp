@@ -23,9 +23,11 @@ struct ExitCase {
 };
 
 TEST(MonitorPassExit, FirstApplicableExitInTheLoopsOrder) {
-    // PASS_CLIENT{lost, quit, abort, suspended}; PASS_VM{online, crashed, host_oom, guest_oom}
+    // PASS_CLIENT{lost, quit, abort, suspended};
+    // PASS_VM{online, crashed, host_oom, guest_oom, saved_outside}
     const PASS_VM running{true, false, false, false};
     const PASS_VM off{false, false, false, false};
+    const PASS_VM saved{false, false, false, false, true};
     const ExitCase cases[] = {
         {"nothing to end", {}, running, 10, 3600, PASS_EXIT::none},
         {"client lost", {true, false, false, false}, running, 10, 0, PASS_EXIT::client_gone},
@@ -56,6 +58,23 @@ TEST(MonitorPassExit, FirstApplicableExitInTheLoopsOrder) {
          3600,
          PASS_EXIT::host_out_of_memory},
         {"offline before the duration", {}, off, 10, 3600, PASS_EXIT::premature_shutdown},
+        // A VM saved from outside is not a finished guest, with or without a
+        // duration, and its saved state is kept.
+        {"saved from outside without a duration", {}, saved, 10, 0, PASS_EXIT::saved_outside},
+        {"saved from outside before the duration", {}, saved, 10, 3600, PASS_EXIT::saved_outside},
+        {"saved from outside, host out of memory in the log",
+         {},
+         {false, false, true, false, true},
+         10,
+         3600,
+         PASS_EXIT::saved_outside},
+        {"abort wins over a saved VM", {false, false, true, false}, saved, 10, 0, PASS_EXIT::abort},
+        {"quit wins over a saved VM",
+         {false, true, false, false},
+         saved,
+         10,
+         0,
+         PASS_EXIT::client_gone},
         {"offline and crashed after the duration",
          {},
          {false, true, false, false},

@@ -138,6 +138,8 @@ class VBOX_VM {
     bool saving = false;             // the VM is saving its state
     bool restoring = false;          // the VM is restoring its state
     bool crashed = false;            // the VM aborted or hit a guru meditation
+    bool saved = false;              // the VM is off with a saved state
+    bool saved_by_program = false;   // this run asked for that save (stop)
 
     bool register_only = false;  // "--register_only": run stops after registration
     int rd_host_port =
@@ -321,6 +323,14 @@ class VBOX_VM {
     int deregister_vm(bool delete_media);
     // Tears down a stale VM still holding the disk image. 0 or the disk query's result.
     int deregister_stale_vm();
+    // Whether the VM registered under `vm_master_name` keeps its settings
+    // somewhere else than this slot's <vm_master_name>/<vm_master_name>.vbox
+    // (`config_file` says where): a VM of the same job that a killed run left
+    // in another slot. False when the query or its answer says nothing.
+    bool is_registered_elsewhere(std::string& config_file);
+    // Powers off and unregisters such a VM, without deleting anything of
+    // it: its files lie outside this slot. 0 or the unregistration's result.
+    int release_vm_registered_elsewhere(const std::string& config_file);
     // Powers off, removes the VM and its media files, waits 5 seconds. When
     // the VM or the disk image is still registered after the removal, it is
     // repeated up to twice more, 3 seconds apart (a note each time, a

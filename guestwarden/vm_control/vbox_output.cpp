@@ -365,6 +365,22 @@ bool parse_vm_state(std::string_view output, std::string& state) {
     return text_after(output.substr(p), marker, '"', state);
 }
 
+bool parse_config_file(std::string_view output, std::string& path) {
+    constexpr std::string_view marker = "CfgFile=\"";
+    size_t p = find_at_line_start(output, marker);
+    if (p == std::string_view::npos) return false;
+    std::string_view line = output.substr(p + marker.size());
+    line = drop_trailing_cr(line.substr(0, line.find('\n')));
+    size_t close = line.rfind('"');
+    if (close == std::string_view::npos) return false;
+    path.clear();
+    for (size_t i = 0; i < close; ++i) {
+        if (line[i] == '\\' && i + 1 < close) ++i;
+        path += line[i];
+    }
+    return true;
+}
+
 VM_STATE_FLAGS vm_state_flags(std::string_view s) {
     VM_STATE_FLAGS f;
     if (s == "running" || s == "starting" || s == "stopping" || s == "livesnapshotting" ||
@@ -381,6 +397,7 @@ VM_STATE_FLAGS vm_state_flags(std::string_view s) {
         f.crashed = true;
     } else {
         f.other = true;
+        f.saved = s == "saved";
     }
     return f;
 }

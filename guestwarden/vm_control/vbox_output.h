@@ -151,6 +151,7 @@ struct VM_STATE_FLAGS {
     bool saving = false;
     bool restoring = false;
     bool crashed = false;
+    bool saved = false;  // off, with its state kept on disk ("saved")
     bool other = false;
 };
 VM_STATE_FLAGS vm_state_flags(std::string_view state);
@@ -159,6 +160,12 @@ VM_STATE_FLAGS vm_state_flags(std::string_view state);
 // name="<name>" (value escaped as VirtualBox escapes it, a trailing carriage
 // return allowed).
 bool showvminfo_names_vm(std::string_view output, std::string_view name);
+
+// The settings file of a "showvminfo --machinereadable" output: the value
+// of the line CfgFile="..." (at a line start), up to the last double quote
+// of that line, with VirtualBox's escapes \" and \\ undone. False when
+// there is no such line.
+bool parse_config_file(std::string_view showvminfo_output, std::string& path);
 
 // ---------------------------------------------------------------------------
 // Media

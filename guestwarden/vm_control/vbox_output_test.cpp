@@ -409,6 +409,28 @@ TEST(SnapshotList, WalkTable) {
     }
 }
 
+TEST(MachineState, ConfigFileTable) {
+    struct Case {
+        std::string output;
+        bool found;
+        const char* path;
+    } cases[] = {
+        {"name=\"vm\"\nCfgFile=\"/s/vm/vm.vbox\"\nVMState=\"running\"\n", true, "/s/vm/vm.vbox"},
+        {"CfgFile=\"/s/a \\\"b\\\" c\\\\d.vbox\"\r\n", true, "/s/a \"b\" c\\d.vbox"},
+        {"CfgFile=\"/s/vm.vbox\"", true, "/s/vm.vbox"},
+        {"description=\"CfgFile=\\\"/x\\\"\"\n", false, ""},
+        {"CfgFile=\"/s/vm.vbox\n", false, ""},
+        {"", false, ""},
+    };
+    for (const auto& c : cases) {
+        std::string path;
+        EXPECT_EQ(parse_config_file(c.output, path), c.found) << c.output;
+        if (c.found) {
+            EXPECT_EQ(path, c.path) << c.output;
+        }
+    }
+}
+
 TEST(Snapshots, CurrentSnapshotTable) {
     struct Case {
         std::string output;

@@ -525,8 +525,10 @@ TEST(Run, PowersOffAnInstanceThatIsStillRunningBeforeStarting) {
     t.home.clear_calls();
     ASSERT_EQ(t.vm.run(false), 0);
     auto subs = subcommands(t.home);
-    std::vector<std::string> expected = {"showvminfo", "showvminfo", "controlvm poweroff",
-                                         "showvminfo", "startvm"};
+    // Registered? From this slot? Its state; the power-off's own read.
+    std::vector<std::string> expected = {"showvminfo", "showvminfo",         "showvminfo",
+                                         "showvminfo", "controlvm poweroff", "showvminfo",
+                                         "startvm"};
     EXPECT_EQ(subs, expected);
     EXPECT_EQ(t.state(), "running");
     EXPECT_NE(t.vm.vm_pid, earlier_pid);
@@ -559,8 +561,8 @@ TEST(Run, RestoresTheSnapshotBeforeStarting) {
     t.home.clear_calls();
     ASSERT_EQ(t.vm.run(true), 0);
     auto subs = subcommands(t.home);
-    std::vector<std::string> expected = {"showvminfo", "showvminfo", "snapshot restorecurrent",
-                                         "startvm"};
+    std::vector<std::string> expected = {"showvminfo", "showvminfo", "showvminfo",
+                                         "snapshot restorecurrent", "startvm"};
     EXPECT_EQ(subs, expected);
 }
 
@@ -610,16 +612,38 @@ TEST(PauseResume, FailuresAreRetriedAndLeaveTheFlag) {
 // ---------------------------------------------------------------------------
 // stop, poweroff
 
-TEST(Poweroff, OfAVmThatIsNotOnlineRunsNothing) {
+TEST(Poweroff, OfAVmThatIsNotOnlineRunsOnlyTheStateRead) {
     for (bool use_stop : {false, true}) {
         VmUnderTest t;
+        ASSERT_TRUE(t.make_vm(IDLE_GUEST));
         t.vm.online = false;
+        t.home.clear_calls();
         testing::internal::CaptureStderr();
         EXPECT_EQ(use_stop ? t.vm.stop() : t.vm.poweroff(), 0);
         std::string log = testing::internal::GetCapturedStderr();
-        EXPECT_TRUE(t.home.calls().empty());
+        EXPECT_EQ(subcommands(t.home), std::vector<std::string>{"showvminfo"});
         EXPECT_TRUE(has(log, use_stop ? "Stopping VM.\n" : "Powering off VM.\n")) << log;
         EXPECT_FALSE(has(log, "Successfully")) << log;
+    }
+}
+
+// The online flag is what the last read found: a VM started since (by a
+// start whose process was then not found, or by another program) is still
+// powered off, not taken for off on the strength of an old flag.
+TEST(Poweroff, ReadsTheStateInsteadOfTrustingAStaleFlag) {
+    for (bool use_stop : {false, true}) {
+        VmUnderTest t;
+        ASSERT_TRUE(t.make_vm(IDLE_GUEST));
+        t.vm.poll(false);
+        ASSERT_FALSE(t.vm.online);
+        ASSERT_TRUE(t.start_directly());
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(use_stop ? t.vm.stop() : t.vm.poweroff(), 0);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(calls_of(t.home, "controlvm", use_stop ? "savestate" : "poweroff").size(), 1u)
+            << log;
+        EXPECT_EQ(t.state(), use_stop ? "saved" : "poweroff");
+        EXPECT_FALSE(t.vm.online);
     }
 }
 

@@ -12,6 +12,8 @@
 // job's VM or disk registered on a volunteer's machine for good. When the
 // registration queries still find either, the removal steps run again after
 // a short wait, a bounded number of times.
+#include <sys/stat.h>
+
 #include <string>
 
 #include "error.h"
@@ -132,6 +134,49 @@ int VBOX_VM::deregister_vm(bool delete_media) {
                   "remove virtual floppy disk");
     }
     return 0;
+}
+
+namespace {
+
+// Whether two paths name the same file: the same file when both exist,
+// else the same text.
+bool same_file(const std::string& a, const std::string& b) {
+    struct stat sa {
+    }, sb{};
+    if (stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0) {
+        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    }
+    return a == b;
+}
+
+}  // namespace
+
+bool VBOX_VM::is_registered_elsewhere(std::string& config_file) {
+    VBM_COMMAND cmd;
+    cmd.word("showvminfo").value(vm_master_name).word("--machinereadable");
+    std::string command, output;
+    int rc = vbm_popen(cmd, command, output, "VM settings file", false, false, VBM_TIMEOUT, true);
+    if (rc != 0 || !showvminfo_names_vm(output, vm_master_name)) return false;
+    if (!parse_config_file(output, config_file)) return false;
+    std::string slot_dir;
+    get_slot_directory(slot_dir);
+    return !same_file(config_file,
+                      slot_path(slot_dir, vm_master_name + "/" + vm_master_name + ".vbox"));
+}
+
+int VBOX_VM::release_vm_registered_elsewhere(const std::string& config_file) {
+    gw_log(
+        "NOTE: the job's VM is registered from another folder (%s), left there by an earlier "
+        "run; it is powered off and unregistered, its files there are left alone, and the VM is "
+        "set up in this slot.\n",
+        config_file.c_str());
+    vm_name = vm_master_name;
+    poweroff();
+    VBM_COMMAND cmd;
+    cmd.word("unregistervm").value(vm_name);
+    std::string command, output;
+    return vbm_popen(cmd, command, output, "unregister the VM of another folder", true, true,
+                     VBM_TIMEOUT, true);
 }
 
 int VBOX_VM::deregister_stale_vm() {
