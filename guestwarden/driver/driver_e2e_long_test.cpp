@@ -1,7 +1,11 @@
 // The whole program under the two stand-ins: the cases that take more than
 // about 20 s each (labelled "long"; `ctest -LE long` leaves them out).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -197,6 +201,69 @@ TEST(GuestwardenE2ELong, AVmSavedFromOutsideIsKeptAndResumedFromItsSavedState) {
     EXPECT_EQ(job.vbox_calls_since(first_calls, "discardstate", "unregistervm").first, 0);
     EXPECT_NE(job.log().find("it is started from that state instead of the snapshot"),
               std::string::npos);
+}
+
+// The host port recorded in the checkpoint (field 3), 0 without one.
+int checkpoint_port(const E2E_JOB& job) {
+    double elapsed = 0, cpu = 0;
+    int pf = 0, rd = 0;
+    if (sscanf(job.read("vbox_checkpoint.txt").c_str(), "%lf %lf %d %d", &elapsed, &cpu, &pf,
+               &rd) != 4) {
+        return 0;
+    }
+    return pf;
+}
+
+// Whether another process holds the reservation of `port` in the home (its
+// lock file is locked).
+bool port_reserved_elsewhere(const E2E_JOB& job, int port) {
+    std::string path = job.home + "/guestwarden-port-" + std::to_string(port) + ".lock";
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);
+    return held;
+}
+
+// The host port of the checkpoint is reserved again by the restarted run,
+// so no other job is handed it; when another process holds it already, the
+// restart chooses a new one and moves the VM's rule to it.
+TEST(GuestwardenE2ELong, TheCheckpointsHostPortIsReservedAgainOrChosenAnew) {
+    E2E_JOB job;
+    job.guest("cpu 0.05\n");
+    job.job("<enable_network/>\n<pf_guest_port>80</pf_guest_port>");
+    E2E_RUN first = job.run({"--at", "4 quit"});
+    ASSERT_TRUE(first.temporary_exit) << job.log();
+    const int port = checkpoint_port(job);
+    ASSERT_GT(port, 0) << job.read("vbox_checkpoint.txt");
+    EXPECT_FALSE(port_reserved_elsewhere(job, port));
+
+    // Free: the restart holds it while it runs.
+    job.start({"--at", "6 quit"});
+    EXPECT_TRUE(wait_for([&] { return job.ended() || port_reserved_elsewhere(job, port); }, 30));
+    EXPECT_FALSE(job.ended()) << job.log();
+    E2E_RUN second = job.finish();
+    ASSERT_TRUE(second.temporary_exit) << job.log();
+    EXPECT_EQ(checkpoint_port(job), port);
+
+    // Held by another process: a new port, in the checkpoint and the VM.
+    std::string path = job.home + "/guestwarden-port-" + std::to_string(port) + ".lock";
+    int held = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    E2E_RUN third = job.run({"--at", "4 quit"});
+    close(held);
+    ASSERT_TRUE(third.temporary_exit) << job.log();
+    EXPECT_NE(job.log().find("NOTE: host port " + std::to_string(port) +
+                             " (port forwarding) of the earlier run is held by another process"),
+              std::string::npos)
+        << job.log();
+    const int fresh = checkpoint_port(job);
+    EXPECT_GT(fresh, 0);
+    EXPECT_NE(fresh, port);
+    std::string info = job.vboxmanage({"showvminfo", E2E_JOB::vm_name(), "--machinereadable"}).out;
+    EXPECT_NE(info.find("," + std::to_string(fresh) + ",,80\""), std::string::npos) << info;
+    EXPECT_EQ(info.find("," + std::to_string(port) + ",,80\""), std::string::npos) << info;
 }
 
 // A VM that refuses every pause keeps computing while the volunteer has the

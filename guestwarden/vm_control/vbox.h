@@ -198,6 +198,12 @@ class VBOX_VM : public VM_CONTROL {
     int create_vm();
     // Registers the VM from its settings file in the slot. 0 or the runner's result.
     int register_vm();
+    // Reserves the host ports the VM uses (those of an earlier run, read
+    // back from the checkpoint, are not reserved yet) before it starts. A
+    // port that another process holds (its reservation, or a socket bound
+    // to it) is logged and replaced by a fresh one, and the VM's rule or
+    // remote desktop port changed to it. 0 or the first failure.
+    int claim_host_ports();
 
     // ---------------------------------------------------------------------
     // Registration checks and teardown (vbox_teardown.cpp)

@@ -381,6 +381,32 @@ bool parse_config_file(std::string_view output, std::string& path) {
     return true;
 }
 
+bool find_forwarding_rule(std::string_view output, int host_port, std::string& name) {
+    bool found = false;
+    const std::string port = std::to_string(host_port);
+    for_each_complete_line(output, [&](std::string_view line) {
+        if (found || line.substr(0, 11) != "Forwarding(") return;
+        line = drop_trailing_cr(line);
+        size_t open = line.find("=\"");
+        if (open == std::string_view::npos || line.back() != '"') return;
+        std::string_view value = line.substr(open + 2, line.size() - open - 3);
+        // Six fields; the name may hold commas, the other five do not.
+        std::vector<std::string_view> fields;
+        size_t end = value.size();
+        for (int i = 0; i < 5; ++i) {
+            size_t comma = value.rfind(',', end == 0 ? 0 : end - 1);
+            if (comma == std::string_view::npos || end == 0) return;
+            fields.push_back(value.substr(comma + 1, end - comma - 1));
+            end = comma;
+        }
+        // fields: guestport, guestip, hostport, hostip, proto (from the end)
+        if (fields[2] != port) return;
+        name = std::string(value.substr(0, end));
+        found = true;
+    });
+    return found;
+}
+
 VM_STATE_FLAGS vm_state_flags(std::string_view s) {
     VM_STATE_FLAGS f;
     if (s == "running" || s == "starting" || s == "stopping" || s == "livesnapshotting" ||

@@ -167,6 +167,12 @@ bool showvminfo_names_vm(std::string_view output, std::string_view name);
 // there is no such line.
 bool parse_config_file(std::string_view showvminfo_output, std::string& path);
 
+// The name of the NAT port-forwarding rule of a "showvminfo
+// --machinereadable" output (lines Forwarding(N)="name,proto,hostip,
+// hostport,guestip,guestport") whose host port is `host_port`. False when
+// no rule has it.
+bool find_forwarding_rule(std::string_view showvminfo_output, int host_port, std::string& name);
+
 // ---------------------------------------------------------------------------
 // Media
 

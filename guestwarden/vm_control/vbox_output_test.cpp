@@ -431,6 +431,31 @@ TEST(MachineState, ConfigFileTable) {
     }
 }
 
+TEST(MachineState, ForwardingRuleTable) {
+    const std::string info =
+        "nic1=\"nat\"\n"
+        "Forwarding(0)=\"tcp_8080_80,tcp,127.0.0.1,8080,,80\"\n"
+        "Forwarding(1)=\"a,b,tcp,,9000,,22\"\r\n"
+        "Forwarding(2)=\"short,tcp,9100\"\n"
+        "description=\"Forwarding(3)=\\\"x,tcp,,7000,,1\\\"\"\n";
+    struct Case {
+        int port;
+        bool found;
+        const char* name;
+    } cases[] = {{8080, true, "tcp_8080_80"},
+                 {9000, true, "a,b"},
+                 {80, false, ""},
+                 {9100, false, ""},
+                 {7000, false, ""}};
+    for (const auto& c : cases) {
+        std::string name;
+        EXPECT_EQ(find_forwarding_rule(info, c.port, name), c.found) << c.port;
+        if (c.found) {
+            EXPECT_EQ(name, c.name) << c.port;
+        }
+    }
+}
+
 TEST(Snapshots, CurrentSnapshotTable) {
     struct Case {
         std::string output;

@@ -131,6 +131,8 @@ int VBOX_VM::run(bool restore_from_snapshot) {
     poll(false);
     if (online && poweroff() != 0) return ERR_NOT_EXITED;
 
+    if ((rc = claim_host_ports())) return rc;
+
     // A saved state is newer than the checkpoint's snapshot (the VM was
     // saved from outside while it ran): a restore would throw it away and
     // with it the work done since. The start resumes it.
