@@ -45,6 +45,8 @@ const char* const CHECKPOINT_FILE = "vbox_checkpoint.txt";
 const char* const CHECKPOINT_SCRATCH = "vbox_checkpoint.txt.new";
 const char* const JOB_ENDED_FILE = "vbox_job_ended.txt";
 const char* const JOB_ENDED_SCRATCH = "vbox_job_ended.txt.new";
+const char* const DRAIN_RESTARTS_FILE = "vbox_trickle_restarts.txt";
+const char* const DRAIN_RESTARTS_SCRATCH = "vbox_trickle_restarts.txt.new";
 // More than a status line can be; a longer file is not one.
 constexpr size_t JOB_ENDED_MAX_BYTES = 64;
 // More than a checkpoint line can be; a longer file is not one.
@@ -226,6 +228,22 @@ void write_job_ended(int status) {
     char line[32];
     snprintf(line, sizeof line, "%d\n", status);
     write_slot_file(JOB_ENDED_FILE, JOB_ENDED_SCRATCH, line);
+}
+
+int read_drain_restarts() {
+    std::string text;
+    int restarts = 0;
+    if (read_file_string(DRAIN_RESTARTS_FILE, text, JOB_ENDED_MAX_BYTES + 1) != 0 ||
+        text.size() > JOB_ENDED_MAX_BYTES || !parse_status(text, restarts) || restarts < 0) {
+        return 0;
+    }
+    return restarts;
+}
+
+void write_drain_restarts(int restarts) {
+    char line[32];
+    snprintf(line, sizeof line, "%d\n", restarts);
+    write_slot_file(DRAIN_RESTARTS_FILE, DRAIN_RESTARTS_SCRATCH, line);
 }
 
 bool write_job_output() {

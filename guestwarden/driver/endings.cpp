@@ -197,6 +197,14 @@ const ENDING ENDINGS[] = {
      "NOTE: VirtualBox has failed to allocate enough memory to continue.",
      "The VM stopped because the host ran out of memory.",
      "Nothing, usually; if it repeats, the volunteer frees memory or lets fewer jobs run at once."},
+    {"trickles_queued", TEMPORARY, 0, "", 300,
+     "Trickles of the job not yet taken, sending them later.",
+     "trickle(s) of the guest are not yet taken by the client",
+     "The job had ended, but the client had not yet taken all the messages (trickles) the guest "
+     "left; the VM was already removed. The restart only sends them and then finishes the job "
+     "with the status it had; after 5 such restarts the job finishes without them.",
+     "Nothing, usually: the client was busy. If it repeats, the volunteer looks at the client's "
+     "own log for why it does not take the job's messages."},
     {"saved_outside", TEMPORARY, 0, "", DAY, "VM saved from outside, resuming it later.",
      "NOTE: the VM was saved from outside",
      "The VM was saved by something other than this program (VirtualBox's \"Save state\", or the "

@@ -60,7 +60,8 @@ CODE_ENDINGS scan_code() {
     const std::regex reason_call(
         R"((?:driver_temporary_exit|kelvo_temporary_exit\(\s*\d+\s*,|power_off_for_restart\(\s*\w+\s*,|\btemporary)\(?\s*(\"[^\"]*\"|\w+))");
     const std::regex hypervisor_message(R"(\bmessage\s*=\s*\"([^\"]*)\")");
-    const std::regex status_call(R"((?:kelvo_finish|\bfatal|\b_exit)\(\s*(-?\d+|ERR_\w+))");
+    const std::regex status_call(
+        R"((?:kelvo_finish\(|\bfatal\(|\b_exit\(|finish_when_drained\(\s*\w+\s*,)\s*(-?\d+|ERR_\w+))");
     // The error codes by name, for an ending given as one.
     std::map<std::string, int> error_codes;
     {

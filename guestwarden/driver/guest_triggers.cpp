@@ -24,6 +24,7 @@
 
 #include "app_init_data.h"
 #include "driver.h"
+#include "driver_internal.h"
 #include "error.h"
 #include "filesys.h"
 #include "guest_files.h"
@@ -403,11 +404,11 @@ void VM_CONTROL::check_completion_trigger() {
     static double detect_time = 0;
     bool present = detect_time == 0 && completion_file_present(completion_trigger_file);
     if (!completion_trigger_due(detect_time, present, dtime())) return;
-    drain_trickles(*this, trickle_relay(), !online, TRICKLE_DRAIN_SECONDS);
+    int left = drain_trickles(*this, trickle_relay(), !online, TRICKLE_DRAIN_SECONDS);
     write_job_ended(0);
     cleanup();
     dump_hypervisor_logs(true);
-    kelvo_finish(0);
+    finish_when_drained(left, 0);
 }
 
 void check_trickle_period() {

@@ -21,12 +21,13 @@ namespace {
 
 const char* const UNMANAGEABLE = "VM job unmanageable, restarting later.";
 const char* const SAVED_OUTSIDE = "VM saved from outside, resuming it later.";
+const char* const TRICKLES_QUEUED = "Trickles of the job not yet taken, sending them later.";
 
 // An ending that finishes the job first relays what the guest left under
 // its trigger names (the VM may have run its last second), before the
 // ending's marker: a run killed meanwhile is restarted and relays them then.
-void relay_last_trickles(const VM_CONTROL& vm) {
-    drain_trickles(vm, trickle_relay(), !vm.online, TRICKLE_DRAIN_SECONDS);
+int relay_last_trickles(const VM_CONTROL& vm) {
+    return drain_trickles(vm, trickle_relay(), !vm.online, TRICKLE_DRAIN_SECONDS);
 }
 
 // Powers the VM off and leaves for a restart. What the guest left under
@@ -75,23 +76,24 @@ void end_pass_if_due(VM_CONTROL& vm, PASS_EXIT exit) {
             unsigned long code = 0;
             vm.get_vm_exit_code(code);
             int status = premature_shutdown_status(code);
-            relay_last_trickles(vm);
+            int left = relay_last_trickles(vm);
             write_job_ended(status);
             vm.cleanup();
             gw_log("VM Premature Shutdown Detected.\n");
             vm.dump_hypervisor_logs(true);
-            kelvo_finish(status);
+            finish_when_drained(left, status);
         }
-        case PASS_EXIT::vm_exited:
-            relay_last_trickles(vm);
+        case PASS_EXIT::vm_exited: {
+            int left = relay_last_trickles(vm);
             write_job_ended(0);
             vm.cleanup();
             gw_log("Virtual machine exited.\n");
             vm.dump_hypervisor_logs(false);
-            kelvo_finish(0);
-        case PASS_EXIT::guest_out_of_memory:
+            finish_when_drained(left, 0);
+        }
+        case PASS_EXIT::guest_out_of_memory: {
             gw_log("ERROR: VM reports there is not enough memory to finish the task.\n");
-            relay_last_trickles(vm);
+            int left = relay_last_trickles(vm);
             write_job_ended(205);
             vm.reset_vm_process_priority();
             // The job is over: the VM, its disk and its folder go with it, as
@@ -99,7 +101,8 @@ void end_pass_if_due(VM_CONTROL& vm, PASS_EXIT exit) {
             // printed first, while the VM's log folder is still there.
             vm.dump_hypervisor_logs(true);
             vm.cleanup();
-            kelvo_finish(205);
+            finish_when_drained(left, 205);
+        }
     }
 }
 
@@ -255,11 +258,11 @@ void apply_preference_change(VM_CONTROL& vm, APP_INIT_DATA& aid) {
 // that finds the marker only tears down and finishes, so a kill at any
 // moment after the marker must not leave the job without it.
 [[noreturn]] void job_complete(VM_CONTROL& vm) {
-    relay_last_trickles(vm);
+    int left = relay_last_trickles(vm);
     if (vm.enable_tarn_dataformat) write_job_output();
     write_job_ended(0);
     vm.cleanup();
-    kelvo_finish(0);
+    finish_when_drained(left, 0);
 }
 
 // The part of a pass that runs only while the client has not suspended the
@@ -361,10 +364,34 @@ void end_on_term(VM_CONTROL& vm, bool poll_first) {
     driver_temporary_exit(reason);
 }
 
-void driver_temporary_exit(const char* reason, bool notice) {
-    int rc = kelvo_temporary_exit(86400, reason, notice);
+void driver_temporary_exit(const char* reason, bool notice, int delay) {
+    int rc = kelvo_temporary_exit(delay, reason, notice);
     gw_log("ERROR: could not ask the client for a restart (%d); ending the job.\n", rc);
     kelvo_finish(rc != 0 ? rc : -108);
+}
+
+void finish_when_drained(int left, int status) {
+    bool reachable = !kelvo_is_standalone() && !kelvo_status.client_lost;
+    int restarts = read_drain_restarts();
+    switch (drain_ending(left, restarts, reachable)) {
+        case DRAIN_ENDING::finish:
+            break;
+        case DRAIN_ENDING::restart:
+            gw_log(
+                "NOTE: the job ended with status %d, but %d trickle(s) of the guest are not yet "
+                "taken by the client; restarting later to send them before the job finishes "
+                "(restart %d of at most %d).\n",
+                status, left, restarts + 1, MAX_TRICKLE_DRAIN_RESTARTS);
+            write_drain_restarts(restarts + 1);
+            driver_temporary_exit(TRICKLES_QUEUED, false, TRICKLE_DRAIN_RESTART_DELAY);
+        case DRAIN_ENDING::finish_lossily:
+            gw_log(
+                "WARNING: %d trickle(s) of the guest were still not taken by the client after %d "
+                "restarts; the job finishes without them.\n",
+                left, restarts);
+            break;
+    }
+    kelvo_finish(status);
 }
 
 void monitoring_loop(VM_CONTROL& vm, APP_INIT_DATA& aid, double checkpoint_cpu_time,

@@ -129,6 +129,12 @@ bool state_read_due(const STATE_READ_FACTS& f) {
     return !(f.since_last_read >= 0 && f.since_last_read < MAX_STATE_READ_GAP);
 }
 
+DRAIN_ENDING drain_ending(int left, int restarts, bool client_reachable) {
+    if (left <= 0 || !client_reachable) return DRAIN_ENDING::finish;
+    if (restarts >= MAX_TRICKLE_DRAIN_RESTARTS) return DRAIN_ENDING::finish_lossily;
+    return DRAIN_ENDING::restart;
+}
+
 bool job_duration_reached(double elapsed, double job_duration) {
     return job_duration != 0 && elapsed > job_duration;
 }

@@ -183,6 +183,24 @@ struct STATE_READ_FACTS {
 // clock that went back, or no time known, counts as passed).
 bool state_read_due(const STATE_READ_FACTS& facts);
 
+// An ending that finishes the job with trickles of the guest still queued
+// (the client took them too slowly during the drain) would lose them when
+// the client removes the slot: it leaves for a restart instead, which finds
+// the ended job, drains again and finishes. At most this many restarts in a
+// row; past them the job finishes and the trickles left are lost.
+constexpr int MAX_TRICKLE_DRAIN_RESTARTS = 5;
+// Seconds until such a restart: only the client's taking is waited for.
+constexpr int TRICKLE_DRAIN_RESTART_DELAY = 300;
+enum class DRAIN_ENDING {
+    finish,          // nothing queued (or nobody to take it): finish
+    restart,         // queued: a temporary exit, the ending kept for the restart
+    finish_lossily,  // queued, but the restarts are used up: finish, the rest lost
+};
+// `left`: trickles still queued after the drain; `restarts`: the restarts
+// for a drain so far; `client_reachable`: a client runs that can take them
+// (not stand-alone, not lost).
+DRAIN_ENDING drain_ending(int left, int restarts, bool client_reachable);
+
 // Whether the job is complete by its duration (strictly beyond it).
 bool job_duration_reached(double elapsed, double job_duration);
 

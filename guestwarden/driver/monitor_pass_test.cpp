@@ -373,6 +373,32 @@ TEST(MonitorPassCheckpoint, UnrecordedSnapshotWaitsAnIntervalButKeepsTheRecorded
     EXPECT_FALSE(checkpoint_elapsed_due(st, 2199, 600));
 }
 
+// ---- trickles still queued at a finishing ending --------------------------------
+
+TEST(MonitorPassDrain, QueuedTricklesRestartTheJobABoundedNumberOfTimes) {
+    const int last = MAX_TRICKLE_DRAIN_RESTARTS;
+    const struct {
+        int left, restarts;
+        bool reachable;
+        DRAIN_ENDING expected;
+    } cases[] = {
+        {0, 0, true, DRAIN_ENDING::finish},
+        {0, last, true, DRAIN_ENDING::finish},
+        {1, 0, true, DRAIN_ENDING::restart},
+        {3, last - 1, true, DRAIN_ENDING::restart},
+        {1, last, true, DRAIN_ENDING::finish_lossily},
+        {1, last + 7, true, DRAIN_ENDING::finish_lossily},
+        // Nobody to take them (stand-alone, or the client is gone): waiting
+        // for a restart would not help.
+        {2, 0, false, DRAIN_ENDING::finish},
+        {-1, 0, true, DRAIN_ENDING::finish},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(drain_ending(c.left, c.restarts, c.reachable), c.expected)
+            << c.left << " " << c.restarts << " " << c.reachable;
+    }
+}
+
 // ---- a VM that will not resume, or will not pause ------------------------------
 
 TEST(MonitorPassRunState, GivenUpAfterARunOfFailedResumesOrPausesOnly) {
