@@ -219,9 +219,8 @@ class VBOX_VM : public VM_CONTROL {
     // Tears down a stale VM still holding the disk image. 0 or the disk query's result.
     int deregister_stale_vm();
     // Whether the VM registered under `vm_master_name` keeps its settings
-    // somewhere else than this slot's <vm_master_name>/<vm_master_name>.vbox
-    // (`config_file` says where): a VM of the same job that a killed run left
-    // in another slot. False when the query or its answer says nothing.
+    // in a folder that is not in this slot (`config_file` says where): a VM of the same job that a
+    // killed run left in another slot. False when the query or its answer says nothing.
     bool is_registered_elsewhere(std::string& config_file);
     // Powers off and unregisters such a VM, without deleting anything of
     // it: its files lie outside this slot. 0 or the unregistration's result.

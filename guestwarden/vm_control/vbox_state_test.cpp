@@ -845,6 +845,7 @@ TEST(Commands, EveryValueIsOneArgument) {
         const char* what;
         std::function<void(VBOX_VM&)> op;
         std::vector<Argv> argv;
+        bool running = false;  // the VM is started first
     } cases[] = {
         {"poll", [](VBOX_VM& vm) { vm.poll(true); }, {poll}},
         {"start headless",
@@ -859,23 +860,29 @@ TEST(Commands, EveryValueIsOneArgument) {
          {{"startvm", name}}},
         {"pause", [](VBOX_VM& vm) { vm.pause(); }, {{"controlvm", name, "pause"}}},
         {"resume", [](VBOX_VM& vm) { vm.resume(); }, {{"controlvm", name, "resume"}}},
+        // Stop and power-off read the state first: the VM runs for them
+        // (started directly, before the calls are recorded).
         {"stop",
-         [](VBOX_VM& vm) {
-             vm.online = true;
-             vm.stop();
-         },
-         {{"controlvm", name, "savestate"}, poll}},
+         [](VBOX_VM& vm) { vm.stop(); },
+         {poll, {"controlvm", name, "savestate"}, poll},
+         true},
         {"poweroff",
-         [](VBOX_VM& vm) {
-             vm.online = true;
-             vm.poweroff();
-         },
-         {{"controlvm", name, "poweroff"}, poll}},
+         [](VBOX_VM& vm) { vm.poweroff(); },
+         {poll, {"controlvm", name, "poweroff"}, poll},
+         true},
+        // Registered? From this slot? Its state; then the start.
         {"run of the registered VM",
          [](VBOX_VM& vm) { vm.run(false); },
-         {poll, poll, {"startvm", name, "--type", "headless"}}},
+         {poll, poll, poll, {"startvm", name, "--type", "headless"}}},
     };
     for (const auto& c : cases) {
+        if (c.running) {
+            t.home.faults("");
+            ASSERT_TRUE(t.start_directly()) << c.what;
+            t.home.faults(
+                "controlvm * pause | * | silent\ncontrolvm * resume | * | silent\n"
+                "startvm * | * | silent\n");
+        }
         t.home.clear_calls();
         c.op(t.vm);
         std::vector<Argv> expected;

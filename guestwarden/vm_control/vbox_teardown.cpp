@@ -158,10 +158,19 @@ bool VBOX_VM::is_registered_elsewhere(std::string& config_file) {
     int rc = vbm_popen(cmd, command, output, "VM settings file", false, false, VBM_TIMEOUT, true);
     if (rc != 0 || !showvminfo_names_vm(output, vm_master_name)) return false;
     if (!parse_config_file(output, config_file)) return false;
+    // The settings file lies in <base folder>/<name made a file name>/: the
+    // base folder is what tells the slot (the folder's own name may differ
+    // from the VM's, VirtualBox replaces characters a file name cannot hold).
+    std::string base = config_file;
+    for (int up = 0; up < 2; ++up) {
+        size_t slash = base.find_last_of('/');
+        if (slash == std::string::npos) return true;
+        base.erase(slash);
+    }
     std::string slot_dir;
     get_slot_directory(slot_dir);
-    return !same_file(config_file,
-                      slot_path(slot_dir, vm_master_name + "/" + vm_master_name + ".vbox"));
+    while (slot_dir.size() > 1 && slot_dir.back() == '/') slot_dir.pop_back();
+    return !same_file(base.empty() ? "/" : base, slot_dir);
 }
 
 int VBOX_VM::release_vm_registered_elsewhere(const std::string& config_file) {
