@@ -1,5 +1,7 @@
 #include "driver_options.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -56,9 +58,9 @@ std::string unknown_option_note(const std::string& arg) {
 
 const std::vector<std::string>& driver_option_names() {
     static const std::vector<std::string> names = {
-        "--trickle",    "--nthreads",  "--vmimage", "--register_only", "--checkpoint_offset",
-        "--check-host", "--check-job", "--explain", "--json",          "--version",
-        "--help"};
+        "--trickle",           "--nthreads",   "--vmimage",    "--register_only",
+        "--checkpoint_offset", "--hypervisor", "--check-host", "--check-job",
+        "--explain",           "--json",       "--version",    "--help"};
     return names;
 }
 
@@ -106,7 +108,8 @@ void parse_driver_options(int argc, char** argv, DRIVER_OPTIONS& opts) {
         bool nthreads = !strcmp(arg, "--nthreads");
         bool vmimage = !strcmp(arg, "--vmimage");
         bool offset = !strcmp(arg, "--checkpoint_offset");
-        if (!trickle && !nthreads && !vmimage && !offset) {
+        bool hypervisor = !strcmp(arg, "--hypervisor");
+        if (!trickle && !nthreads && !vmimage && !offset && !hypervisor) {
             opts.unknown.push_back(arg);  // ignored
             continue;
         }
@@ -135,6 +138,13 @@ void parse_driver_options(int argc, char** argv, DRIVER_OPTIONS& opts) {
             } else {
                 opts.notes.push_back(ignored_value(arg, value, "not a whole number"));
             }
+        } else if (hypervisor) {
+            HYPERVISOR_REQUEST r = parse_hypervisor_request(value);
+            if (r != HYPERVISOR_REQUEST::unset && r != HYPERVISOR_REQUEST::invalid) {
+                opts.hypervisor = r;
+            } else {
+                opts.notes.push_back(ignored_value(arg, value, "not virtualbox, qemu or auto"));
+            }
         } else if (read_int(value, whole) && whole >= 0 && whole <= 599) {
             opts.checkpoint_offset_set = true;
             opts.checkpoint_offset = whole;
@@ -144,7 +154,20 @@ void parse_driver_options(int argc, char** argv, DRIVER_OPTIONS& opts) {
     }
 }
 
-std::string driver_usage(const char* program) {
+std::string installed_docs_dir(const std::string& executable) {
+    size_t slash = executable.rfind('/');
+    if (slash == std::string::npos) return "";
+    std::string bin = executable.substr(0, slash);
+    size_t up = bin.rfind('/');
+    if (up == std::string::npos || bin.substr(up + 1) != "bin") return "";
+    std::string docs = bin.substr(0, up) + "/share/doc/guestwarden/docs";
+    struct stat st;
+    std::string file = docs + "/job-file.md";
+    if (stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+    return docs;
+}
+
+std::string driver_usage(const char* program, const std::string& docs) {
     std::string usage = "Usage: ";
     usage += program && *program ? program : "guestwarden";
     usage +=
@@ -157,6 +180,10 @@ std::string driver_usage(const char* program) {
         "  --register_only            create or register the VM, then stop without starting it\n"
         "  --checkpoint_offset N      delay the first checkpoint by N seconds (0-599) instead\n"
         "                             of a random offset\n"
+        "  --hypervisor NAME          virtualbox, qemu or auto: the hypervisor to run the job\n"
+        "                             with, over the job file's <hypervisor> (default:\n"
+        "                             virtualbox; auto: VirtualBox when VBoxManage is on\n"
+        "                             PATH, else QEMU with KVM)\n"
         "  --check-host               check whether this host can run VM jobs (VirtualBox,\n"
         "                             its kernel driver, home directory, the processor),\n"
         "                             one line per check, touching no VM; exit 0 when a job\n"
@@ -178,8 +205,12 @@ std::string driver_usage(const char* program) {
         "Run by hand (no init_data.xml in the folder), an unknown option is refused with\n"
         "exit status 2 and nothing is written; under the client it is logged and ignored.\n"
         "Started by the client, the program logs to stderr.txt in the slot. The job file\n"
-        "and the package are described in docs/job-file.md, the endings (exit statuses\n"
-        "and reasons) in docs/endings.md.\n"
+        "and the package are described in " +
+        (docs.empty() ? std::string("docs") : docs) +
+        "/job-file.md, the endings (exit\n"
+        "statuses and reasons) in " +
+        (docs.empty() ? std::string("docs") : docs) +
+        "/endings.md.\n"
         "\n"
         "The job file vbox_job.xml in the slot describes the VM and the job. Its elements:\n";
     // One list: the reader's own table.
