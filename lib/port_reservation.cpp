@@ -81,6 +81,21 @@ int kelvo_reserve_port(const std::string& dir, bool is_remote, int& port) {
         dir, [is_remote](int& p) { return kelvo_get_port(is_remote, p); }, port);
 }
 
+int kelvo_claim_port(const std::string& dir, int port) {
+    if (kelvo_port_reserved_here(dir, port)) return 0;
+    bool asked = false;
+    int got = 0;
+    return kelvo_reserve_port_from(
+        dir,
+        [&](int& p) {
+            if (asked) return static_cast<int>(ERR_BIND);  // the one candidate is held
+            asked = true;
+            p = port;
+            return 0;
+        },
+        got);
+}
+
 void kelvo_release_port(const std::string& dir, int port) {
     std::lock_guard<std::mutex> guard(held_mutex);
     auto it = held.find({dir, port});

@@ -28,6 +28,12 @@ int kelvo_reserve_port_from(const std::string& dir, const std::function<int(int&
 // The same with the system's choice (kelvo_get_port with `is_remote`).
 int kelvo_reserve_port(const std::string& dir, bool is_remote, int& port);
 
+// Reserves the given `port` in `dir` (a port chosen by an earlier run, read
+// back from its checkpoint): 0 once this process holds it (also when it
+// held it already, or `dir` cannot hold reservations); -180 (ERR_BIND)
+// when another process's reservation holds it.
+int kelvo_claim_port(const std::string& dir, int port);
+
 // Gives up this process's reservation of `port` in `dir` and removes its
 // lock file; nothing when this process holds none.
 void kelvo_release_port(const std::string& dir, int port);

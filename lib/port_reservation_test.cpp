@@ -106,6 +106,25 @@ TEST(PortReservation, PassesOverPortsThatAnotherProcessReserved) {
     }
 }
 
+// A port read back from a checkpoint is claimed as it is: held when no
+// other process holds it (also a second time), refused when one does.
+TEST(PortReservation, AGivenPortIsClaimedUnlessAnotherProcessHoldsIt) {
+    TestDir dir;
+    EXPECT_EQ(kelvo_claim_port(dir.path, 41011), 0);
+    EXPECT_TRUE(kelvo_port_reserved_here(dir.path, 41011));
+    EXPECT_EQ(kelvo_claim_port(dir.path, 41011), 0);
+    kelvo_release_port(dir.path, 41011);
+
+    OTHER_OWNER other;
+    ASSERT_TRUE(other.start(dir.path, 41012));
+    EXPECT_EQ(kelvo_claim_port(dir.path, 41012), ERR_BIND);
+    EXPECT_FALSE(kelvo_port_reserved_here(dir.path, 41012));
+    other.end(false);
+    // Its owner gone, the port is free to claim.
+    EXPECT_EQ(kelvo_claim_port(dir.path, 41012), 0);
+    kelvo_release_port(dir.path, 41012);
+}
+
 TEST(PortReservation, ThisProcessDoesNotGetOneOfItsOwnPortsTwice) {
     TestDir dir;
     int a = 0, b = 0;

@@ -12,6 +12,10 @@
 // decided and whose teardown has begun; it is written the same crash-safe
 // way, so a restart sees either no marker or the whole status.
 //
+// The line-format job's "output" file is written the same way, before the
+// marker: a restart that finds the marker only finishes the job, so the
+// file must already be on the disk by then.
+//
 // The progress file is the guest's: only its last 32 bytes are read, and
 // only when it is a regular file (guest_files.h).
 #include <fcntl.h>
@@ -41,6 +45,8 @@ const char* const CHECKPOINT_FILE = "vbox_checkpoint.txt";
 const char* const CHECKPOINT_SCRATCH = "vbox_checkpoint.txt.new";
 const char* const JOB_ENDED_FILE = "vbox_job_ended.txt";
 const char* const JOB_ENDED_SCRATCH = "vbox_job_ended.txt.new";
+const char* const DRAIN_RESTARTS_FILE = "vbox_trickle_restarts.txt";
+const char* const DRAIN_RESTARTS_SCRATCH = "vbox_trickle_restarts.txt.new";
 // More than a status line can be; a longer file is not one.
 constexpr size_t JOB_ENDED_MAX_BYTES = 64;
 // More than a checkpoint line can be; a longer file is not one.
@@ -201,15 +207,47 @@ void read_checkpoint(double& elapsed, double& cpu, VM_CONTROL& vm) {
     vm.rd_host_port = rd;
 }
 
+namespace {
+
+// A slot file replaced durably, a failure logged. A failed sync of the
+// folder after the rename is not reported: the file is in place.
+bool write_slot_file(const char* path, const char* scratch, const std::string& text) {
+    const char* step = "";
+    int dir_sync_error = 0;
+    int err = replace_file_durably(path, scratch, text, step, dir_sync_error);
+    if (err != 0) {
+        gw_log("ERROR: could not write %s (%s: %s).\n", path, step, strerror(err));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 void write_job_ended(int status) {
     char line[32];
     snprintf(line, sizeof line, "%d\n", status);
-    const char* step = "";
-    int dir_sync_error = 0;
-    int err = replace_file_durably(JOB_ENDED_FILE, JOB_ENDED_SCRATCH, line, step, dir_sync_error);
-    if (err != 0) {
-        gw_log("ERROR: could not write %s (%s: %s).\n", JOB_ENDED_FILE, step, strerror(err));
+    write_slot_file(JOB_ENDED_FILE, JOB_ENDED_SCRATCH, line);
+}
+
+int read_drain_restarts() {
+    std::string text;
+    int restarts = 0;
+    if (read_file_string(DRAIN_RESTARTS_FILE, text, JOB_ENDED_MAX_BYTES + 1) != 0 ||
+        text.size() > JOB_ENDED_MAX_BYTES || !parse_status(text, restarts) || restarts < 0) {
+        return 0;
     }
+    return restarts;
+}
+
+void write_drain_restarts(int restarts) {
+    char line[32];
+    snprintf(line, sizeof line, "%d\n", restarts);
+    write_slot_file(DRAIN_RESTARTS_FILE, DRAIN_RESTARTS_SCRATCH, line);
+}
+
+bool write_job_output() {
+    return write_slot_file("output", "output.new", "Work Unit completed!\n");
 }
 
 bool read_job_ended(int& status) {

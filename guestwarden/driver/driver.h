@@ -38,6 +38,16 @@ void read_checkpoint(double& elapsed, double& cpu, VM_CONTROL& vm);
 // by its restart with that status instead of being started again. A failed
 // write is logged.
 void write_job_ended(int status);
+// "output" of a line-format job that completed by its duration: "Work Unit
+// completed!\n", written crash-safe like the marker and before it. A failed
+// write is logged (false); the job still completes.
+bool write_job_output();
+// "vbox_trickle_restarts.txt": how many restarts an ended job has made so
+// far to let the client take the guest's last trickles; 0 without the file
+// (or with one that holds no count). Written crash-safe; a failed write is
+// logged.
+int read_drain_restarts();
+void write_drain_restarts(int restarts);
 // True with `status` when the marker holds one int ("%d\n"). No marker:
 // false, nothing logged; one that cannot be read or holds anything else:
 // false, logged (the job starts normally).

@@ -1,9 +1,12 @@
 // The whole program under the two stand-ins: the cases that take more than
 // about 20 s each (labelled "long"; `ctest -LE long` leaves them out).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -131,6 +134,157 @@ TEST(GuestwardenE2ELong, TheCheckpointFileFollowsATakenSnapshotWhoseCleanupFaile
 
     job.faults("");
     expect_restart_resumes(job, program, saved, 20);
+}
+
+// A take that answers like a success but took nothing (a tool that exits
+// without a word) is no checkpoint: the run is given up for now with the
+// start-up's checkpoint still in the file, and the restart starts afresh
+// instead of restoring a snapshot that is not there (which would end the
+// job for good).
+TEST(GuestwardenE2ELong, ASnapshotTakeThatTookNothingIsNotRecorded) {
+    E2E_JOB job;
+    job.guest("cpu 0.2\n");
+    job.job(
+        "<job_duration>16</job_duration>\n"
+        "<minimum_checkpoint_interval>12</minimum_checkpoint_interval>");
+    job.faults("snapshot * take * | 1 | silent\n");
+    const std::vector<std::string> program = {"--checkpoint_offset", "0"};
+    E2E_RUN first = job.run({"--checkpoint-period", "1"}, program);
+    ASSERT_TRUE(first.temporary_exit) << job.log();
+    EXPECT_EQ(first.temporary_exit_reason(), "VM job unmanageable, restarting later.");
+    EXPECT_NE(job.log().find("is not the VM's current snapshot"), std::string::npos) << job.log();
+    EXPECT_EQ(checkpoint_elapsed(job), 0) << job.read("vbox_checkpoint.txt");
+    EXPECT_EQ(current_snapshot_seconds(job), -1);
+
+    const size_t first_calls = job.vbox_commands().size();
+    E2E_RUN second = job.run({"--checkpoint-period", "1"}, program);
+    EXPECT_EQ(second.exit_status, 0) << job.log();
+    EXPECT_TRUE(second.finish_called);
+    auto [creates, restores] = job.vbox_calls_since(first_calls, "createvm", "restorecurrent");
+    EXPECT_EQ(restores, 0);
+    EXPECT_EQ(creates, 0);
+    EXPECT_FALSE(job.vm_listed());
+}
+
+// A VM saved from outside (VirtualBox's "Save state", a host saving its VMs
+// at shutdown) is not a finished job, even one without a duration: the VM
+// and its saved state are kept, and the restart starts the VM from that
+// state rather than restoring the older checkpoint snapshot over it.
+TEST(GuestwardenE2ELong, AVmSavedFromOutsideIsKeptAndResumedFromItsSavedState) {
+    E2E_JOB job;
+    job.guest("cpu 0.2\n");
+    job.job("<minimum_checkpoint_interval>12</minimum_checkpoint_interval>");
+    const std::vector<std::string> program = {"--checkpoint_offset", "0"};
+    job.start({"--checkpoint-period", "1"}, program);
+    // Saved once a checkpoint with CPU time is recorded (CPU time is
+    // measured every 10th pass), so that the restart would restore it, and
+    // well before the next one.
+    ASSERT_TRUE(wait_for([&] { return job.ended() || checkpoint_elapsed(job) >= 12; }, 90))
+        << job.log();
+    ASSERT_FALSE(job.ended()) << job.log();
+    const std::string vm = E2E_JOB::vm_name();
+    EXPECT_EQ(job.vboxmanage({"controlvm", vm, "savestate"}).exit, 0);
+    E2E_RUN first = job.finish();
+    EXPECT_EQ(first.exit_status, 0) << job.log();
+    EXPECT_FALSE(first.finish_called) << job.log();
+    ASSERT_TRUE(first.temporary_exit) << job.log();
+    EXPECT_EQ(first.temporary_exit_reason(), "VM saved from outside, resuming it later.")
+        << job.log();
+    EXPECT_NE(job.log().find("NOTE: the VM was saved from outside"), std::string::npos);
+    EXPECT_TRUE(job.vm_listed());
+    EXPECT_EQ(job.vm_state(), "saved");
+
+    const size_t first_calls = job.vbox_commands().size();
+    E2E_RUN second = job.run({"--checkpoint-period", "1", "--at", "4 quit"}, program);
+    EXPECT_TRUE(second.temporary_exit) << job.log();
+    auto [starts, restores] = job.vbox_calls_since(first_calls, "startvm", "restorecurrent");
+    EXPECT_EQ(starts, 1);
+    EXPECT_EQ(restores, 0) << "the saved state was thrown away by a restore";
+    EXPECT_EQ(job.vbox_calls_since(first_calls, "discardstate", "unregistervm").first, 0);
+    EXPECT_NE(job.log().find("it is started from that state instead of the snapshot"),
+              std::string::npos);
+}
+
+// The host port recorded in the checkpoint (field 3), 0 without one.
+int checkpoint_port(const E2E_JOB& job) {
+    double elapsed = 0, cpu = 0;
+    int pf = 0, rd = 0;
+    if (sscanf(job.read("vbox_checkpoint.txt").c_str(), "%lf %lf %d %d", &elapsed, &cpu, &pf,
+               &rd) != 4) {
+        return 0;
+    }
+    return pf;
+}
+
+// Whether another process holds the reservation of `port` in the home (its
+// lock file is locked).
+bool port_reserved_elsewhere(const E2E_JOB& job, int port) {
+    std::string path = job.home + "/guestwarden-port-" + std::to_string(port) + ".lock";
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);
+    return held;
+}
+
+// The host port of the checkpoint is reserved again by the restarted run,
+// so no other job is handed it; when another process holds it already, the
+// restart chooses a new one and moves the VM's rule to it.
+TEST(GuestwardenE2ELong, TheCheckpointsHostPortIsReservedAgainOrChosenAnew) {
+    E2E_JOB job;
+    job.guest("cpu 0.05\n");
+    job.job("<enable_network/>\n<pf_guest_port>80</pf_guest_port>");
+    E2E_RUN first = job.run({"--at", "4 quit"});
+    ASSERT_TRUE(first.temporary_exit) << job.log();
+    const int port = checkpoint_port(job);
+    ASSERT_GT(port, 0) << job.read("vbox_checkpoint.txt");
+    EXPECT_FALSE(port_reserved_elsewhere(job, port));
+
+    // Free: the restart holds it while it runs.
+    job.start({"--at", "6 quit"});
+    EXPECT_TRUE(wait_for([&] { return job.ended() || port_reserved_elsewhere(job, port); }, 30));
+    EXPECT_FALSE(job.ended()) << job.log();
+    E2E_RUN second = job.finish();
+    ASSERT_TRUE(second.temporary_exit) << job.log();
+    EXPECT_EQ(checkpoint_port(job), port);
+
+    // Held by another process: a new port, in the checkpoint and the VM.
+    std::string path = job.home + "/guestwarden-port-" + std::to_string(port) + ".lock";
+    int held = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    E2E_RUN third = job.run({"--at", "4 quit"});
+    close(held);
+    ASSERT_TRUE(third.temporary_exit) << job.log();
+    EXPECT_NE(job.log().find("NOTE: host port " + std::to_string(port) +
+                             " (port forwarding) of the earlier run is held by another process"),
+              std::string::npos)
+        << job.log();
+    const int fresh = checkpoint_port(job);
+    EXPECT_GT(fresh, 0);
+    EXPECT_NE(fresh, port);
+    std::string info = job.vboxmanage({"showvminfo", E2E_JOB::vm_name(), "--machinereadable"}).out;
+    EXPECT_NE(info.find("," + std::to_string(fresh) + ",,80\""), std::string::npos) << info;
+    EXPECT_EQ(info.find("," + std::to_string(port) + ",,80\""), std::string::npos) << info;
+}
+
+// A VM that refuses every pause keeps computing while the volunteer has the
+// job suspended: after a bound of failed passes it is powered off and the
+// job given up for now, as for a VM that will not resume.
+TEST(GuestwardenE2ELong, AVmThatWillNotPauseIsPoweredOffAfterABound) {
+    E2E_JOB job;
+    job.guest("cpu 0.05\n");
+    job.job("<job_duration>3600</job_duration>");
+    job.faults("controlvm * pause | * | fail 0x80bb0003 The machine is busy\n");
+    E2E_RUN r = job.run({"--at", "3 suspend"});
+    ASSERT_TRUE(r.temporary_exit) << job.log();
+    EXPECT_EQ(r.temporary_exit_reason(), "VM job unmanageable, restarting later.");
+    EXPECT_NE(job.log().find("ERROR: VM task failed to pause 10 times in a row while the job is "
+                             "suspended"),
+              std::string::npos)
+        << job.log();
+    EXPECT_TRUE(job.vm_listed());
+    EXPECT_EQ(job.vm_state(), "poweroff");
 }
 
 // A signal that comes while a VBoxManage run hangs is not kept waiting for

@@ -118,7 +118,9 @@ INSTANTIATE_TEST_SUITE_P(
                                        "VM Premature Shutdown Detected."}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(GuestwardenE2E, GuestOutOfMemoryEndsWith205) {
+// The job is over: like every ending that finishes it, this one removes the
+// VM, its disk and its folder in the slot.
+TEST(GuestwardenE2E, GuestOutOfMemoryEndsWith205AndRemovesTheVm) {
     E2E_JOB job;
     job.guest("cpu 0.05\nat 2 oom\n");
     job.job("<job_duration>3600</job_duration>");
@@ -127,6 +129,10 @@ TEST(GuestwardenE2E, GuestOutOfMemoryEndsWith205) {
     EXPECT_NE(job.log().find("ERROR: VM reports there is not enough memory to finish the task."),
               std::string::npos);
     EXPECT_FALSE(r.temporary_exit);
+    EXPECT_FALSE(job.vm_listed());
+    EXPECT_FALSE(job.disk_listed());
+    EXPECT_FALSE(job.exists(E2E_JOB::vm_name())) << "the VM's folder is left in the slot";
+    EXPECT_FALSE(job.exists("vm_image.vdi"));
 }
 
 TEST(GuestwardenE2E, HostOutOfMemoryAsksForARestart) {
@@ -533,6 +539,40 @@ INSTANTIATE_TEST_SUITE_P(
                       LeftoverCase{"stale_disk_registration", Leftover::stale_disk_registration,
                                    "unregistervm", true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A run killed in another slot left the job's VM (the same result name,
+// so the same VM name) running and registered from that slot. It is
+// powered off and let go without a file of the other slot touched, and the
+// job runs in a VM of its own slot.
+TEST(GuestwardenE2E, AVmOfTheSameNameFromAnotherSlotIsPoweredOffAndLetGo) {
+    E2E_JOB job;
+    job.guest(IDLE_GUEST);
+    job.job("<job_duration>3</job_duration>");
+    const std::string vm = E2E_JOB::vm_name();
+    const std::string other = job.root + "/other_slot";
+    std::filesystem::create_directories(other);
+    gw_e2e::write_text(other + "/vm_image.vdi", IDLE_GUEST);
+    job.vboxmanage(
+        {"createvm", "--name", vm, "--basefolder", other, "--ostype", "Linux26_64", "--register"});
+    job.vboxmanage({"storagectl", vm, "--name", "Hard Disk Controller", "--add", "ide",
+                    "--controller", "PIIX4"});
+    job.vboxmanage({"storageattach", vm, "--storagectl", "Hard Disk Controller", "--port", "0",
+                    "--device", "0", "--type", "hdd", "--medium", other + "/vm_image.vdi"});
+    job.vboxmanage({"startvm", vm, "--type", "headless"});
+    ASSERT_TRUE(wait_for([&] { return job.vm_state() == "running"; }, 20));
+    ASSERT_EQ(gw_e2e::vm_process_ids(job.home).size(), 1u);
+
+    E2E_RUN r = job.run({});
+    EXPECT_EQ(r.exit_status, 0) << job.log();
+    EXPECT_TRUE(r.finish_called);
+    EXPECT_NE(job.log().find("NOTE: the job's VM is registered from another folder"),
+              std::string::npos)
+        << job.log();
+    EXPECT_FALSE(job.vm_listed());
+    EXPECT_TRUE(gw_e2e::vm_process_ids(job.home).empty()) << "a VM is still running";
+    EXPECT_TRUE(std::filesystem::exists(other + "/vm_image.vdi"));
+    EXPECT_TRUE(std::filesystem::exists(other + "/" + vm + "/" + vm + ".vbox"));
+}
 
 // ---- a restart after the ending was decided ------------------------------------
 

@@ -13,7 +13,15 @@ void log_two_line_note(const char* first, const char* second);
 // runtime returns only when it could not write its marker file; the job then
 // finishes with that error, so the process never goes on after a decision to
 // leave.
-[[noreturn]] void driver_temporary_exit(const char* reason, bool notice = false);
+[[noreturn]] void driver_temporary_exit(const char* reason, bool notice = false, int delay = 86400);
+
+// The last step of an ending that finishes the job with `status`, its
+// marker written and its VM gone: kelvo_finish, unless trickles of the
+// guest are still queued for a client that runs (`left`, as the drain
+// returned it). Then the job leaves for a restart, which finds the marker,
+// drains again and comes back here; past MAX_TRICKLE_DRAIN_RESTARTS it
+// finishes all the same and says how many trickles are lost.
+[[noreturn]] void finish_when_drained(int left, int status);
 
 // Ends the job after a terminating signal (SIGTERM, SIGINT, SIGHUP, SIGQUIT)
 // like a quit: logs which one came, powers the VM off (it

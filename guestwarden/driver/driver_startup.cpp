@@ -220,8 +220,8 @@ void finish_ended_job(VM_CONTROL& vm) {
     vm.vm_name = vm.vm_master_name;
     vm.poll(false);  // a VM still running is powered off first
     vm.cleanup();
-    drain_trickles(vm, trickle_relay(), true, TRICKLE_DRAIN_SECONDS);
-    kelvo_finish(status);
+    int left = drain_trickles(vm, trickle_relay(), true, TRICKLE_DRAIN_SECONDS);
+    finish_when_drained(left, status);
 }
 
 // Waits up to 300 s for the VM to be online and done restoring. A VM that

@@ -224,6 +224,22 @@ const ENDING ENDINGS[] = {
      "NOTE: VirtualBox has failed to allocate enough memory to continue.",
      "The VM stopped because the host ran out of memory.",
      "Nothing, usually; if it repeats, the volunteer frees memory or lets fewer jobs run at once."},
+    {"trickles_queued", TEMPORARY, 0, "", 300,
+     "Trickles of the job not yet taken, sending them later.",
+     "trickle(s) of the guest are not yet taken by the client",
+     "The job had ended, but the client had not yet taken all the messages (trickles) the guest "
+     "left; the VM was already removed. The restart only sends them and then finishes the job "
+     "with the status it had; after 5 such restarts the job finishes without them.",
+     "Nothing, usually: the client was busy. If it repeats, the volunteer looks at the client's "
+     "own log for why it does not take the job's messages."},
+    {"saved_outside", TEMPORARY, 0, "", DAY, "VM saved from outside, resuming it later.",
+     "NOTE: the VM was saved from outside",
+     "The VM was saved by something other than this program (VirtualBox's \"Save state\", or the "
+     "host saving its VMs as it shut down) before the job was done. The VM and its saved state "
+     "were kept; the restart starts the VM from that state.",
+     "Nothing: the client starts the job again and it goes on where it was saved. The volunteer "
+     "should not discard the saved state in VirtualBox (the job would then go back to its last "
+     "checkpoint)."},
     {"resume_failed", TEMPORARY, 0, "", DAY, UNMANAGEABLE,
      "ERROR: VM task failed to resume, rescheduling task for a later time.",
      "Resuming the VM failed because another session held its lock.", RETRY_LATER},
@@ -233,6 +249,11 @@ const ENDING ENDINGS[] = {
     {"pause_failed", TEMPORARY, 0, "", DAY, UNMANAGEABLE,
      "ERROR: VM task failed to pause, rescheduling task for a later time.",
      "Pausing the VM failed because another session held its lock.", RETRY_LATER},
+    {"pause_given_up", TEMPORARY, 0, "", DAY, UNMANAGEABLE,
+     "times in a row while the job is suspended",
+     "Pausing the VM kept failing while the job was suspended, so it went on computing against "
+     "the volunteer's wish; it was powered off.",
+     RETRY_LATER},
     {"checkpoint_failed", TEMPORARY, 0, "", DAY, UNMANAGEABLE,
      "ERROR: Checkpoint maintenance failed, rescheduling task for a later time.",
      "Taking or tidying the checkpoint's snapshot failed; the job goes on from the last good "

@@ -62,7 +62,8 @@ CODE_ENDINGS scan_code() {
     // A text chosen before the call: the hypervisor check's message, the
     // reason of the signal that ended the job.
     const std::regex hypervisor_message(R"(\b(?:message|reason)\s*=\s*\"([^\"]+)\")");
-    const std::regex status_call(R"((?:kelvo_finish|\bfatal|\b_exit)\(\s*(-?\d+|ERR_\w+))");
+    const std::regex status_call(
+        R"((?:kelvo_finish\(|\bfatal\(|\b_exit\(|finish_when_drained\(\s*\w+\s*,)\s*(-?\d+|ERR_\w+))");
     // The error codes by name, for an ending given as one.
     std::map<std::string, int> error_codes;
     {

@@ -97,4 +97,40 @@ TEST(GuestFilesE2ELong, TheCompletionFileEndsTheJobAMinuteAfterItIsSeen) {
     EXPECT_GT(ended, 72) << log;
 }
 
+// A job that ends while the client has not taken all the guest's trickles
+// does not finish and lose them with the slot: the VM is removed, the job
+// leaves for a restart, and the restart sends the rest, then finishes with
+// the ending's status.
+TEST(GuestFilesE2ELong, TricklesNotTakenAtTheEndAreSentByARestartBeforeTheJobFinishes) {
+    E2E_JOB job;
+    job.guest(
+        "cpu 0.05\nat 1 write a.xml <a/>\nat 1.2 write b.xml <b/>\nat 1.4 write c.xml "
+        "<c/>\nat 3 poweroff\n");
+    job.job(
+        "<enable_shared_directory/>\n"
+        "<trickle_trigger_file>a.xml</trickle_trigger_file>\n"
+        "<trickle_trigger_file>b.xml</trickle_trigger_file>\n"
+        "<trickle_trigger_file>c.xml</trickle_trigger_file>\n");
+    // Each trickle is taken 20 s after its notice: the 30 s drain sees the
+    // first two go, not the third.
+    E2E_RUN first = job.run({"--trickle-take-delay", "20"});
+    EXPECT_EQ(first.exit_status, 0) << job.log();
+    EXPECT_FALSE(first.finish_called) << job.log();
+    ASSERT_TRUE(first.temporary_exit) << job.log();
+    EXPECT_EQ(first.temporary_exit_reason(),
+              "Trickles of the job not yet taken, sending them later.");
+    EXPECT_FALSE(job.vm_listed());
+    EXPECT_EQ(job.read("vbox_trickle_restarts.txt"), "1\n");
+
+    E2E_RUN second = job.run({});
+    EXPECT_EQ(second.exit_status, 0) << job.log();
+    EXPECT_TRUE(second.finish_called) << job.log();
+    std::vector<std::string> all = trickles(first);
+    for (const std::string& t : trickles(second)) all.push_back(t);
+    EXPECT_EQ(all, (std::vector<std::string>{"<variety>a.xml</variety>\n<a/>",
+                                             "<variety>b.xml</variety>\n<b/>",
+                                             "<variety>c.xml</variety>\n<c/>"}))
+        << job.log();
+}
+
 }  // namespace

@@ -79,6 +79,43 @@ TEST(GuestContextE2E, TheOutputFileIsWrittenBeforeTheTeardown) {
     EXPECT_TRUE(r.finish_called);
 }
 
+// The index of the first trace line holding all of `parts`, or the count.
+size_t trace_line(const std::vector<std::string>& lines, std::initializer_list<const char*> parts) {
+    for (size_t i = 0; i < lines.size(); ++i) {
+        bool all = true;
+        for (const char* p : parts) all = all && lines[i].find(p) != std::string::npos;
+        if (all) return i;
+    }
+    return lines.size();
+}
+
+// A kill just after the ending's marker leaves a restart that only
+// finishes: the "output" file must be on the disk before the marker is.
+// Seen through strace: the file is synced and renamed into place before
+// the marker is renamed into place.
+TEST(GuestContextE2E, TheOutputFileIsOnTheDiskBeforeTheEndingsMarker) {
+    if (std::system("strace -qq -o /dev/null true >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "strace is missing or cannot trace here";
+    }
+    E2E_JOB job;
+    job.guest("cpu 0.05\n");
+    job.job("<job_duration>3</job_duration>\n<enable_tarn_dataformat/>\n");
+    const std::string trace = job.root + "/trace.txt";
+    job.wrapper = {"/usr/bin/env", "strace", "-f",
+                   "-qq",          "-y",     "-o",
+                   trace.c_str(),  "-e",     "trace=fsync,fdatasync,rename,renameat,renameat2"};
+    E2E_RUN r = job.run({});
+    EXPECT_EQ(r.exit_status, 0) << job.log();
+    EXPECT_EQ(job.read("output"), "Work Unit completed!\n");
+    std::vector<std::string> lines = gw_e2e::split_lines(gw_e2e::read_text(trace));
+    size_t synced = trace_line(lines, {"fsync(", "/output.new>)"});
+    size_t output = trace_line(lines, {"rename", "\"output.new\", ", "\"output\")"});
+    size_t marker = trace_line(lines, {"rename", "\"vbox_job_ended.txt\")"});
+    ASSERT_LT(marker, lines.size()) << "the marker is never renamed into place";
+    EXPECT_LT(synced, output) << "output is not synced before it is in place";
+    EXPECT_LT(output, marker) << "output is not in place before the marker";
+}
+
 TEST(GuestFilesE2E, ThePeriodicTrickleCarriesTheElapsedTime) {
     E2E_JOB job;
     job.guest("cpu 0.05\n");

@@ -10,6 +10,7 @@
 #include "guest_triggers.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,11 +18,13 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "app_init_data.h"
 #include "driver.h"
+#include "driver_internal.h"
 #include "error.h"
 #include "filesys.h"
 #include "guest_files.h"
@@ -94,9 +97,71 @@ bool parse_entry(const std::string& name, unsigned long long& number, size_t& in
     return true;
 }
 
-// Lists the queue an earlier run may have left, oldest first.
+constexpr const char* REFUSED_PREFIX = "refused-";
+
+// A refused trickle set aside in the queue folder.
+struct REFUSED {
+    unsigned long long number;
+    size_t index;
+    std::string name;
+    long long bytes;  // the space it takes on the disk
+};
+
+// The refused trickles in the queue folder, newest first.
+std::vector<REFUSED> list_refused() {
+    std::vector<REFUSED> found;
+    DIR* d = opendir(TRICKLE_QUEUE_DIR);
+    if (!d) return found;
+    while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.rfind(REFUSED_PREFIX, 0) != 0) continue;
+        REFUSED r{0, 0, name, 0};
+        if (!parse_entry(name.substr(strlen(REFUSED_PREFIX)), r.number, r.index)) continue;
+        struct stat st;
+        if (lstat(queue_path(name).c_str(), &st) == 0) r.bytes = st.st_blocks * 512LL;
+        found.push_back(r);
+    }
+    closedir(d);
+    std::sort(found.begin(), found.end(),
+              [](const REFUSED& a, const REFUSED& b) { return a.number > b.number; });
+    return found;
+}
+
+// Keeps of the refused trickles what a look at them needs: the newest
+// REFUSED_KEPT_PER_NAME of each trigger name, within REFUSED_KEPT_BYTES of
+// disk in all; the rest is removed, the number logged. A guest that keeps
+// rewriting a file the client would refuse cannot fill the disk.
+void prune_refused() {
+    std::map<size_t, int> per_name;
+    long long total = 0;
+    int removed = 0;
+    for (const REFUSED& r : list_refused()) {
+        int& kept = per_name[r.index];
+        if (kept < REFUSED_KEPT_PER_NAME && total + r.bytes <= REFUSED_KEPT_BYTES) {
+            ++kept;
+            total += r.bytes;
+            continue;
+        }
+        long budget = TRICKLE_CLEANUP_BUDGET;
+        if (remove_guest_file_bounded(queue_path(r.name), budget) == 0) ++removed;
+    }
+    if (removed > 0) {
+        gw_log(
+            "NOTE: %d refused trickle(s) removed from %s: at most %d of each trigger file and "
+            "%lld MiB in all are kept.\n",
+            removed, TRICKLE_QUEUE_DIR, REFUSED_KEPT_PER_NAME, REFUSED_KEPT_BYTES >> 20);
+    }
+}
+
+// Lists the queue an earlier run may have left, oldest first. The numbers
+// of its refused trickles count too: a new entry never takes the name of
+// one of them.
 void read_queue(TRICKLE_RELAY& relay) {
     relay.queue_read = true;
+    for (const REFUSED& r : list_refused()) {
+        relay.next_number = std::max(relay.next_number, r.number + 1);
+    }
+    prune_refused();
     DIR* d = opendir(TRICKLE_QUEUE_DIR);
     if (!d) return;
     std::vector<std::pair<unsigned long long, std::string>> entries;
@@ -119,9 +184,10 @@ void read_queue(TRICKLE_RELAY& relay) {
 // Moves a trickle the client would refuse (or that could not be sent)
 // aside in the queue folder: kept in the slot, never sent.
 void set_aside(const std::string& from, const std::string& entry, const char* why) {
-    std::string aside = queue_path("refused-" + entry);
+    std::string aside = queue_path(REFUSED_PREFIX + entry);
     if (rename(from.c_str(), aside.c_str()) == 0) {
         gw_log("NOTE: trickle %s %s; kept unsent as %s.\n", entry.c_str(), why, aside.c_str());
+        prune_refused();
     } else {
         gw_log("NOTE: trickle %s %s, and could not be set aside; removing it.\n", entry.c_str(),
                why);
@@ -234,12 +300,13 @@ void take_settled(const VM_CONTROL& vm, TRICKLE_RELAY& relay, double now, bool g
             gw_log("can't read trickle trigger file %s\n", name.c_str());
         } else if (reading.present && !fits_trickle_up(name, info.size)) {
             std::string entry = entry_name(relay.next_number++, i);
-            std::string aside = "refused-" + entry;
+            std::string aside = REFUSED_PREFIX + entry;
             if (move_guest_file(path, TRICKLE_QUEUE_DIR, aside) == 0) {
                 gw_log(
                     "NOTE: trickle trigger file shared/%s holds %lld bytes, too many for a "
                     "trickle of at most %zu bytes with its variety line; kept unsent as %s.\n",
                     name.c_str(), info.size, KELVO_MAX_TRICKLE_UP_BYTES, queue_path(aside).c_str());
+                prune_refused();
             } else if (relay.move_failed.insert(name).second) {
                 gw_log(
                     "NOTE: trickle trigger file shared/%s is too large and cannot be moved "
@@ -337,11 +404,11 @@ void VM_CONTROL::check_completion_trigger() {
     static double detect_time = 0;
     bool present = detect_time == 0 && completion_file_present(completion_trigger_file);
     if (!completion_trigger_due(detect_time, present, monotonic_time())) return;
-    drain_trickles(*this, trickle_relay(), !online, TRICKLE_DRAIN_SECONDS);
+    int left = drain_trickles(*this, trickle_relay(), !online, TRICKLE_DRAIN_SECONDS);
     write_job_ended(0);
     cleanup();
     dump_hypervisor_logs(true);
-    kelvo_finish(0);
+    finish_when_drained(left, 0);
 }
 
 void check_trickle_period() {

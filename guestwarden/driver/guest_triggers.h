@@ -10,7 +10,8 @@
 // entry is removed only once it has been written for the client. A trigger
 // file the client would refuse (too large for "trickle_up.xml", holding a
 // NUL byte) or that cannot be sent is moved aside in the queue folder
-// ("refused-..."), logged, and never sent or deleted. The queue outlives
+// ("refused-..."), logged, and never sent; of those only the newest few of
+// each name are kept, within a bound of disk space. The queue outlives
 // the process: a restarted job sends what an earlier run left.
 //
 // Thread-safety: main thread only.
@@ -34,6 +35,10 @@ constexpr const char* TRICKLE_QUEUE_DIR = "vbox_trickles";
 // Entries of what the guest planted under a trigger's name that one check
 // removes at most; the rest is removed by the next checks.
 constexpr long TRICKLE_CLEANUP_BUDGET = 10000;
+// Refused trickles kept in the queue folder: the newest this many of each
+// trigger name, and no more than this much disk space in all.
+constexpr int REFUSED_KEPT_PER_NAME = 2;
+constexpr long long REFUSED_KEPT_BYTES = 32LL << 20;
 // Seconds an ending that finishes the job waits for the client to take the
 // guest's last trickles.
 constexpr double TRICKLE_DRAIN_SECONDS = 30;

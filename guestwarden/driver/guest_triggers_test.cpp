@@ -251,6 +251,60 @@ TEST_F(Triggers, TheWholeTrickleFitsTheClientsBoundOrIsKeptUnsent) {
               "<variety>a&amp;b&lt;c&gt;.xml</variety>\n");
 }
 
+// A guest that keeps rewriting a file the client would refuse cannot fill
+// the disk: of each trigger name the two newest refused files are kept.
+TEST_F(Triggers, OfEachNameOnlyTheTwoNewestRefusedFilesAreKept) {
+    vm.trickle_trigger_files = {"t", "u"};
+    dir.write("shared/u", std::string("u\0", 2));
+    set_mtime(dir.file("shared/u"), 1000);  // written first: taken first
+    for (int i = 1; i <= 5; ++i) {
+        dir.write("shared/t", std::string("t\0", 2) + std::to_string(i));
+        CapturedStderr log;
+        vm.check_trickle_triggers();
+        if (i >= 3) {
+            EXPECT_NE(log.text().find("NOTE: 1 refused trickle(s) removed from vbox_trickles"),
+                      std::string::npos)
+                << log.text();
+        }
+    }
+    // u's one file (number 1) and t's two newest (numbers 5 and 6).
+    EXPECT_EQ(queued(),
+              (std::vector<std::string>{"refused-000000000001-1", "refused-000000000005-0",
+                                        "refused-000000000006-0"}));
+    EXPECT_EQ(dir.read("vbox_trickles/refused-000000000006-0"), std::string("t\0", 2) + "5");
+}
+
+// And no more than 32 MiB of disk in all, newest first.
+TEST_F(Triggers, RefusedFilesTakeAtMost32MiBOfDiskInAll) {
+    vm.trickle_trigger_files = {"a", "b", "c"};
+    // Over the client's bound: refused. Bytes no file system compresses.
+    std::string big(12 << 20, '\0');
+    unsigned state = 12345;
+    for (char& c : big) c = static_cast<char>((state = state * 1103515245u + 12345u) >> 24);
+    for (const char* name : {"a", "b", "c"}) {
+        dir.write(std::string("shared/") + name, big);
+        vm.check_trickle_triggers();
+    }
+    // a's is the oldest: 3 x 12 MiB is over the bound.
+    EXPECT_EQ(queued(),
+              (std::vector<std::string>{"refused-000000000002-1", "refused-000000000003-2"}));
+}
+
+// A restarted process numbers its entries after the refused files an
+// earlier run left: none is overwritten.
+TEST_F(Triggers, ARestartNeverOverwritesARefusedFile) {
+    vm.trickle_trigger_files = {"t"};
+    dir.write("shared/t", std::string("first\0", 6));
+    vm.check_trickle_triggers();
+    ASSERT_EQ(queued(), (std::vector<std::string>{"refused-000000000001-0"}));
+    trickle_relay() = TRICKLE_RELAY{};  // a restarted process
+    dir.write("shared/t", std::string("second\0", 7));
+    vm.check_trickle_triggers();
+    EXPECT_EQ(queued(),
+              (std::vector<std::string>{"refused-000000000001-0", "refused-000000000002-0"}));
+    EXPECT_EQ(dir.read("vbox_trickles/refused-000000000001-0"), std::string("first\0", 6));
+}
+
 TEST_F(Triggers, AHugeSparseFileIsMovedAsideUnreadWithoutCopying) {
     vm.trickle_trigger_files = {"t5"};
     ASSERT_EQ(sparse_file("shared/t5", 10LL << 30), 0);

@@ -21,12 +21,14 @@
 namespace {
 
 const char* const UNMANAGEABLE = "VM job unmanageable, restarting later.";
+const char* const SAVED_OUTSIDE = "VM saved from outside, resuming it later.";
+const char* const TRICKLES_QUEUED = "Trickles of the job not yet taken, sending them later.";
 
 // An ending that finishes the job first relays what the guest left under
 // its trigger names (the VM may have run its last second), before the
 // ending's marker: a run killed meanwhile is restarted and relays them then.
-void relay_last_trickles(const VM_CONTROL& vm) {
-    drain_trickles(vm, trickle_relay(), !vm.online, TRICKLE_DRAIN_SECONDS);
+int relay_last_trickles(const VM_CONTROL& vm) {
+    return drain_trickles(vm, trickle_relay(), !vm.online, TRICKLE_DRAIN_SECONDS);
 }
 
 // Powers the VM off and leaves for a restart. What the guest left under
@@ -34,6 +36,7 @@ void relay_last_trickles(const VM_CONTROL& vm) {
 // the client) so the restart sends it; nothing of it is deleted unsent.
 [[noreturn]] void power_off_and_leave(VM_CONTROL& vm, const char* reason) {
     vm.poweroff();
+    gw_log("NOTE: the VM stays registered, with its disk and snapshot, for the restart.\n");
     relay_trickles(vm, trickle_relay(), monotonic_time(), true);
     driver_temporary_exit(reason);
 }
@@ -62,6 +65,13 @@ void end_pass_if_due(VM_CONTROL& vm, PASS_EXIT exit) {
             vm.cleanup();
             vm.dump_hypervisor_logs(true);
             kelvo_finish(194);
+        case PASS_EXIT::saved_outside:
+            gw_log(
+                "NOTE: the VM was saved from outside (VirtualBox's \"Save state\", or the host "
+                "saving its VMs as it shuts down): the job is not finished. The VM and its saved "
+                "state are kept; the job restarts later from that state.\n");
+            relay_trickles(vm, trickle_relay(), monotonic_time(), true);
+            driver_temporary_exit(SAVED_OUTSIDE);
         case PASS_EXIT::host_out_of_memory:
             log_two_line_note(
                 "NOTE: VirtualBox has failed to allocate enough memory to continue.",
@@ -75,28 +85,33 @@ void end_pass_if_due(VM_CONTROL& vm, PASS_EXIT exit) {
             unsigned long code = 0;
             vm.get_vm_exit_code(code);
             int status = premature_shutdown_status(code);
-            relay_last_trickles(vm);
+            int left = relay_last_trickles(vm);
             write_job_ended(status);
             vm.cleanup();
             gw_log("VM Premature Shutdown Detected.\n");
             vm.dump_hypervisor_logs(true);
-            kelvo_finish(status);
+            finish_when_drained(left, status);
         }
-        case PASS_EXIT::vm_exited:
-            relay_last_trickles(vm);
+        case PASS_EXIT::vm_exited: {
+            int left = relay_last_trickles(vm);
             write_job_ended(0);
             vm.cleanup();
             gw_log("Virtual machine exited.\n");
             vm.dump_hypervisor_logs(false);
-            kelvo_finish(0);
-        case PASS_EXIT::guest_out_of_memory:
+            finish_when_drained(left, 0);
+        }
+        case PASS_EXIT::guest_out_of_memory: {
             gw_log("ERROR: VM reports there is not enough memory to finish the task.\n");
-            relay_last_trickles(vm);
+            int left = relay_last_trickles(vm);
             write_job_ended(205);
             vm.reset_vm_process_priority();
+            // The job is over: the VM, its disk and its folder go with it, as
+            // in every other ending that finishes the job. The logs are
+            // printed first, while the VM's log folder is still there.
             vm.dump_hypervisor_logs(true);
-            vm.poweroff();
-            kelvo_finish(205);
+            vm.cleanup();
+            finish_when_drained(left, 205);
+        }
     }
 }
 
@@ -110,6 +125,29 @@ const char* const PAUSE_FAILED =
 void check_run_state_change(VM_CONTROL& vm, int rc, const char* message) {
     if (rc == 0 || !vm.is_error_recoverable(rc)) return;
     gw_log("%s\n", message);
+    power_off_for_restart(vm, UNMANAGEABLE);
+}
+
+// The pause (`to_pause`) or resume of a pass. Errors a restart may cure end
+// the job at once; others are ignored, but not for ever: a VM that will not
+// resume makes no progress, one that will not pause keeps computing while
+// the volunteer has the job suspended. After a bound of failed passes in a
+// row (monitor_pass.h) the VM is powered off and the job given up for now.
+void change_run_state(VM_CONTROL& vm, MONITOR_STATE& st, bool to_pause) {
+    int rc = to_pause ? vm.pause() : vm.resume();
+    check_run_state_change(vm, rc, to_pause ? PAUSE_FAILED : RESUME_FAILED);
+    if (to_pause ? !pause_given_up(st, rc) : !resume_given_up(st, rc)) return;
+    if (to_pause) {
+        gw_log(
+            "ERROR: VM task failed to pause %d times in a row while the job is suspended, "
+            "rescheduling task for a later time. (%d)\n",
+            st.failed_pauses, rc);
+    } else {
+        gw_log(
+            "ERROR: VM task failed to resume %d times in a row, rescheduling task for a "
+            "later time. (%d)\n",
+            st.failed_resumes, rc);
+    }
     power_off_for_restart(vm, UNMANAGEABLE);
 }
 
@@ -225,20 +263,15 @@ void apply_preference_change(VM_CONTROL& vm, APP_INIT_DATA& aid) {
     gw_log("Checkpoint Interval is now %d seconds.\n", whole_seconds(aid.checkpoint_period));
 }
 
-// The "output" file is written with the ending's marker, before the
-// teardown: a restart that finds the marker only tears down and finishes, so
-// a kill during the teardown must not leave the job without it.
+// The "output" file is on the disk before the ending's marker: a restart
+// that finds the marker only tears down and finishes, so a kill at any
+// moment after the marker must not leave the job without it.
 [[noreturn]] void job_complete(VM_CONTROL& vm) {
-    relay_last_trickles(vm);
+    int left = relay_last_trickles(vm);
+    if (vm.enable_tarn_dataformat) write_job_output();
     write_job_ended(0);
-    if (vm.enable_tarn_dataformat) {
-        if (FILE* f = kelvo_fopen("output", "w")) {
-            fputs("Work Unit completed!\n", f);
-            fclose(f);
-        }
-    }
     vm.cleanup();
-    kelvo_finish(0);
+    finish_when_drained(left, 0);
 }
 
 // The part of a pass that runs only while the client has not suspended the
@@ -246,18 +279,11 @@ void apply_preference_change(VM_CONTROL& vm, APP_INIT_DATA& aid) {
 void running_pass(VM_CONTROL& vm, APP_INIT_DATA& aid, MONITOR_STATE& st,
                   double checkpoint_cpu_time) {
     if (vm.suspended) {
-        int rc = vm.resume();
-        check_run_state_change(vm, rc, RESUME_FAILED);
-        if (resume_given_up(st, rc)) {
-            gw_log(
-                "ERROR: VM task failed to resume %d times in a row, rescheduling task for a "
-                "later time. (%d)\n",
-                st.failed_resumes, rc);
-            power_off_for_restart(vm, UNMANAGEABLE);
-        }
+        change_run_state(vm, st, false);
     } else {
         st.failed_resumes = 0;
     }
+    st.failed_pauses = 0;
     bool tenth = is_tenth_pass(st.pass);
     if (tenth) st.current_cpu_time = vm.get_vm_cpu_time() + checkpoint_cpu_time;
     if (trickle_check_due(st.pass, trickle_relay().busy())) vm.check_trickle_triggers();
@@ -281,6 +307,16 @@ void running_pass(VM_CONTROL& vm, APP_INIT_DATA& aid, MONITOR_STATE& st,
     if (trickle_period != 0) check_trickle_period();
     if (kelvo_status.reread_app_info) apply_preference_change(vm, aid);
     if (job_duration_reached(elapsed_time, vm.job_duration)) job_complete(vm);
+}
+
+// The pause of a pass while the client has the job suspended.
+void suspended_pass(VM_CONTROL& vm, MONITOR_STATE& st) {
+    st.failed_resumes = 0;
+    if (vm.suspended) {
+        st.failed_pauses = 0;
+    } else {
+        change_run_state(vm, st, true);
+    }
 }
 
 void meter_network(VM_CONTROL& vm, const APP_INIT_DATA& aid, MONITOR_STATE& st) {
@@ -361,10 +397,34 @@ void end_on_term(VM_CONTROL& vm, bool poll_first) {
     driver_temporary_exit(reason);
 }
 
-void driver_temporary_exit(const char* reason, bool notice) {
-    int rc = kelvo_temporary_exit(86400, reason, notice);
+void driver_temporary_exit(const char* reason, bool notice, int delay) {
+    int rc = kelvo_temporary_exit(delay, reason, notice);
     gw_log("ERROR: could not ask the client for a restart (%d); ending the job.\n", rc);
     kelvo_finish(rc != 0 ? rc : -108);
+}
+
+void finish_when_drained(int left, int status) {
+    bool reachable = !kelvo_is_standalone() && !kelvo_status.client_lost;
+    int restarts = read_drain_restarts();
+    switch (drain_ending(left, restarts, reachable)) {
+        case DRAIN_ENDING::finish:
+            break;
+        case DRAIN_ENDING::restart:
+            gw_log(
+                "NOTE: the job ended with status %d, but %d trickle(s) of the guest are not yet "
+                "taken by the client; restarting later to send them before the job finishes "
+                "(restart %d of at most %d).\n",
+                status, left, restarts + 1, MAX_TRICKLE_DRAIN_RESTARTS);
+            write_drain_restarts(restarts + 1);
+            driver_temporary_exit(TRICKLES_QUEUED, false, TRICKLE_DRAIN_RESTART_DELAY);
+        case DRAIN_ENDING::finish_lossily:
+            gw_log(
+                "WARNING: %d trickle(s) of the guest were still not taken by the client after %d "
+                "restarts; the job finishes without them.\n",
+                left, restarts);
+            break;
+    }
+    kelvo_finish(status);
 }
 
 void monitoring_loop(VM_CONTROL& vm, APP_INIT_DATA& aid, double checkpoint_cpu_time,
@@ -379,15 +439,14 @@ void monitoring_loop(VM_CONTROL& vm, APP_INIT_DATA& aid, double checkpoint_cpu_t
         PASS_VM state;
         state.online = vm.online;
         state.crashed = vm.crashed;
+        state.saved_outside = vm.saved && !vm.saved_by_program;
         state.host_out_of_memory = !vm.online && vm.is_logged_failure_host_out_of_memory();
         state.guest_job_out_of_memory = vm.online && vm.is_logged_failure_guest_job_out_of_memory();
         end_pass_if_due(vm, pass_exit(client, state, elapsed_time, vm.job_duration));
         check_state_known(vm, st, state_read, t0, polled);
 
         if (!kelvo_status.suspended) running_pass(vm, aid, st, checkpoint_cpu_time);
-        if (kelvo_status.suspended && !vm.suspended) {
-            check_run_state_change(vm, vm.pause(), PAUSE_FAILED);
-        }
+        if (kelvo_status.suspended) suspended_pass(vm, st);
         meter_network(vm, aid, st);
 
         PASS_PACING pacing = pass_pacing(t0, monotonic_time());

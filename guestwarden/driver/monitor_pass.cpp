@@ -19,6 +19,9 @@ PASS_EXIT pass_exit(const PASS_CLIENT& client, const PASS_VM& vm, double elapsed
     if (client.client_lost || client.quit_requested) return PASS_EXIT::client_gone;
     if (client.abort_requested) return PASS_EXIT::abort;
     if (!vm.online) {
+        // Not a finished guest: the volunteer (or the host shutting down)
+        // saved the VM, and its work lives on in the saved state.
+        if (vm.saved_outside) return PASS_EXIT::saved_outside;
         if (vm.host_out_of_memory) return PASS_EXIT::host_out_of_memory;
         if (vm.crashed || job_duration > elapsed) return PASS_EXIT::premature_shutdown;
         return PASS_EXIT::vm_exited;
@@ -88,9 +91,23 @@ void checkpoint_unrecorded(MONITOR_STATE& st, double elapsed) {
     st.checkpoint_schedule_base = elapsed;
 }
 
+namespace {
+
+// One more result in a run of failed pause or resume commands: 0 ends the
+// run. True once the run has reached `bound`.
+bool failure_run_reached(int& failures, int rc, int bound) {
+    failures = rc == 0 ? 0 : failures + 1;
+    return failures >= bound;
+}
+
+}  // namespace
+
 bool resume_given_up(MONITOR_STATE& st, int rc) {
-    st.failed_resumes = rc == 0 ? 0 : st.failed_resumes + 1;
-    return st.failed_resumes >= MAX_FAILED_RESUMES;
+    return failure_run_reached(st.failed_resumes, rc, MAX_FAILED_RESUMES);
+}
+
+bool pause_given_up(MONITOR_STATE& st, int rc) {
+    return failure_run_reached(st.failed_pauses, rc, MAX_FAILED_PAUSES);
 }
 
 bool state_given_up(MONITOR_STATE& st, bool state_read, double poll_started, double now) {
@@ -110,6 +127,12 @@ bool state_read_due(const STATE_READ_FACTS& f) {
     if (!f.last_read_ok || !f.last_state_steady) return true;
     // Written so that NaN is due as well.
     return !(f.since_last_read >= 0 && f.since_last_read < MAX_STATE_READ_GAP);
+}
+
+DRAIN_ENDING drain_ending(int left, int restarts, bool client_reachable) {
+    if (left <= 0 || !client_reachable) return DRAIN_ENDING::finish;
+    if (restarts >= MAX_TRICKLE_DRAIN_RESTARTS) return DRAIN_ENDING::finish_lossily;
+    return DRAIN_ENDING::restart;
 }
 
 bool job_duration_reached(double elapsed, double job_duration) {

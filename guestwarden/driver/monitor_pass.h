@@ -23,6 +23,7 @@ struct MONITOR_STATE {
     double checkpoint_offset = 0;  // added to the first checkpoint deadline only
     double fraction_done = 0;
     int failed_resumes = 0;        // passes in a row whose resume of the paused VM failed
+    int failed_pauses = 0;         // passes in a row whose pause of the running VM failed
     int failed_polls = 0;          // passes in a row whose poll read no VM state
     double first_failed_poll = 0;  // when the first poll of that run began (dtime)
 };
@@ -47,6 +48,7 @@ struct PASS_VM {
     bool crashed = false;
     bool host_out_of_memory = false;       // the VM log shows the host ran out of memory
     bool guest_job_out_of_memory = false;  // the guest reported it ran out of memory
+    bool saved_outside = false;            // off with a saved state this run did not ask for
 };
 
 // How a pass ends before its running part, in the order the pass tests them.
@@ -54,6 +56,7 @@ enum class PASS_EXIT {
     none,                // the pass goes on
     client_gone,         // client lost or quit: power off, temporary exit
     abort,               // clean up, dump logs, finish 194
+    saved_outside,       // offline, saved by someone else: keep it, temporary exit
     host_out_of_memory,  // offline: power off, temporary exit
     premature_shutdown,  // offline before the job duration, or crashed
     vm_exited,           // offline after the job duration, or without one: finish 0
@@ -132,6 +135,11 @@ constexpr int MAX_FAILED_RESUMES = 10;
 // Counts the pass's resume result `rc` (0 ends a run of failures); true when
 // the run of failures has reached MAX_FAILED_RESUMES.
 bool resume_given_up(MONITOR_STATE& st, int rc);
+// The same for a pause: a VM that will not pause keeps computing while the
+// volunteer has the job suspended, so after as many failed passes in a row
+// it is powered off and the job given up for now.
+constexpr int MAX_FAILED_PAUSES = MAX_FAILED_RESUMES;
+bool pause_given_up(MONITOR_STATE& st, int rc);
 // A poll that reads no state (showvminfo failing, hanging to its time-out or
 // answering with nothing) is ignored: the flags stay as the last state read.
 // But a VM whose state is never learnt again cannot be managed: neither its
@@ -177,6 +185,24 @@ struct STATE_READ_FACTS {
 // seconds have passed (a
 // clock that went back, or no time known, counts as passed).
 bool state_read_due(const STATE_READ_FACTS& facts);
+
+// An ending that finishes the job with trickles of the guest still queued
+// (the client took them too slowly during the drain) would lose them when
+// the client removes the slot: it leaves for a restart instead, which finds
+// the ended job, drains again and finishes. At most this many restarts in a
+// row; past them the job finishes and the trickles left are lost.
+constexpr int MAX_TRICKLE_DRAIN_RESTARTS = 5;
+// Seconds until such a restart: only the client's taking is waited for.
+constexpr int TRICKLE_DRAIN_RESTART_DELAY = 300;
+enum class DRAIN_ENDING {
+    finish,          // nothing queued (or nobody to take it): finish
+    restart,         // queued: a temporary exit, the ending kept for the restart
+    finish_lossily,  // queued, but the restarts are used up: finish, the rest lost
+};
+// `left`: trickles still queued after the drain; `restarts`: the restarts
+// for a drain so far; `client_reachable`: a client runs that can take them
+// (not stand-alone, not lost).
+DRAIN_ENDING drain_ending(int left, int restarts, bool client_reachable);
 
 // Whether the job is complete by its duration (strictly beyond it).
 bool job_duration_reached(double elapsed, double job_duration);

@@ -23,9 +23,11 @@ struct ExitCase {
 };
 
 TEST(MonitorPassExit, FirstApplicableExitInTheLoopsOrder) {
-    // PASS_CLIENT{lost, quit, abort, suspended}; PASS_VM{online, crashed, host_oom, guest_oom}
+    // PASS_CLIENT{lost, quit, abort, suspended};
+    // PASS_VM{online, crashed, host_oom, guest_oom, saved_outside}
     const PASS_VM running{true, false, false, false};
     const PASS_VM off{false, false, false, false};
+    const PASS_VM saved{false, false, false, false, true};
     const ExitCase cases[] = {
         {"nothing to end", {}, running, 10, 3600, PASS_EXIT::none},
         {"client lost", {true, false, false, false}, running, 10, 0, PASS_EXIT::client_gone},
@@ -56,6 +58,23 @@ TEST(MonitorPassExit, FirstApplicableExitInTheLoopsOrder) {
          3600,
          PASS_EXIT::host_out_of_memory},
         {"offline before the duration", {}, off, 10, 3600, PASS_EXIT::premature_shutdown},
+        // A VM saved from outside is not a finished guest, with or without a
+        // duration, and its saved state is kept.
+        {"saved from outside without a duration", {}, saved, 10, 0, PASS_EXIT::saved_outside},
+        {"saved from outside before the duration", {}, saved, 10, 3600, PASS_EXIT::saved_outside},
+        {"saved from outside, host out of memory in the log",
+         {},
+         {false, false, true, false, true},
+         10,
+         3600,
+         PASS_EXIT::saved_outside},
+        {"abort wins over a saved VM", {false, false, true, false}, saved, 10, 0, PASS_EXIT::abort},
+        {"quit wins over a saved VM",
+         {false, true, false, false},
+         saved,
+         10,
+         0,
+         PASS_EXIT::client_gone},
         {"offline and crashed after the duration",
          {},
          {false, true, false, false},
@@ -354,18 +373,59 @@ TEST(MonitorPassCheckpoint, UnrecordedSnapshotWaitsAnIntervalButKeepsTheRecorded
     EXPECT_FALSE(checkpoint_elapsed_due(st, 2199, 600));
 }
 
-// ---- a VM that will not resume ------------------------------------------------
+// ---- trickles still queued at a finishing ending --------------------------------
 
-TEST(MonitorPassResume, GivenUpAfterARunOfFailedResumesOnly) {
-    MONITOR_STATE st = initial_monitor_state(0, 0, 0);
-    EXPECT_EQ(st.failed_resumes, 0);
-    for (int i = 1; i < MAX_FAILED_RESUMES; ++i) EXPECT_FALSE(resume_given_up(st, -108)) << i;
-    // A success ends the run: the count starts again.
-    EXPECT_FALSE(resume_given_up(st, 0));
-    EXPECT_EQ(st.failed_resumes, 0);
-    for (int i = 1; i < MAX_FAILED_RESUMES; ++i) EXPECT_FALSE(resume_given_up(st, -2147467259));
-    EXPECT_TRUE(resume_given_up(st, -2147467259));
-    EXPECT_EQ(st.failed_resumes, MAX_FAILED_RESUMES);
+TEST(MonitorPassDrain, QueuedTricklesRestartTheJobABoundedNumberOfTimes) {
+    const int last = MAX_TRICKLE_DRAIN_RESTARTS;
+    const struct {
+        int left, restarts;
+        bool reachable;
+        DRAIN_ENDING expected;
+    } cases[] = {
+        {0, 0, true, DRAIN_ENDING::finish},
+        {0, last, true, DRAIN_ENDING::finish},
+        {1, 0, true, DRAIN_ENDING::restart},
+        {3, last - 1, true, DRAIN_ENDING::restart},
+        {1, last, true, DRAIN_ENDING::finish_lossily},
+        {1, last + 7, true, DRAIN_ENDING::finish_lossily},
+        // Nobody to take them (stand-alone, or the client is gone): waiting
+        // for a restart would not help.
+        {2, 0, false, DRAIN_ENDING::finish},
+        {-1, 0, true, DRAIN_ENDING::finish},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(drain_ending(c.left, c.restarts, c.reachable), c.expected)
+            << c.left << " " << c.restarts << " " << c.reachable;
+    }
+}
+
+// ---- a VM that will not resume, or will not pause ------------------------------
+
+TEST(MonitorPassRunState, GivenUpAfterARunOfFailedResumesOrPausesOnly) {
+    struct Case {
+        const char* name;
+        bool (*given_up)(MONITOR_STATE&, int);
+        int MONITOR_STATE::*count;
+        int bound;
+    } cases[] = {
+        {"resume", resume_given_up, &MONITOR_STATE::failed_resumes, MAX_FAILED_RESUMES},
+        {"pause", pause_given_up, &MONITOR_STATE::failed_pauses, MAX_FAILED_PAUSES},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MONITOR_STATE st = initial_monitor_state(0, 0, 0);
+        EXPECT_EQ(st.*c.count, 0);
+        for (int i = 1; i < c.bound; ++i) EXPECT_FALSE(c.given_up(st, -108)) << i;
+        // A success ends the run: the count starts again.
+        EXPECT_FALSE(c.given_up(st, 0));
+        EXPECT_EQ(st.*c.count, 0);
+        for (int i = 1; i < c.bound; ++i) EXPECT_FALSE(c.given_up(st, -2147467259));
+        EXPECT_TRUE(c.given_up(st, -2147467259));
+        EXPECT_EQ(st.*c.count, c.bound);
+        // The two runs are counted apart.
+        EXPECT_EQ(st.failed_resumes + st.failed_pauses, c.bound);
+    }
+    EXPECT_EQ(MAX_FAILED_PAUSES, MAX_FAILED_RESUMES);
 }
 
 // ---- a VM whose state is no longer read ---------------------------------------

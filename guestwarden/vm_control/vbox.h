@@ -225,6 +225,12 @@ class VBOX_VM : public VM_CONTROL {
     int create_vm();
     // Registers the VM from its settings file in the slot. 0 or the runner's result.
     int register_vm();
+    // Reserves the host ports the VM uses (those of an earlier run, read
+    // back from the checkpoint, are not reserved yet) before it starts. A
+    // port that another process holds (its reservation, or a socket bound
+    // to it) is logged and replaced by a fresh one, and the VM's rule or
+    // remote desktop port changed to it. 0 or the first failure.
+    int claim_host_ports();
 
     // ---------------------------------------------------------------------
     // Registration checks and teardown (vbox_teardown.cpp)
@@ -239,6 +245,13 @@ class VBOX_VM : public VM_CONTROL {
     int deregister_vm(bool delete_media);
     // Tears down a stale VM still holding the disk image. 0 or the disk query's result.
     int deregister_stale_vm();
+    // Whether the VM registered under `vm_master_name` keeps its settings
+    // in a folder that is not in this slot (`config_file` says where): a VM of the same job that a
+    // killed run left in another slot. False when the query or its answer says nothing.
+    bool is_registered_elsewhere(std::string& config_file);
+    // Powers off and unregisters such a VM, without deleting anything of
+    // it: its files lie outside this slot. 0 or the unregistration's result.
+    int release_vm_registered_elsewhere(const std::string& config_file);
     // Powers off, removes the VM and its media files, waits 5 seconds. When
     // the VM or the disk image is still registered after the removal, it is
     // repeated up to twice more, 3 seconds apart (a note each time, a
@@ -292,9 +305,14 @@ class VBOX_VM : public VM_CONTROL {
     int create_snapshot(double elapsed_seconds);
     // The first half: pauses and takes the snapshot (the VM stays paused,
     // also on failure). Once it returns 0 the new snapshot is the current
-    // one, the one a restart restores: a caller records its times before
+    // one in VirtualBox's snapshot list (check_snapshot_taken), the one a
+    // restart restores: a caller records its times before
     // anything else can end the job.
     int take_snapshot(double elapsed_seconds) override;
+    // Whether `name` is now the VM's current snapshot in "snapshot list"
+    // (and the one the take's output named, when it named one): 0, else
+    // the list's error or -161.
+    int check_snapshot_taken(const std::string& name, const std::string& take_output);
     // The second half: resumes, polls and deletes every snapshot but the
     // current one.
     int finish_snapshot() override;

@@ -7,6 +7,11 @@
 // a description taken from the client's result name, an OS type or a path
 // reaches VBoxManage as exactly one argument whatever characters it holds.
 // All runs have the ordinary 45-second time-out and are traced.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -38,6 +43,23 @@ VBM_COMMAND modifyvm(const VBOX_VM& vm) {
     VBM_COMMAND cmd;
     cmd.word("modifyvm").value(vm.vm_name);
     return cmd;
+}
+
+// Whether a socket of another program is bound to `port` on the loopback
+// address (where the VM's rules listen): a bind to it fails as in use.
+bool port_bound_elsewhere(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    bool in_use =
+        bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == EADDRINUSE;
+    close(fd);
+    return in_use;
 }
 
 bool port_in_range(int port) {
@@ -372,6 +394,68 @@ int VBOX_VM::create_vm() {
         if ((rc = run_step(*this, cmd, "enable shared dir", Failure::stop))) return rc;
     }
 
+    return 0;
+}
+
+namespace {
+
+// Claims `port` for this run: true when it is now reserved here and no
+// other program has bound it.
+bool claim_port(const VBOX_VM& vm, int port, const char* what) {
+    bool bound = port_bound_elsewhere(port);
+    if (!bound && kelvo_claim_port(vm.virtualbox_home_directory, port) == 0) return true;
+    gw_log(
+        "NOTE: host port %d (%s) of the earlier run is held by another process; a new one is "
+        "chosen.\n",
+        port, what);
+    return false;
+}
+
+}  // namespace
+
+int VBOX_VM::claim_host_ports() {
+    int rc = 0;
+    if (saved) {
+        // The settings of a VM with a saved state cannot change: its ports
+        // are claimed where free and kept either way.
+        if (enable_network && pf_guest_port && pf_host_port) {
+            kelvo_claim_port(virtualbox_home_directory, pf_host_port);
+        }
+        if (rd_host_port) kelvo_claim_port(virtualbox_home_directory, rd_host_port);
+        return 0;
+    }
+    if (enable_network && pf_guest_port && pf_host_port &&
+        !claim_port(*this, pf_host_port, "port forwarding")) {
+        VBM_COMMAND info;
+        info.word("showvminfo").value(vm_name).word("--machinereadable");
+        std::string command, output, rule;
+        vbm_popen(info, command, output, "VM port forwarding rules", false, false, VBM_TIMEOUT,
+                  true);
+        int port = 0;
+        if ((rc = kelvo_reserve_port(virtualbox_home_directory, false, port))) return rc;
+        if (find_forwarding_rule(output, pf_host_port, rule)) {
+            run_step(*this, modifyvm(*this).word("--natpf1").word("delete").value(rule),
+                     "remove the old port forwarding rule", Failure::ignore);
+        }
+        char text[64];
+        snprintf(text, sizeof text, ",tcp,127.0.0.1,%d,,%d", port, pf_guest_port);
+        pf_host_port = port;
+        for (PORT_FORWARD& pf : port_forwards) {
+            if (pf.guest_port == pf_guest_port && !pf.is_remote) pf.host_port = port;
+        }
+        gw_log("forwarding host port %d to guest port %d\n", port, pf_guest_port);
+        if ((rc = run_step(*this, modifyvm(*this).word("--natpf1").value(text),
+                           "add updated port forwarding rule", Failure::stop)))
+            return rc;
+    }
+    if (rd_host_port && !claim_port(*this, rd_host_port, "remote desktop")) {
+        int port = 0;
+        if ((rc = kelvo_reserve_port(virtualbox_home_directory, false, port))) return rc;
+        rd_host_port = port;
+        if ((rc = run_step(*this, modifyvm(*this).word("--vrdeport").word(std::to_string(port)),
+                           "remote desktop", Failure::stop)))
+            return rc;
+    }
     return 0;
 }
 

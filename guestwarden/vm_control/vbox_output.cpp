@@ -464,6 +464,48 @@ bool parse_vm_state(std::string_view output, std::string& state) {
     return text_after(output.substr(p), marker, '"', state);
 }
 
+bool parse_config_file(std::string_view output, std::string& path) {
+    constexpr std::string_view marker = "CfgFile=\"";
+    size_t p = find_at_line_start(output, marker);
+    if (p == std::string_view::npos) return false;
+    std::string_view line = output.substr(p + marker.size());
+    line = drop_trailing_cr(line.substr(0, line.find('\n')));
+    size_t close = line.rfind('"');
+    if (close == std::string_view::npos) return false;
+    path.clear();
+    for (size_t i = 0; i < close; ++i) {
+        if (line[i] == '\\' && i + 1 < close) ++i;
+        path += line[i];
+    }
+    return true;
+}
+
+bool find_forwarding_rule(std::string_view output, int host_port, std::string& name) {
+    bool found = false;
+    const std::string port = std::to_string(host_port);
+    for_each_complete_line(output, [&](std::string_view line) {
+        if (found || line.substr(0, 11) != "Forwarding(") return;
+        line = drop_trailing_cr(line);
+        size_t open = line.find("=\"");
+        if (open == std::string_view::npos || line.back() != '"') return;
+        std::string_view value = line.substr(open + 2, line.size() - open - 3);
+        // Six fields; the name may hold commas, the other five do not.
+        std::vector<std::string_view> fields;
+        size_t end = value.size();
+        for (int i = 0; i < 5; ++i) {
+            size_t comma = value.rfind(',', end == 0 ? 0 : end - 1);
+            if (comma == std::string_view::npos || end == 0) return;
+            fields.push_back(value.substr(comma + 1, end - comma - 1));
+            end = comma;
+        }
+        // fields: guestport, guestip, hostport, hostip, proto (from the end)
+        if (fields[2] != port) return;
+        name = std::string(value.substr(0, end));
+        found = true;
+    });
+    return found;
+}
+
 VM_STATE_FLAGS vm_state_flags(std::string_view s) {
     VM_STATE_FLAGS f;
     if (s == "running" || s == "starting" || s == "stopping" || s == "livesnapshotting" ||
@@ -480,6 +522,7 @@ VM_STATE_FLAGS vm_state_flags(std::string_view s) {
         f.crashed = true;
     } else {
         f.other = true;
+        f.saved = s == "saved";
     }
     return f;
 }
@@ -536,6 +579,43 @@ std::vector<std::string> snapshot_uuids_to_delete(std::string_view list_output,
         if (find_uuid_in_parens(line, uuid)) uuids.push_back(std::move(uuid));
     }
     return uuids;
+}
+
+bool find_current_snapshot(std::string_view list_output, CURRENT_SNAPSHOT& current) {
+    bool found = false;
+    for_each_complete_line(list_output, [&](std::string_view line) {
+        if (found) return;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        constexpr std::string_view mark = " *";
+        if (line.size() < mark.size() || line.substr(line.size() - mark.size()) != mark) return;
+        line.remove_suffix(mark.size());
+        constexpr std::string_view name_key = "Name: ";
+        constexpr std::string_view uuid_key = " (UUID: ";
+        size_t name_at = line.find(name_key);
+        size_t uuid_at = line.rfind(uuid_key);
+        if (name_at == std::string_view::npos || uuid_at == std::string_view::npos ||
+            uuid_at < name_at + name_key.size() || line.back() != ')') {
+            return;
+        }
+        size_t uuid_start = uuid_at + uuid_key.size();
+        current.name = std::string(
+            line.substr(name_at + name_key.size(), uuid_at - name_at - name_key.size()));
+        current.uuid = std::string(line.substr(uuid_start, line.size() - 1 - uuid_start));
+        found = true;
+    });
+    return found;
+}
+
+bool find_taken_snapshot_uuid(std::string_view take_output, std::string& uuid) {
+    constexpr std::string_view key = "Snapshot taken. UUID: ";
+    size_t p = take_output.find(key);
+    if (p == std::string_view::npos) return false;
+    std::string_view rest = take_output.substr(p + key.size());
+    size_t end = 0;
+    while (end < rest.size() && !is_space(rest[end])) ++end;
+    if (end == 0) return false;
+    uuid = std::string(rest.substr(0, end));
+    return true;
 }
 
 // ---------------------------------------------------------------------------

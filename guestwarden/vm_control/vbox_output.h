@@ -184,6 +184,7 @@ struct VM_STATE_FLAGS {
     bool saving = false;
     bool restoring = false;
     bool crashed = false;
+    bool saved = false;  // off, with its state kept on disk ("saved")
     bool other = false;
 };
 VM_STATE_FLAGS vm_state_flags(std::string_view state);
@@ -192,6 +193,18 @@ VM_STATE_FLAGS vm_state_flags(std::string_view state);
 // name="<name>" (value escaped as VirtualBox escapes it, a trailing carriage
 // return allowed).
 bool showvminfo_names_vm(std::string_view output, std::string_view name);
+
+// The settings file of a "showvminfo --machinereadable" output: the value
+// of the line CfgFile="..." (at a line start), up to the last double quote
+// of that line, with VirtualBox's escapes \" and \\ undone. False when
+// there is no such line.
+bool parse_config_file(std::string_view showvminfo_output, std::string& path);
+
+// The name of the NAT port-forwarding rule of a "showvminfo
+// --machinereadable" output (lines Forwarding(N)="name,proto,hostip,
+// hostport,guestip,guestport") whose host port is `host_port`. False when
+// no rule has it.
+bool find_forwarding_rule(std::string_view showvminfo_output, int host_port, std::string& name);
 
 // ---------------------------------------------------------------------------
 // Media
@@ -214,6 +227,20 @@ bool find_uuid_in_parens(std::string_view text, std::string& uuid);
 // one UUID (find_uuid_in_parens). UUIDs in deletion order (bottom first).
 std::vector<std::string> snapshot_uuids_to_delete(std::string_view list_output,
                                                   bool include_current, bool& no_snapshots);
+
+// The current snapshot of a "snapshot list" output: the complete line that
+// ends with VirtualBox's " *" mark (a carriage return allowed after it)
+// and holds "Name: NAME (UUID: UUID)". False when no line is so marked, or
+// the marked line does not read. The name is the text between "Name: " and
+// the last " (UUID: " of the line, so a name holding that text still reads.
+struct CURRENT_SNAPSHOT {
+    std::string name;
+    std::string uuid;
+};
+bool find_current_snapshot(std::string_view list_output, CURRENT_SNAPSHOT& current);
+// The UUID of a "snapshot take" output's "Snapshot taken. UUID: <uuid>"
+// line; false when it has none (versions before 6.0 print only progress).
+bool find_taken_snapshot_uuid(std::string_view take_output, std::string& uuid);
 
 // ---------------------------------------------------------------------------
 // Statistics

@@ -498,6 +498,90 @@ TEST(SnapshotList, WalkTable) {
     }
 }
 
+TEST(MachineState, ConfigFileTable) {
+    struct Case {
+        std::string output;
+        bool found;
+        const char* path;
+    } cases[] = {
+        {"name=\"vm\"\nCfgFile=\"/s/vm/vm.vbox\"\nVMState=\"running\"\n", true, "/s/vm/vm.vbox"},
+        {"CfgFile=\"/s/a \\\"b\\\" c\\\\d.vbox\"\r\n", true, "/s/a \"b\" c\\d.vbox"},
+        {"CfgFile=\"/s/vm.vbox\"", true, "/s/vm.vbox"},
+        {"description=\"CfgFile=\\\"/x\\\"\"\n", false, ""},
+        {"CfgFile=\"/s/vm.vbox\n", false, ""},
+        {"", false, ""},
+    };
+    for (const auto& c : cases) {
+        std::string path;
+        EXPECT_EQ(parse_config_file(c.output, path), c.found) << c.output;
+        if (c.found) {
+            EXPECT_EQ(path, c.path) << c.output;
+        }
+    }
+}
+
+TEST(MachineState, ForwardingRuleTable) {
+    const std::string info =
+        "nic1=\"nat\"\n"
+        "Forwarding(0)=\"tcp_8080_80,tcp,127.0.0.1,8080,,80\"\n"
+        "Forwarding(1)=\"a,b,tcp,,9000,,22\"\r\n"
+        "Forwarding(2)=\"short,tcp,9100\"\n"
+        "description=\"Forwarding(3)=\\\"x,tcp,,7000,,1\\\"\"\n";
+    struct Case {
+        int port;
+        bool found;
+        const char* name;
+    } cases[] = {{8080, true, "tcp_8080_80"},
+                 {9000, true, "a,b"},
+                 {80, false, ""},
+                 {9100, false, ""},
+                 {7000, false, ""}};
+    for (const auto& c : cases) {
+        std::string name;
+        EXPECT_EQ(find_forwarding_rule(info, c.port, name), c.found) << c.port;
+        if (c.found) {
+            EXPECT_EQ(name, c.name) << c.port;
+        }
+    }
+}
+
+TEST(Snapshots, CurrentSnapshotTable) {
+    struct Case {
+        std::string output;
+        bool found;
+        const char* name;
+        const char* uuid;
+    } cases[] = {
+        {"   Name: base (UUID: 1b2c)\n      Name: kelvo_12 (UUID: 3d4e) *\n", true, "kelvo_12",
+         "3d4e"},
+        {"   Name: base (UUID: 1b2c) *\n      Name: kelvo_12 (UUID: 3d4e)\n", true, "base", "1b2c"},
+        {"   Name: kelvo_12 (UUID: 3d4e) *\r\n", true, "kelvo_12", "3d4e"},
+        // A name holding the UUID marker reads up to the last one.
+        {"   Name: a (UUID: x) b (UUID: 3d4e) *\n", true, "a (UUID: x) b", "3d4e"},
+        {"   Name: kelvo_12 (UUID: 3d4e)\n", false, "", ""},
+        {"This machine does not have any snapshots\n", false, "", ""},
+        {"", false, "", ""},
+        // Text after the last line feed is not a line; marks that do not read.
+        {"   Name: kelvo_12 (UUID: 3d4e) *", false, "", ""},
+        {"   kelvo_12 (UUID: 3d4e) *\n", false, "", ""},
+        {"   Name: kelvo_12 *\n", false, "", ""},
+        {"   Name: kelvo_12 (UUID: 3d4e *\n", false, "", ""},
+        {"*\n *\n", false, "", ""},
+    };
+    for (const auto& c : cases) {
+        CURRENT_SNAPSHOT current;
+        EXPECT_EQ(find_current_snapshot(c.output, current), c.found) << c.output;
+        if (!c.found) continue;
+        EXPECT_EQ(current.name, c.name) << c.output;
+        EXPECT_EQ(current.uuid, c.uuid) << c.output;
+    }
+    std::string uuid;
+    EXPECT_TRUE(find_taken_snapshot_uuid("0%...100%\nSnapshot taken. UUID: 5f60-aa\n", uuid));
+    EXPECT_EQ(uuid, "5f60-aa");
+    EXPECT_FALSE(find_taken_snapshot_uuid("0%...100%\n", uuid));
+    EXPECT_FALSE(find_taken_snapshot_uuid("Snapshot taken. UUID: \n", uuid));
+}
+
 // ---------------------------------------------------------------------------
 // Statistics
 

@@ -62,12 +62,35 @@ int VBOX_VM::take_snapshot(double elapsed_seconds) {
     gw_log("Creating new snapshot for VM.\n");
     pause();
 
+    const std::string name = snapshot_name(elapsed_seconds);
     VBM_COMMAND take = snapshot_command(vm_name, "take");
-    take.word(snapshot_name(elapsed_seconds));
+    take.word(name);
     std::string command, output;
     SNAPSHOT_STOP_GRACE_SCOPE grace(*this);
     // On failure the VM is left paused: the caller powers it off.
-    return vbm_popen(take, command, output, "create new snapshot", true, true, 0, true);
+    int rc = vbm_popen(take, command, output, "create new snapshot", true, true, 0, true);
+    if (rc) return rc;
+    return check_snapshot_taken(name, output);
+}
+
+int VBOX_VM::check_snapshot_taken(const std::string& name, const std::string& take_output) {
+    std::string command, output;
+    int rc = vbm_popen(snapshot_command(vm_name, "list"), command, output, "enumerate snapshot(s)",
+                       true, false, 0, true);
+    CURRENT_SNAPSHOT current;
+    bool listed = find_current_snapshot(output, current);
+    std::string taken_uuid;
+    bool uuid_told = find_taken_snapshot_uuid(take_output, taken_uuid);
+    if (listed && current.name == name && (!uuid_told || current.uuid == taken_uuid)) return 0;
+    // The take's answer alone is no proof (a tool killed by a signal, or one
+    // that exits without a word, reads like success): a checkpoint whose
+    // snapshot is not there would make a restart restore older guest state,
+    // or none, under the newer elapsed time.
+    gw_log(
+        "ERROR: snapshot '%s' is not the VM's current snapshot after it was taken (current: "
+        "'%s'); the checkpoint is not recorded.\n",
+        name.c_str(), listed ? current.name.c_str() : "none");
+    return rc ? rc : ERR_NOT_FOUND;
 }
 
 int VBOX_VM::finish_snapshot() {

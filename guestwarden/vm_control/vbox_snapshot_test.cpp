@@ -77,6 +77,7 @@ TEST(CreateSnapshot, TakesOneNamedAfterTheElapsedSecondsAndKeepsOnlyIt) {
     std::vector<Argv> expected = {
         {"controlvm", t.vm.vm_name, "pause"},
         {"snapshot", t.vm.vm_name, "take", "kelvo_59"},
+        {"snapshot", t.vm.vm_name, "list"},
         {"controlvm", t.vm.vm_name, "resume"},
         {"showvminfo", t.vm.vm_name, "--machinereadable"},
         {"snapshot", t.vm.vm_name, "list"},
@@ -105,7 +106,7 @@ TEST(CreateSnapshot, NameIsTheElapsedTimeTruncatedTowardZero) {
     };
     VmUnderTest t;
     ASSERT_TRUE(t.make_vm(IDLE_GUEST));
-    t.home.faults("controlvm * | * | silent\nsnapshot * take * | * | silent\n");
+    t.home.faults("controlvm * | * | silent\n");
     for (const auto& c : cases) {
         t.home.clear_calls();
         EXPECT_EQ(t.vm.create_snapshot(c.elapsed), 0) << c.name;
@@ -133,6 +134,49 @@ TEST(CreateSnapshot, AFailedTakeLeavesTheVmPausedAndIsRetried) {
     EXPECT_TRUE(calls_of(t.home, "snapshot", "list").empty());
     EXPECT_EQ(t.state(), "paused");
     EXPECT_TRUE(t.vm.suspended);
+}
+
+// A take whose answer reads like success but that left no new current
+// snapshot is a failed take: with no snapshot, or with an older one still
+// current, a checkpoint recorded for it would restore the wrong state.
+TEST(CreateSnapshot, ATakeThatTookNothingIsAFailure) {
+    const char* const NOT_TAKEN = "ERROR: snapshot 'kelvo_12' is not the VM's current snapshot";
+    const char* const FAILED = "Error in create new snapshot for VM: ";
+    struct Case {
+        const char* name;
+        const char* fault;
+        bool older;  // an older snapshot is current before the take
+        // A take that exits 0 without taking anything is caught by the
+        // list read after it; one that exits otherwise (or dies) is a
+        // failed command already.
+        const char* seen_as;
+    } cases[] = {
+        {"silent, exit 0", "snapshot * take * | * | silent\n", false, NOT_TAKEN},
+        {"silent, exit 1", "snapshot * take * | * | exit 1\n", false, FAILED},
+        {"killed", "snapshot * take * | * | signal KILL\n", false, FAILED},
+        {"silent, older snapshot current", "snapshot * take * | * | silent\n", true, NOT_TAKEN},
+        {"exit 1, older snapshot current", "snapshot * take * | * | exit 1\n", true, FAILED},
+    };
+    for (const auto& c : cases) {
+        VmUnderTest t;
+        ASSERT_TRUE(t.make_vm(IDLE_GUEST));
+        ASSERT_EQ(t.vm.start(), 0) << c.name;
+        if (c.older) {
+            ASSERT_EQ(t.vm.create_snapshot(5), 0) << c.name;
+        }
+        t.home.faults(c.fault);
+        t.home.clear_calls();
+        testing::internal::CaptureStderr();
+        int rc = t.vm.create_snapshot(12);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(rc, 0) << c.name << log;
+        EXPECT_TRUE(has(log, c.seen_as)) << c.name << log;
+        EXPECT_FALSE(has(log, "Checkpoint completed.")) << c.name << log;
+        // Left paused for the caller to power off, nothing deleted.
+        EXPECT_TRUE(calls_of(t.home, "controlvm", "resume").empty()) << c.name;
+        EXPECT_TRUE(calls_of(t.home, "snapshot", "delete").empty()) << c.name;
+        EXPECT_EQ(list_snapshots(t).snapshots.size(), c.older ? 1u : 0u) << c.name;
+    }
 }
 
 TEST(CleanupSnapshots, DeletesBottomUpAndKeepsTheCurrentUnlessAsked) {
@@ -280,9 +324,13 @@ TEST(SnapshotCommands, TheVmNameStaysOneArgument) {
     ASSERT_EQ(t.vm.create_snapshot(2), 0);
     EXPECT_EQ(t.vm.restore_snapshot(), 0);
     std::vector<Argv> expected = {
-        {"controlvm", name, "pause"},         {"snapshot", name, "take", "kelvo_2"},
-        {"controlvm", name, "resume"},        {"showvminfo", name, "--machinereadable"},
-        {"snapshot", name, "list"},           {"snapshot", name, "delete", first},
+        {"controlvm", name, "pause"},
+        {"snapshot", name, "take", "kelvo_2"},
+        {"snapshot", name, "list"},
+        {"controlvm", name, "resume"},
+        {"showvminfo", name, "--machinereadable"},
+        {"snapshot", name, "list"},
+        {"snapshot", name, "delete", first},
         {"snapshot", name, "restorecurrent"},
     };
     EXPECT_EQ(t.home.call_args(), expected);

@@ -51,6 +51,11 @@ constexpr double OFFLINE_WAIT = 300;
 static int stop_or_poweroff(VBOX_VM& vm, const STOP_TEXTS& texts) {
     STOP_UNWATCHED to_the_end(vm);
     gw_log("%s", texts.opening);
+    // The flag is only what the last read found: the VM may have been
+    // started since (a start that then failed to report its process), or
+    // by another program. The state is read again; only a VM known to be
+    // off (or, when the read fails, last seen off) is left alone.
+    vm.read_state(false);
     if (!vm.online) return 0;
 
     VBM_COMMAND cmd;
@@ -99,6 +104,15 @@ static int stop_or_poweroff(VBOX_VM& vm, const STOP_TEXTS& texts) {
 int VBOX_VM::run(bool restore_from_snapshot) {
     int rc = is_registered();
     if (rc == ERR_TIMEOUT) return -1000;
+    // A VM of this name from another slot holds that slot's disk and
+    // folders, which this job's teardown must not touch: it is let go and
+    // the job's VM made here.
+    std::string config_file;
+    if (rc == 0 && is_registered_elsewhere(config_file)) {
+        rc = release_vm_registered_elsewhere(config_file);
+        if (rc) return rc;
+        rc = ERR_NOT_FOUND;
+    }
     if (rc == ERR_NOT_FOUND) {
         if (is_vm_machine_configuration_available()) {
             rc = register_vm();
@@ -122,7 +136,16 @@ int VBOX_VM::run(bool restore_from_snapshot) {
     poll(false);
     if (online && poweroff() != 0) return ERR_NOT_EXITED;
 
-    if (restore_from_snapshot) {
+    if ((rc = claim_host_ports())) return rc;
+
+    // A saved state is newer than the checkpoint's snapshot (the VM was
+    // saved from outside while it ran): a restore would throw it away and
+    // with it the work done since. The start resumes it.
+    if (restore_from_snapshot && saved) {
+        gw_log(
+            "NOTE: the VM has a saved state, newer than its snapshot; it is started from that "
+            "state instead of the snapshot.\n");
+    } else if (restore_from_snapshot) {
         rc = restore_snapshot();
         if (rc) return rc;
     }
@@ -209,6 +232,7 @@ bool VBOX_VM::read_state(bool report_changes) {
         saving = f.saving;
         restoring = f.restoring;
         crashed = f.crashed;
+        saved = f.saved;
         if (report_changes) {
             if (f.other) {
                 gw_log("VM is no longer is a running state. It is in '%s'.\n", state.c_str());
@@ -251,6 +275,7 @@ int VBOX_VM::resume() {
 }
 
 int VBOX_VM::stop() {
+    saved_by_program = true;
     return stop_or_poweroff(*this, STOP_VM);
 }
 

@@ -536,8 +536,10 @@ TEST(Run, PowersOffAnInstanceThatIsStillRunningBeforeStarting) {
     t.home.clear_calls();
     ASSERT_EQ(t.vm.run(false), 0);
     auto subs = subcommands(t.home);
-    std::vector<std::string> expected = {"showvminfo", "showvminfo", "controlvm poweroff",
-                                         "showvminfo", "startvm"};
+    // Registered? From this slot? Its state; the power-off's own read.
+    std::vector<std::string> expected = {"showvminfo", "showvminfo",         "showvminfo",
+                                         "showvminfo", "controlvm poweroff", "showvminfo",
+                                         "startvm"};
     EXPECT_EQ(subs, expected);
     EXPECT_EQ(t.state(), "running");
     EXPECT_NE(t.vm.vm_pid, earlier_pid);
@@ -570,8 +572,8 @@ TEST(Run, RestoresTheSnapshotBeforeStarting) {
     t.home.clear_calls();
     ASSERT_EQ(t.vm.run(true), 0);
     auto subs = subcommands(t.home);
-    std::vector<std::string> expected = {"showvminfo", "showvminfo", "snapshot restorecurrent",
-                                         "startvm"};
+    std::vector<std::string> expected = {"showvminfo", "showvminfo", "showvminfo",
+                                         "snapshot restorecurrent", "startvm"};
     EXPECT_EQ(subs, expected);
 }
 
@@ -621,16 +623,38 @@ TEST(PauseResume, FailuresAreRetriedAndLeaveTheFlag) {
 // ---------------------------------------------------------------------------
 // stop, poweroff
 
-TEST(Poweroff, OfAVmThatIsNotOnlineRunsNothing) {
+TEST(Poweroff, OfAVmThatIsNotOnlineRunsOnlyTheStateRead) {
     for (bool use_stop : {false, true}) {
         VmUnderTest t;
+        ASSERT_TRUE(t.make_vm(IDLE_GUEST));
         t.vm.online = false;
+        t.home.clear_calls();
         testing::internal::CaptureStderr();
         EXPECT_EQ(use_stop ? t.vm.stop() : t.vm.poweroff(), 0);
         std::string log = testing::internal::GetCapturedStderr();
-        EXPECT_TRUE(t.home.calls().empty());
+        EXPECT_EQ(subcommands(t.home), std::vector<std::string>{"showvminfo"});
         EXPECT_TRUE(has(log, use_stop ? "Stopping VM.\n" : "Powering off VM.\n")) << log;
         EXPECT_FALSE(has(log, "Successfully")) << log;
+    }
+}
+
+// The online flag is what the last read found: a VM started since (by a
+// start whose process was then not found, or by another program) is still
+// powered off, not taken for off on the strength of an old flag.
+TEST(Poweroff, ReadsTheStateInsteadOfTrustingAStaleFlag) {
+    for (bool use_stop : {false, true}) {
+        VmUnderTest t;
+        ASSERT_TRUE(t.make_vm(IDLE_GUEST));
+        t.vm.poll(false);
+        ASSERT_FALSE(t.vm.online);
+        ASSERT_TRUE(t.start_directly());
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(use_stop ? t.vm.stop() : t.vm.poweroff(), 0);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(calls_of(t.home, "controlvm", use_stop ? "savestate" : "poweroff").size(), 1u)
+            << log;
+        EXPECT_EQ(t.state(), use_stop ? "saved" : "poweroff");
+        EXPECT_FALSE(t.vm.online);
     }
 }
 
@@ -915,6 +939,7 @@ TEST(Commands, EveryValueIsOneArgument) {
         const char* what;
         std::function<void(VBOX_VM&)> op;
         std::vector<Argv> argv;
+        bool running = false;  // the VM is started first
     } cases[] = {
         {"poll", [](VBOX_VM& vm) { vm.poll(true); }, {poll}},
         {"start headless",
@@ -929,23 +954,29 @@ TEST(Commands, EveryValueIsOneArgument) {
          {{"startvm", name}}},
         {"pause", [](VBOX_VM& vm) { vm.pause(); }, {{"controlvm", name, "pause"}}},
         {"resume", [](VBOX_VM& vm) { vm.resume(); }, {{"controlvm", name, "resume"}}},
+        // Stop and power-off read the state first: the VM runs for them
+        // (started directly, before the calls are recorded).
         {"stop",
-         [](VBOX_VM& vm) {
-             vm.online = true;
-             vm.stop();
-         },
-         {{"controlvm", name, "savestate"}, poll}},
+         [](VBOX_VM& vm) { vm.stop(); },
+         {poll, {"controlvm", name, "savestate"}, poll},
+         true},
         {"poweroff",
-         [](VBOX_VM& vm) {
-             vm.online = true;
-             vm.poweroff();
-         },
-         {{"controlvm", name, "poweroff"}, poll}},
+         [](VBOX_VM& vm) { vm.poweroff(); },
+         {poll, {"controlvm", name, "poweroff"}, poll},
+         true},
+        // Registered? From this slot? Its state; then the start.
         {"run of the registered VM",
          [](VBOX_VM& vm) { vm.run(false); },
-         {poll, poll, {"startvm", name, "--type", "headless"}}},
+         {poll, poll, poll, {"startvm", name, "--type", "headless"}}},
     };
     for (const auto& c : cases) {
+        if (c.running) {
+            t.home.faults("");
+            ASSERT_TRUE(t.start_directly()) << c.what;
+            t.home.faults(
+                "controlvm * pause | * | silent\ncontrolvm * resume | * | silent\n"
+                "startvm * | * | silent\n");
+        }
         t.home.clear_calls();
         c.op(t.vm);
         std::vector<Argv> expected;

@@ -12,6 +12,8 @@
 // job's VM or disk registered on a volunteer's machine for good. When the
 // registration queries still find either, the removal steps run again after
 // a short wait, a bounded number of times.
+#include <sys/stat.h>
+
 #include <string>
 
 #include "error.h"
@@ -132,6 +134,58 @@ int VBOX_VM::deregister_vm(bool delete_media) {
                   "remove virtual floppy disk");
     }
     return 0;
+}
+
+namespace {
+
+// Whether two paths name the same file: the same file when both exist,
+// else the same text.
+bool same_file(const std::string& a, const std::string& b) {
+    struct stat sa {
+    }, sb{};
+    if (stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0) {
+        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    }
+    return a == b;
+}
+
+}  // namespace
+
+bool VBOX_VM::is_registered_elsewhere(std::string& config_file) {
+    VBM_COMMAND cmd;
+    cmd.word("showvminfo").value(vm_master_name).word("--machinereadable");
+    std::string command, output;
+    int rc = vbm_popen(cmd, command, output, "VM settings file", false, false, VBM_TIMEOUT, true);
+    if (rc != 0 || !showvminfo_names_vm(output, vm_master_name)) return false;
+    if (!parse_config_file(output, config_file)) return false;
+    // The settings file lies in <base folder>/<name made a file name>/: the
+    // base folder is what tells the slot (the folder's own name may differ
+    // from the VM's, VirtualBox replaces characters a file name cannot hold).
+    std::string base = config_file;
+    for (int up = 0; up < 2; ++up) {
+        size_t slash = base.find_last_of('/');
+        if (slash == std::string::npos) return true;
+        base.erase(slash);
+    }
+    std::string slot_dir;
+    get_slot_directory(slot_dir);
+    while (slot_dir.size() > 1 && slot_dir.back() == '/') slot_dir.pop_back();
+    return !same_file(base.empty() ? "/" : base, slot_dir);
+}
+
+int VBOX_VM::release_vm_registered_elsewhere(const std::string& config_file) {
+    gw_log(
+        "NOTE: the job's VM is registered from another folder (%s), left there by an earlier "
+        "run; it is powered off and unregistered, its files there are left alone, and the VM is "
+        "set up in this slot.\n",
+        config_file.c_str());
+    vm_name = vm_master_name;
+    poweroff();
+    VBM_COMMAND cmd;
+    cmd.word("unregistervm").value(vm_name);
+    std::string command, output;
+    return vbm_popen(cmd, command, output, "unregister the VM of another folder", true, true,
+                     VBM_TIMEOUT, true);
 }
 
 int VBOX_VM::deregister_stale_vm() {

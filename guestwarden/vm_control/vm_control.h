@@ -75,6 +75,8 @@ class VM_CONTROL {
     bool saving = false;             // the VM is saving its state
     bool restoring = false;          // the VM is restoring its state
     bool crashed = false;            // the VM aborted or hit a guru meditation
+    bool saved = false;              // the VM is off with a saved state
+    bool saved_by_program = false;   // this run asked for that save (stop)
 
     bool register_only = false;  // "--register_only": run stops after registration
     int rd_host_port =
