@@ -261,6 +261,23 @@ DIR* dir_open(const char* path) {
     return opendir(path);
 }
 
+int dup_cloexec(int fd) {
+    return fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+
+DIR* dir_open_fd(int fd) {
+    // fdopendir marks the descriptor close-on-exec only after the fact.
+    int copy = dup_cloexec(fd);
+    if (copy < 0) return nullptr;
+    DIR* d = fdopendir(copy);
+    if (!d) {
+        int saved = errno;
+        close(copy);
+        errno = saved;
+    }
+    return d;
+}
+
 void dir_close(DIR* dirp) {
     if (dirp) closedir(dirp);
 }

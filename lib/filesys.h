@@ -124,6 +124,14 @@ int get_filesystem_info(double& total, double& free_space, const char* path = ".
 // Thin wrappers over opendir/readdir/closedir (the stream is close-on-exec).
 // dir_close ignores null.
 DIR* dir_open(const char* path);
+// A duplicate of `fd` that is close-on-exec from birth (no window in which
+// a program started by another thread inherits it), or -1 with errno set.
+int dup_cloexec(int fd);
+
+// A stream over the directory open at `fd`, on a dup_cloexec duplicate of
+// it: the caller keeps `fd` (the stream's position is shared with it) and
+// closes the stream with dir_close. Null, with errno set, on failure.
+DIR* dir_open_fd(int fd);
 void dir_close(DIR* dirp);
 // The next entry other than "." and "..": its name is copied into `buf`
 // (cut to `len` bytes, always terminated) when `buf` is not null. 0, or -143

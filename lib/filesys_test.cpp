@@ -27,6 +27,7 @@
 #include "error.h"
 #include "filesys_testing.h"
 #include "test_dir.h"
+#include "unique_fd.h"
 #include "util.h"
 
 extern char** environ;
@@ -159,6 +160,12 @@ TEST_F(Filesys, DescriptorsAreNotInheritedByPrograms) {
     ASSERT_NE(scanner.dirp, nullptr);
     DIR* d = dir_open(dir.c_str());
     ASSERT_NE(d, nullptr);
+    // A folder of its own, so a leak is told apart from dir_open's.
+    ASSERT_EQ(mkdir(path("at").c_str(), 0755), 0);
+    UNIQUE_FD dir_fd(open(path("at").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* d_at = dir_open_fd(dir_fd.fd);
+    ASSERT_NE(d_at, nullptr);
+    UNIQUE_FD copy(dup_cloexec(dir_fd.fd));
     int sock;
     ASSERT_EQ(kelvo_socket(sock, AF_INET), 0);
     // A control that is inherited, so the probe is known to see descriptors.
@@ -170,7 +177,8 @@ TEST_F(Filesys, DescriptorsAreNotInheritedByPrograms) {
         int fd;
     } opened[] = {{"kelvo_fopen r", fileno(r)}, {"kelvo_fopen w", fileno(w)},
                   {"FILE_LOCK", lock.fd},       {"DirScanner", dirfd(scanner.dirp)},
-                  {"dir_open", dirfd(d)},       {"kelvo_socket", sock}};
+                  {"dir_open", dirfd(d)},       {"dir_open_fd", dirfd(d_at)},
+                  {"dup_cloexec", copy.fd},     {"kelvo_socket", sock}};
     std::set<std::string> seen = targets_seen_by_child();
     EXPECT_TRUE(seen.count(fd_target(control))) << "probe saw " << seen.size() << " descriptors";
     for (const Opened& o : opened) {
@@ -180,6 +188,7 @@ TEST_F(Filesys, DescriptorsAreNotInheritedByPrograms) {
     }
     close(control);
     close(sock);
+    dir_close(d_at);
     dir_close(d);
     fclose(w);
     fclose(r);

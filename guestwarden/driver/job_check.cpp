@@ -13,6 +13,7 @@
 #include <cstring>
 #include <set>
 
+#include "filesys.h"
 #include "guest_files.h"
 #include "kelvo_api.h"
 #include "miofile.h"
@@ -418,7 +419,7 @@ void gather_job_facts(const std::string& dir, int vmimage, JOB_FACTS& f) {
         // The reader's own log lines are meant for stderr.txt; the report
         // says the same with positions, so they are not shown here.
         fflush(stderr);
-        UNIQUE_FD saved(dup(STDERR_FILENO));
+        UNIQUE_FD saved(dup_cloexec(STDERR_FILENO));
         UNIQUE_FD null(open("/dev/null", O_WRONLY | O_CLOEXEC));
         if (saved.fd >= 0 && null.fd >= 0) dup2(null.fd, STDERR_FILENO);
         f.parse_result = parse_job_xml(*f.vm, in, &f.reading);
