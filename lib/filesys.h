@@ -55,6 +55,16 @@ int file_size(const char* path, double& size);
 // it. The caller closes the stream.
 FILE* kelvo_fopen(const char* path, const char* mode);
 
+// Opens `path` for reading ("rb"), close-on-exec, only when it is a regular
+// file (links followed). Nothing in it can block: a FIFO without a writer, a
+// device or a folder is refused at once, and the file is examined again
+// once open, so a swap after the first look is caught. Null on failure: for
+// a path that is something else, errno is EINVAL and `kind` (when given) is
+// set to what it is ("a FIFO", "a character device", "a block device", "a
+// socket", "a folder", "not a regular file"); otherwise errno is that of
+// the failed call and `kind` is set to null. The caller closes the stream.
+FILE* kelvo_fopen_regular(const char* path, const char** kind = nullptr);
+
 // Deletes a file or a link (never its target). A path where nothing is,
 // not even a dangling link, counts as deleted (0). A
 // failed unlink is retried after random waits of 0 to 2 seconds until it

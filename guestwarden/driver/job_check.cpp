@@ -345,6 +345,9 @@ HOST_CHECK_REPORT evaluate_job(const JOB_FACTS& f) {
         items.push_back(
             item("job_file", "vbox_job.xml", CHECK_STATUS::problem,
                  f.job_too_large ? "larger than " + std::to_string(MAX_JOB_FILE) + " bytes"
+                 : !f.job_kind.empty()
+                     ? f.job_kind + ", not a regular file: the program refuses it and ends the "
+                                    "job at once (status -108)"
                  : f.job_error == ENOENT
                      ? "not in the package: the program ends the job at once (status -108)"
                      : std::string("cannot be read (") + strerror(f.job_error) + ")",
@@ -394,9 +397,11 @@ void gather_job_facts(const std::string& dir, int vmimage, JOB_FACTS& f) {
     }
     f.dir_entered = true;
     kelvo_resolve_filename_s("vbox_job.xml", f.job_path);
-    FILE* file = fopen(f.job_path.c_str(), "rb");
+    const char* kind = nullptr;
+    FILE* file = kelvo_fopen_regular(f.job_path.c_str(), &kind);
     if (!file) {
         f.job_error = errno;
+        if (kind) f.job_kind = kind;
         return;
     }
     std::string text(static_cast<size_t>(MAX_JOB_FILE) + 1, '\0');

@@ -299,7 +299,12 @@ int parse_job_xml(VBOX_VM& vm, MIOFILE& in, JOB_FILE_READING* reading) {
 int parse_job_file(VBOX_VM& vm) {
     char path[1024];
     kelvo_resolve_filename("vbox_job.xml", path, sizeof path);
-    FILE* f = kelvo_fopen(path, "r");
+    const char* kind = nullptr;
+    FILE* f = kelvo_fopen_regular(path, &kind);
+    if (!f && kind) {
+        gw_log("ERROR: job file %s is %s, not a regular file: refused\n", path, kind);
+        return ERR_FOPEN;
+    }
     if (!f) {
         gw_log("can't open job file %s\n", path);
         return ERR_FOPEN;

@@ -3,13 +3,17 @@
 #include "job_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "driver_options.h"
 #include "error.h"
+#include "in_child.h"
 #include "miofile.h"
 #include "test_dir.h"
 #include "vbox.h"
@@ -380,6 +384,48 @@ TEST(JobFile, MissingFile) {
     EXPECT_EQ(parse_job_file(vm), ERR_FOPEN);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("can't open job file vbox_job.xml\n"),
               std::string::npos);
+}
+
+// A job file that is no regular file is refused at once with one line: a
+// FIFO without a writer would block its open (and with it the whole job),
+// also when the client's link file names it.
+TEST(JobFile, AFifoOrADeviceIsRefusedWithoutBlocking) {
+    struct Case {
+        const char* what;
+        const char* kind;
+        bool through_link_file;
+    } cases[] = {
+        {"FIFO", "a FIFO", false},
+        {"link file naming a FIFO", "a FIFO", true},
+        {"device", "a character device", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestDir dir;
+        std::string target = dir.file(c.through_link_file ? "real_job.xml" : "vbox_job.xml");
+        if (std::string(c.kind) == "a FIFO") {
+            ASSERT_EQ(mkfifo(target.c_str(), 0644), 0);
+        } else {
+            ASSERT_EQ(symlink("/dev/zero", target.c_str()), 0);
+        }
+        if (c.through_link_file)
+            dir.write("vbox_job.xml", "<soft_link>" + target + "</soft_link>\n");
+        const std::string log_file = dir.file("log");
+        int rc = in_child([&] {
+            ScopedChdir cd(dir.path);
+            if (!freopen(log_file.c_str(), "w", stderr)) return 2;
+            VBOX_VM vm;
+            return parse_job_file(vm) == ERR_FOPEN ? 0 : 1;
+        });
+        EXPECT_EQ(rc, 0) << "-1: the read blocked";
+        std::string log = read_text_file(log_file);
+        EXPECT_NE(log.find(std::string("ERROR: job file ") +
+                           (c.through_link_file ? target : "vbox_job.xml") + " is " + c.kind +
+                           ", not a regular file: refused\n"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    }
 }
 
 TEST(JobFile, ReadsFromText) {
