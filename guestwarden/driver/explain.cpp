@@ -8,18 +8,15 @@
 #include "endings.h"
 #include "host_check.h"
 #include "log_reader.h"
+#include "text_escape.h"
 
 namespace {
 
 constexpr long long READ_LIMIT = 64LL << 20;
 
-// Outside text on one line: control characters become blanks.
+// Outside text on one line, nothing in it acting on the reader's terminal.
 std::string one_line(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-    }
-    return out;
+    return escape_outside_text(s);
 }
 
 std::string duration_text(double seconds) {

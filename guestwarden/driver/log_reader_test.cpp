@@ -105,6 +105,29 @@ TEST(LogReader, StartFailureNamesVirtualBoxsErrorAndPrematureShutdownTheVmLog) {
     EXPECT_NE(r.runs[0].guest_faults[0].find("EXIT_OUT_OF_MEMORY"), std::string::npos);
 }
 
+// A log written before its lines were escaped still holds a guest's raw
+// terminal sequences: the explanation prints them escaped, in text and JSON.
+TEST(LogReader, ExplainPrintsOutsideTextEscaped) {
+    std::string log = fixture("premature_shutdown");
+    const std::string line = "the VM process terminates unexpectedly";
+    size_t at = log.rfind(line);  // in the VM log's tail
+    ASSERT_NE(at, std::string::npos);
+    log.insert(at + line.size(),
+               " \x1b]0;owned\x07 \xc2\x9b"
+               "2J \x9b"
+               "31m \xff");
+    LOG_READING r = read_guestwarden_log(log);
+    const std::string text = explain_text(r, "x");
+    EXPECT_NE(text.find("unexpectedly \\x1b]0;owned\\x07 \\u009b2J \\x9b31m \\xff"),
+              std::string::npos)
+        << text;
+    for (const std::string& out : {text, explain_json(r, "x")}) {
+        for (const char* raw : {"\x1b", "\x07", "\xc2\x9b", "\x9b", "\xff"}) {
+            EXPECT_EQ(out.find(raw), std::string::npos) << out;
+        }
+    }
+}
+
 TEST(LogReader, ThreeRunsWithTemporaryExitsThenCompletion) {
     std::string text = fixture("running_host_out_of_memory") + fixture("vm_extensions_in_use") +
                        fixture("job_complete");
