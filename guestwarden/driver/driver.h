@@ -7,6 +7,7 @@
 #include <string>
 
 struct APP_INIT_DATA;
+struct DRIVER_OPTIONS;
 class VBOX_VM;
 
 // Elapsed running time of the job in seconds: advances only while neither
@@ -15,13 +16,11 @@ extern double elapsed_time;
 // Seconds between periodic trickles ("--trickle"); 0: none.
 extern double trickle_period;
 
-// The whole program: start-up, monitoring, end. Returns only after "--help"
-// (0, the usage on standard output, nothing else touched) and after
-// "--check-host" (run_host_check's status; no runtime, VM or slot touched)
-// and after "--explain" (run_explain's status; nothing written). Every other path
-// ends the process: kelvo_finish, a temporary exit, or status 197 at once
-// when the checkpoint's elapsed time already exceeds the job duration.
-int guestwarden_main(int argc, char** argv);
+// The job's run with the command line `opts` (the side commands, "--help"
+// and "--version" are the entry point's, main.cpp): start-up, monitoring,
+// end. It never returns: kelvo_finish, a temporary exit, or status 197 at
+// once when the checkpoint's elapsed time already exceeds the job duration.
+int guestwarden_main(const DRIVER_OPTIONS& opts);
 
 // Applies the user's CPU and network limits from `aid` to the VM.
 void set_throttles(APP_INIT_DATA& aid, VBOX_VM& vm);

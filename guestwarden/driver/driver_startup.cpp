@@ -18,13 +18,10 @@
 #include "driver_internal.h"
 #include "driver_options.h"
 #include "error.h"
-#include "explain.h"
 #include "filesys.h"
 #include "guest_files.h"
 #include "guest_triggers.h"
 #include "gw_log.h"
-#include "host_check.h"
-#include "job_check.h"
 #include "job_file.h"
 #include "kelvo_api.h"
 #include "media_check.h"
@@ -218,21 +215,7 @@ void wait_until_online(VBOX_VM& vm) {
 
 }  // namespace
 
-int guestwarden_main(int argc, char** argv) {
-    DRIVER_OPTIONS opts;
-    parse_driver_options(argc, argv, opts);
-    if (opts.help) {
-        fputs(driver_usage(argc > 0 && argv ? argv[0] : nullptr).c_str(), stdout);
-        return 0;
-    }
-    if (opts.version) {
-        printf("guestwarden %s\n", GUESTWARDEN_VERSION);
-        return 0;
-    }
-    // The checks need neither the runtime nor a slot.
-    if (opts.check_host) return run_host_check(opts.json);
-    if (opts.explain) return run_explain(opts.explain_path, opts.json);
-    if (opts.check_job) return run_job_check(opts.check_job_dir, opts.vmimage, opts.json);
+int guestwarden_main(const DRIVER_OPTIONS& opts) {
     // A person who started the program by hand sees this before the
     // runtime sends standard error into the slot's log.
     if (isatty(STDERR_FILENO)) {

@@ -5,19 +5,14 @@
 #include <cstdio>
 #include <string_view>
 
+#include "check_report.h"
 #include "endings.h"
-#include "host_check.h"
+#include "json_writer.h"
 #include "log_reader.h"
-#include "text_escape.h"
 
 namespace {
 
 constexpr long long READ_LIMIT = 64LL << 20;
-
-// Outside text on one line, nothing in it acting on the reader's terminal.
-std::string one_line(std::string_view s) {
-    return escape_outside_text(s);
-}
 
 std::string duration_text(double seconds) {
     if (seconds < 0) return "?";

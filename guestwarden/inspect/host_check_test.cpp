@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "json_writer.h"
 #include "subprocess.h"
 #include "test_dir.h"
 #include "vbox.h"
@@ -537,7 +538,7 @@ TEST(HostReport, TextHasOneLinePerCheckAndASummary) {
 
 TEST(HostReport, JsonIsOneObjectWithTheSameChecks) {
     HOST_CHECK_REPORT r = small_report();
-    std::string json = host_report_json(r);
+    std::string json = check_report_json(r);
     EXPECT_EQ(json,
               "{\"ready\":false,\"checks\":["
               "{\"name\":\"version\",\"label\":\"VirtualBox version\",\"status\":\"problem\","
@@ -549,7 +550,7 @@ TEST(HostReport, JsonIsOneObjectWithTheSameChecks) {
     JSON v;
     ASSERT_TRUE(JsonReader(json).read(v));
     EXPECT_EQ(v.get("checks")->items[1].get("detail")->s, "/h \"q\"");
-    EXPECT_EQ(host_report_json(HOST_CHECK_REPORT{{}, true}), "{\"ready\":true,\"checks\":[]}\n");
+    EXPECT_EQ(check_report_json(HOST_CHECK_REPORT{{}, true}), "{\"ready\":true,\"checks\":[]}\n");
 }
 
 // ---------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 
 #include "filesys.h"
 #include "guest_files.h"
+#include "host_check.h"
 #include "kelvo_api.h"
 #include "miofile.h"
 #include "startup_rules.h"
@@ -461,7 +462,7 @@ int run_job_check(const std::string& dir, int vmimage, bool json) {
     JOB_FACTS facts;
     gather_job_facts(dir, vmimage, facts);
     HOST_CHECK_REPORT report = evaluate_job(facts);
-    std::string out = json ? host_report_json(report) : job_report_text(report);
+    std::string out = json ? check_report_json(report) : job_report_text(report);
     fputs(out.c_str(), stdout);
     fflush(stdout);
     return report.ready ? 0 : 1;

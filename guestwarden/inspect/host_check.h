@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "check_report.h"
+
 class VBOX_VM;
 
 // The virtualisation flags of /proc/cpuinfo ("flags" lines of x86 hosts).
@@ -83,24 +85,6 @@ struct HOST_FACTS {
     CPU_VIRT_FLAGS cpu;
 };
 
-enum class CHECK_STATUS { ok, warning, problem };
-// "ok", "warning", "problem".
-const char* check_status_name(CHECK_STATUS status);
-
-// One check's line.
-struct HOST_CHECK_ITEM {
-    std::string name;   // stable key for scripts ("vboxmanage", "version", ...)
-    std::string label;  // what the line is about, for people
-    CHECK_STATUS status = CHECK_STATUS::ok;
-    std::string detail;  // what was found
-    std::string action;  // what to do; set for every problem, empty for ok
-};
-
-struct HOST_CHECK_REPORT {
-    std::vector<HOST_CHECK_ITEM> items;  // in the order checked
-    bool ready = false;                  // no problem: a job could run
-};
-
 // The lines for `facts`, in this order: vboxmanage, version,
 // guest_additions, host_ready, extpack (the four after the first only when
 // they were checked), home, cpu_virtualization, hypervisor. A problem is
@@ -113,21 +97,8 @@ struct HOST_CHECK_REPORT {
 // is a warning, since only jobs with a context ISO image attach it.
 HOST_CHECK_REPORT evaluate_host(const HOST_FACTS& facts);
 
-// One line per check: the status padded to 8 columns, the label, ": ", the
-// detail and, when there is one, " -- to do: " and the action; then a
-// summary line. Control characters of outside texts become blanks, so every
-// check stays one line.
+// The check lines (check_items_text), then a summary line.
 std::string host_report_text(const HOST_CHECK_REPORT& report);
-// The check lines of host_report_text alone (no summary line).
-std::string check_items_text(const std::vector<HOST_CHECK_ITEM>& items);
-// The same as one JSON object on one line, with a line feed:
-// {"ready":B,"checks":[{"name":S,"label":S,"status":S,"detail":S,"action":S},...]}
-// Strings escaped as JSON requires; bytes that are not valid UTF-8 become
-// U+FFFD.
-std::string host_report_json(const HOST_CHECK_REPORT& report);
-
-// The text of `s` as a JSON string literal, quotes included.
-std::string json_quote(std::string_view s);
 
 // Fills `facts` from this host: the environment, /proc/cpuinfo and the
 // VBoxManage queries through `vm` (whose home it sets and whose tracing it

@@ -13,7 +13,7 @@
 // Offline and read-only: no VM command, no trace or replay file, no runtime,
 // nothing written in the package. The facts are gathered once
 // (gather_job_facts) and judged by a pure function (evaluate_job); the
-// report has the shape and the printers of the host check (host_check.h).
+// report has the shape and the printers of the host check (check_report.h).
 #pragma once
 
 #include <memory>
@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host_check.h"
+#include "check_report.h"
 #include "job_file.h"
 #include "media_check.h"
 

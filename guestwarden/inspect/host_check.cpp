@@ -17,7 +17,6 @@
 #include "app_init_data.h"
 #include "kelvo_api.h"
 #include "startup_rules.h"
-#include "text_escape.h"
 #include "vbox.h"
 
 namespace {
@@ -100,12 +99,6 @@ std::string result_text(int result) {
     char buf[64];
     snprintf(buf, sizeof buf, "result %d", result);
     return buf;
-}
-
-// Outside texts (versions, paths, messages) on one line, nothing in them
-// acting on the reader's terminal.
-std::string one_line(std::string_view s) {
-    return escape_outside_text(s);
 }
 
 HOST_CHECK_ITEM item(const char* name, const char* label, CHECK_STATUS status, std::string detail,
@@ -236,27 +229,6 @@ HOST_CHECK_ITEM hypervisor_item(const HOST_FACTS& f) {
                 "host that is not a virtual machine");
 }
 
-// Appends `c` (one byte, or a valid UTF-8 sequence starting at s[i]) to
-// `out`; returns how many bytes of `s` were used.
-size_t append_utf8(std::string_view s, size_t i, std::string& out) {
-    const size_t len = utf8_sequence_length(s, i);
-    if (!len) {
-        out += "\\ufffd";
-        return 1;
-    }
-    if (len == 2 && static_cast<unsigned char>(s[i]) == 0xC2 &&
-        static_cast<unsigned char>(s[i + 1]) < 0xA0) {
-        // A C1 control (U+0080 to U+009F): escaped, so a reader that prints
-        // the string does not hand it to a terminal.
-        char buf[8];
-        snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned char>(s[i + 1]));
-        out += buf;
-        return len;
-    }
-    out.append(s.substr(i, len));
-    return len;
-}
-
 }  // namespace
 
 CPU_VIRT_FLAGS parse_cpu_virt_flags(std::string_view cpuinfo) {
@@ -353,18 +325,6 @@ std::string find_on_search_path(const std::string& name, const char* path_env) {
     }
 }
 
-const char* check_status_name(CHECK_STATUS status) {
-    switch (status) {
-        case CHECK_STATUS::ok:
-            return "ok";
-        case CHECK_STATUS::warning:
-            return "warning";
-        case CHECK_STATUS::problem:
-            return "problem";
-    }
-    return "problem";
-}
-
 HOST_CHECK_REPORT evaluate_host(const HOST_FACTS& f) {
     HOST_CHECK_REPORT r;
     auto& items = r.items;
@@ -437,19 +397,6 @@ HOST_CHECK_REPORT evaluate_host(const HOST_FACTS& f) {
     return r;
 }
 
-std::string check_items_text(const std::vector<HOST_CHECK_ITEM>& items) {
-    std::string out;
-    for (const auto& i : items) {
-        char status[16];
-        snprintf(status, sizeof status, "%-8s", check_status_name(i.status));
-        out += status;
-        out += i.label + ": " + one_line(i.detail);
-        if (!i.action.empty()) out += " -- to do: " + one_line(i.action);
-        out += '\n';
-    }
-    return out;
-}
-
 std::string host_report_text(const HOST_CHECK_REPORT& report) {
     std::string out = check_items_text(report.items);
     int problems = 0;
@@ -460,61 +407,6 @@ std::string host_report_text(const HOST_CHECK_REPORT& report) {
         out += "result: " + std::to_string(problems) + (problems == 1 ? " problem" : " problems") +
                "; no job can run on this host until fixed\n";
     }
-    return out;
-}
-
-std::string json_quote(std::string_view s) {
-    std::string out = "\"";
-    for (size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x80) {
-            i += append_utf8(s, i, out);
-            continue;
-        }
-        ++i;
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char buf[8];
-                    snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
-
-std::string host_report_json(const HOST_CHECK_REPORT& report) {
-    std::string out = "{\"ready\":";
-    out += report.ready ? "true" : "false";
-    out += ",\"checks\":[";
-    bool first = true;
-    for (const auto& i : report.items) {
-        if (!first) out += ',';
-        first = false;
-        out += "{\"name\":" + json_quote(i.name) + ",\"label\":" + json_quote(i.label) +
-               ",\"status\":" + json_quote(check_status_name(i.status)) +
-               ",\"detail\":" + json_quote(i.detail) + ",\"action\":" + json_quote(i.action) + "}";
-    }
-    out += "]}\n";
     return out;
 }
 
@@ -558,7 +450,7 @@ int run_host_check(bool json) {
     HOST_FACTS facts;
     gather_host_facts(*vm, facts);
     HOST_CHECK_REPORT report = evaluate_host(facts);
-    std::string out = json ? host_report_json(report) : host_report_text(report);
+    std::string out = json ? check_report_json(report) : host_report_text(report);
     fputs(out.c_str(), stdout);
     fflush(stdout);
     return report.ready ? 0 : 1;
