@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "log_bounds.h"
 #include "procinfo.h"
 #include "util.h"
 #include "vbox_output.h"
@@ -117,6 +118,9 @@ class VBOX_VM {
 
     std::string vm_log;                 // latest tail of the VM's own log
     VM_LOG_TIMESTAMP vm_log_timestamp;  // newest guest log line already echoed
+    // The echo's bound: at most 300 guest lines in any minute reach the log,
+    // the rest are counted in one "N more guest lines" line a minute.
+    RATE_BOUND guest_line_bound;
 
     // --- Names, set by the driver ---
     std::string vm_master_name;         // name the VM is created and registered under
@@ -430,9 +434,11 @@ class VBOX_VM {
     bool refresh_vm_log_tail();
     int get_system_log(std::string& log, bool tail_only);
     int get_trace_log(std::string& log, bool tail_only);
-    // Echoes guest log lines of `vm_log` newer than `vm_log_timestamp`.
+    // Echoes guest log lines of `vm_log` newer than `vm_log_timestamp`,
+    // within `guest_line_bound` (and its summary line when one is due).
     void dump_vmguestlog_entries();
-    // Prints the log tails (with `include_logs`) and the VM's exit status.
+    // Prints the summary of guest lines still held back, the log tails (with
+    // `include_logs`) and the VM's exit status.
     void dump_hypervisor_logs(bool include_logs);
     // Nothing on this platform.
     static void dump_hypervisor_status_reports();

@@ -753,6 +753,29 @@ TEST(LogDump, GuestBytesReachTheLogEscaped) {
     }
 }
 
+// A guest that floods its log gets 300 lines a minute into stderr.txt; the
+// rest is one count, written at the latest when the job's logs are dumped.
+TEST(GuestLogEcho, AFloodIsBoundedAndTheRestCounted) {
+    LogSlot s;
+    s.vm.vm_log = "00:00:00.100000 Log opened\n";
+    for (int i = 0; i < 1000; ++i) {
+        char line[96];
+        snprintf(line, sizeof line, "00:00:%02d.%06d VMMDev: Guest Log: flood %d\n", 1 + i / 1000,
+                 i, i);
+        s.vm.vm_log += line;
+    }
+    std::string echo = stderr_of([&] { s.vm.dump_vmguestlog_entries(); });
+    size_t lines = 0;
+    for (size_t p = echo.find("Guest Log: flood "); p != std::string::npos;
+         p = echo.find("Guest Log: flood ", p + 1))
+        ++lines;
+    EXPECT_EQ(lines, 300u);
+    EXPECT_NE(echo.find("Guest Log: flood 299\n"), std::string::npos);
+    EXPECT_EQ(echo.find("more guest lines"), std::string::npos) << "not a minute yet";
+    std::string end = stderr_of([&] { s.vm.dump_hypervisor_logs(false); });
+    EXPECT_NE(end.find("700 more guest lines\n"), std::string::npos) << end;
+}
+
 TEST(LogDump, MissingLogsPrintEmptySectionsAndTheWarnings) {
     LogSlot s;
     std::string err = stderr_of([&] { s.vm.dump_hypervisor_logs(true); });
