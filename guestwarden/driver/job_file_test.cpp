@@ -428,6 +428,38 @@ TEST(JobFile, AFifoOrADeviceIsRefusedWithoutBlocking) {
     }
 }
 
+// A file of many alike mistakes writes a few lines, not one per mistake,
+// and keeps a bounded number of notes.
+TEST(JobFile, RepeatedProblemsAreLoggedOnceWithACount) {
+    std::string body;
+    for (int i = 0; i < 100000; ++i) body += "<u/>";
+    for (int i = 0; i < 7; ++i) body += "<port_forward><x/></port_forward>";
+    body += "stray";
+    VBOX_VM vm;
+    Parsed p = parse_file(job(body), vm);
+    EXPECT_EQ(p.result, 0);
+    EXPECT_EQ(std::count(p.log.begin(), p.log.end(), '\n'), 5 + 1 + 1 + 5 + 1) << p.log;
+    EXPECT_NE(p.log.find("parse_job_file(): unexpected tag u/\n"), std::string::npos) << p.log;
+    EXPECT_NE(p.log.find("parse_job_file(): and 99995 more unexpected tags\n"), std::string::npos)
+        << p.log;
+    EXPECT_NE(p.log.find("parse_job_file(): unexpected text stray\n"), std::string::npos);
+    EXPECT_EQ(p.log.find("more unexpected texts"), std::string::npos) << "only one text";
+    // Each of the 7 rules logs a child it did not read and why it added nothing.
+    EXPECT_NE(p.log.find("parse_port_forward: and 9 more problems\n"), std::string::npos) << p.log;
+
+    MIOFILE in;
+    const std::string text = job(body);
+    in.init_buf_read(text.c_str());
+    JOB_FILE_READING reading;
+    reading.text_start = text.c_str();
+    testing::internal::CaptureStderr();
+    VBOX_VM again;
+    EXPECT_EQ(parse_job_xml(again, in, &reading), 0);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(reading.notes.size(), MAX_JOB_NOTES);
+    EXPECT_EQ(reading.notes_not_kept, 100000 + 7 + 1 - static_cast<long>(MAX_JOB_NOTES));
+}
+
 TEST(JobFile, ReadsFromText) {
     VBOX_VM vm;
     MIOFILE in;

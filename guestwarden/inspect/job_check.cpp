@@ -11,12 +11,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 
 #include "filesys.h"
 #include "guest_files.h"
 #include "host_check.h"
 #include "kelvo_api.h"
+#include "log_bounds.h"
 #include "miofile.h"
 #include "startup_rules.h"
 #include "unique_fd.h"
@@ -77,7 +79,7 @@ std::string with_name(const char* pattern, const std::string& name) {
 // The reader's notes as findings. An unknown element is reported once:
 // the text and the end tag the reader passes over after it are its own, and
 // so is the end tag after a value that did not read.
-void reading_items(const JOB_FACTS& f, std::vector<HOST_CHECK_ITEM>& items) {
+void all_reading_items(const JOB_FACTS& f, std::vector<HOST_CHECK_ITEM>& items) {
     std::set<std::string> reported;  // names whose end tag belongs to a finding
     std::vector<std::string> known = element_names();
     const JOB_FILE_NOTE* previous = nullptr;
@@ -137,6 +139,35 @@ void reading_items(const JOB_FACTS& f, std::vector<HOST_CHECK_ITEM>& items) {
                          "staying in that range)"));
                 break;
         }
+    }
+}
+
+// The reading's findings, the first few of each kind in full and then one
+// "and N more" line per kind, so a file of many thousand alike mistakes makes
+// a report of a few lines.
+void reading_items(const JOB_FACTS& f, std::vector<HOST_CHECK_ITEM>& items) {
+    std::vector<HOST_CHECK_ITEM> all;
+    all_reading_items(f, all);
+    std::map<std::string, REPEAT_BOUND> bounds;  // by the finding's name
+    std::vector<const HOST_CHECK_ITEM*> firsts;  // the first of each name, in order
+    for (const HOST_CHECK_ITEM& i : all) {
+        auto [it, first] = bounds.try_emplace(i.name, REPEAT_BOUND{JOB_LOG_REPEATS});
+        if (first) firsts.push_back(&i);
+        if (it->second.take()) items.push_back(i);
+    }
+    for (const HOST_CHECK_ITEM* i : firsts) {
+        if (long n = bounds[i->name].more()) {
+            items.push_back(item(i->name.c_str(), i->label.c_str(), i->status,
+                                 "and " + std::to_string(n) + " more like the above",
+                                 "mend them all alike"));
+        }
+    }
+    if (f.reading.notes_not_kept) {
+        items.push_back(item("notes", "vbox_job.xml", CHECK_STATUS::problem,
+                             "and " + std::to_string(f.reading.notes_not_kept) +
+                                 " more things the reader passed over, beyond the first " +
+                                 std::to_string(MAX_JOB_NOTES) + " (not examined)",
+                             "mend the ones above and check again"));
     }
 }
 

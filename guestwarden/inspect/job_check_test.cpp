@@ -315,6 +315,28 @@ TEST(JobCheck, AFifoAsTheJobFileIsAProblemFoundAtOnce) {
     }
 }
 
+// Many alike mistakes make a report of a few lines: the first few in full,
+// then one count per kind.
+TEST(JobCheck, RepeatedFindingsAreCounted) {
+    std::string extra;
+    for (int i = 0; i < 20000; ++i) extra += "<colour>red</colour>\n";
+    PACKAGE p(sample_job(extra), sample_image());
+    HOST_CHECK_REPORT r = p.check();
+    std::string text = dump(r);
+    EXPECT_LT(std::count(text.begin(), text.end(), '\n'), 40) << text;
+    size_t shown = 0;
+    for (const auto& i : r.items)
+        shown += i.detail.find("<colour> is not an element") != std::string::npos;
+    EXPECT_EQ(shown, 5u) << text;
+    // Three notes an element (start tag, value, end tag): 334 elements in
+    // the first 1000 notes, 5 of them shown.
+    const HOST_CHECK_ITEM* more = finding(r, "element", "and 329 more like the above");
+    ASSERT_NE(more, nullptr) << text;
+    EXPECT_EQ(more->status, CHECK_STATUS::problem);
+    EXPECT_NE(finding(r, "notes", "and 59000 more things the reader passed over"), nullptr) << text;
+    EXPECT_FALSE(r.ready);
+}
+
 TEST(NearestName, SuggestsOnlyNearNames) {
     std::vector<std::string> names = {"memory_size_mb", "os_name", "enable_network",
                                       "job_duration"};

@@ -459,8 +459,10 @@ class VBOX_VM {
     // 1..65535 or rules that would take `port_forwards` past the job file's
     // bound MAX_FORWARDED_PORTS (nothing added then; `over_limit` set).
     // With `problem`, the reason a rule added nothing is also stored there.
+    // Its log lines (the reason, children not read) are written only while
+    // `lines`, when given, takes them; the caller logs the rest's count.
     int parse_port_forward(XML_PARSER& xp, std::string* problem = nullptr,
-                           bool* over_limit = nullptr);
+                           bool* over_limit = nullptr, REPEAT_BOUND* lines = nullptr);
 
     // ---------------------------------------------------------------------
     // Guest context and triggers (driver/guest_context.cpp,
