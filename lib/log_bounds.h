@@ -10,6 +10,10 @@
 
 #include <deque>
 
+// Seconds on the monotonic clock, the clock RATE_BOUND's windows are meant
+// for: a step of the wall clock neither stretches nor shrinks a window.
+double bound_clock_now();
+
 struct REPEAT_BOUND {
     long shown = 5;  // how many are written in full
     long seen = 0;
@@ -35,3 +39,11 @@ struct RATE_BOUND {
     // held; 0 otherwise. Taking it starts a new count.
     long summary_due(double now, bool final = false);
 };
+
+// A RATE_BOUND of `limit` lines in any `window` seconds.
+inline RATE_BOUND rate_bound(long limit, double window) {
+    RATE_BOUND b;
+    b.limit = limit;
+    b.window = window;
+    return b;
+}

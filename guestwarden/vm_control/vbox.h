@@ -121,6 +121,9 @@ class VBOX_VM {
     // The echo's bound: at most 300 guest lines in any minute reach the log,
     // the rest are counted in one "N more guest lines" line a minute.
     RATE_BOUND guest_line_bound;
+    // Failed commands reported in full: at most 20 in any minute (a report
+    // holds the command's output), the rest counted a minute.
+    RATE_BOUND command_report_bound = rate_bound(20, 60);
 
     // --- Names, set by the driver ---
     std::string vm_master_name;         // name the VM is created and registered under
@@ -435,8 +438,12 @@ class VBOX_VM {
     int get_system_log(std::string& log, bool tail_only);
     int get_trace_log(std::string& log, bool tail_only);
     // Echoes guest log lines of `vm_log` newer than `vm_log_timestamp`,
-    // within `guest_line_bound` (and its summary line when one is due).
+    // within `guest_line_bound`, then the summary lines now due.
     void dump_vmguestlog_entries();
+    // The summary lines of the bounds above that are due (with `final`, all
+    // that hold a count): "N more guest lines", "N more failed VBoxManage
+    // commands (not shown)".
+    void log_held_line_counts(bool final);
     // Prints the summary of guest lines still held back, the log tails (with
     // `include_logs`) and the VM's exit status.
     void dump_hypervisor_logs(bool include_logs);

@@ -29,7 +29,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -348,30 +347,23 @@ int VBOX_VM::get_trace_log(std::string& log, bool tail_only) {
     return 0;
 }
 
-namespace {
-
-// Seconds on the monotonic clock: the guest-line bound's window must not
-// stretch or shrink with a step of the wall clock.
-double steady_seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+void VBOX_VM::log_held_line_counts(bool final) {
+    const double now = bound_clock_now();
+    if (long n = guest_line_bound.summary_due(now, final)) gw_log("%ld more guest lines\n", n);
+    if (long n = command_report_bound.summary_due(now, final)) {
+        gw_log("%ld more failed VBoxManage commands (not shown)\n", n);
+    }
 }
-
-void log_held_guest_lines(RATE_BOUND& bound, bool final) {
-    if (long n = bound.summary_due(steady_seconds(), final)) gw_log("%ld more guest lines\n", n);
-}
-
-}  // namespace
 
 void VBOX_VM::dump_vmguestlog_entries() {
     for (const GUEST_LOG_LINE& line : new_guest_log_lines(vm_log, vm_log_timestamp)) {
-        if (guest_line_bound.allow(steady_seconds())) gw_log("%s\n", line.text.c_str());
+        if (guest_line_bound.allow(bound_clock_now())) gw_log("%s\n", line.text.c_str());
     }
-    log_held_guest_lines(guest_line_bound, false);
+    log_held_line_counts(false);
 }
 
 void VBOX_VM::dump_hypervisor_logs(bool include_logs) {
-    log_held_guest_lines(guest_line_bound, true);
+    log_held_line_counts(true);
     std::string system_tail, vm_tail, trace_tail;
     get_system_log(system_tail, true);
     get_vm_log(vm_tail, true);

@@ -198,6 +198,28 @@ TEST_F(Runner, TimeoutEndsTheToolAndGivesTimeoutCode) {
     EXPECT_EQ(run("list hostinfo", true, false, true, 45), 0);
 }
 
+// A command that fails again and again is reported in full within the
+// bound; the rest are one count, written when it is due.
+TEST_F(Runner, RepeatedFailuresAreReportedWithinTheBoundAndCounted) {
+    vm.command_report_bound.limit = 3;
+    std::string all;
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(run("list hostinfo --no-such-option", true, false), E_INVALIDARG);
+        all += log;
+    }
+    size_t reports = 0;
+    for (size_t p = all.find("Error in host info"); p != std::string::npos;
+         p = all.find("Error in host info", p + 1))
+        ++reports;
+    EXPECT_EQ(reports, 3u) << all;
+    EXPECT_EQ(all.find("more failed"), std::string::npos) << "not a minute yet";
+    testing::internal::CaptureStderr();
+    vm.log_held_line_counts(true);
+    std::string end = testing::internal::GetCapturedStderr();
+    EXPECT_NE(end.find("5 more failed VBoxManage commands (not shown)\n"), std::string::npos)
+        << end;
+}
+
 TEST(RunnerLimits, NoTimeoutMeansThirtyMinutes) {
     EXPECT_EQ(vbm_time_limit(0), 1800);
     EXPECT_EQ(vbm_time_limit(45), 45);
