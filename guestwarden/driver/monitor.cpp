@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "app_init_data.h"
+#include "diagnostics.h"
 #include "driver.h"
 #include "driver_internal.h"
 #include "filesys.h"
@@ -355,6 +356,11 @@ void monitoring_loop(VBOX_VM& vm, APP_INIT_DATA& aid, double checkpoint_cpu_time
             check_run_state_change(vm, vm.pause(), PAUSE_FAILED);
         }
         meter_network(vm, aid, st);
+        // stderr.txt is what a days-long job keeps appending to: the counts
+        // of lines held back by the log bounds are written when due, and past
+        // 2 MiB the log moves to "stderr.old" and starts anew.
+        vm.log_held_line_counts(false);
+        diagnostics_cycle_logs();
 
         PASS_PACING pacing = pass_pacing(t0, dtime());
         if (pacing.sleep > 0) kelvo_sleep(pacing.sleep);

@@ -4,6 +4,7 @@
 #include "log_reader.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -11,6 +12,7 @@
 
 #include "endings.h"
 #include "explain.h"
+#include "test_dir.h"
 
 namespace {
 
@@ -126,6 +128,32 @@ TEST(LogReader, ExplainPrintsOutsideTextEscaped) {
             EXPECT_EQ(out.find(raw), std::string::npos) << out;
         }
     }
+}
+
+// A log the runtime cycled is read with its archive, the archive first.
+TEST(Explain, ReadsTheCycledLogsArchiveFirst) {
+    TestDir dir;
+    dir.write("stderr.old", fixture("aborted"));
+    dir.write("stderr.txt", fixture("job_complete"));
+    auto runs_of = [](const std::string& out) {
+        std::vector<std::string> endings;
+        for (size_t p = out.find("\"ending\":\""); p != std::string::npos;
+             p = out.find("\"ending\":\"", p + 1)) {
+            size_t start = p + 10;
+            endings.push_back(out.substr(start, out.find('"', start) - start));
+        }
+        return endings;
+    };
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(run_explain(dir.path, true), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(runs_of(out), (std::vector<std::string>{"aborted", "job_complete"})) << out;
+    // Without an archive, the log alone.
+    ASSERT_EQ(unlink(dir.file("stderr.old").c_str()), 0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(run_explain(dir.file("stderr.txt"), true), 0);
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(runs_of(out), (std::vector<std::string>{"job_complete"})) << out;
 }
 
 TEST(LogReader, ThreeRunsWithTemporaryExitsThenCompletion) {
