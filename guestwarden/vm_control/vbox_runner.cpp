@@ -28,6 +28,20 @@ const char* const SERVICE_NOTE =
     "Unable to communicate with VirtualBox.  VirtualBox may need to\n"
     "be reinstalled.\n\n";
 
+// How much of a failed command's output its report shows: this much of its
+// head and of its tail (VirtualBox's error lines are at either end). The
+// caller still gets the whole output.
+constexpr size_t REPORTED_OUTPUT_PART = 4096;
+
+std::string reported_output(const std::string& output) {
+    if (output.size() <= 2 * REPORTED_OUTPUT_PART) return output;
+    char gap[96];
+    snprintf(gap, sizeof gap, "\n[... %zu bytes of output not shown ...]\n",
+             output.size() - 2 * REPORTED_OUTPUT_PART);
+    return output.substr(0, REPORTED_OUTPUT_PART) + gap +
+           output.substr(output.size() - REPORTED_OUTPUT_PART);
+}
+
 void add_note_once(std::string& notes, const char* key, const char* note) {
     if (notes.find(key) == std::string::npos) notes += note;
 }
@@ -73,7 +87,7 @@ int run_with_retries(VBOX_VM& vm, const std::vector<std::string>& argv, const st
         if (log_error && vm.command_report_bound.allow(bound_clock_now())) {
             if (!notes.empty()) output += "\nNotes:\n\n" + notes;
             gw_log("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s\n", item, result,
-                   command.c_str(), output.c_str());
+                   command.c_str(), reported_output(output).c_str());
         }
         return result;
     }

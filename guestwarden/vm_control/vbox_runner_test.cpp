@@ -360,6 +360,23 @@ TEST_F(FakeTool, TimeoutKeepsTheOutputSoFar) {
 // the result code is read from both: a failure printed after a flood is
 // still a failure, the first code still decides, and a code in the dropped
 // middle is not seen.
+// A failure's report shows the head and the tail of a long output, not all
+// of it; the caller still gets the whole.
+TEST_F(FakeTool, AFailureReportShowsTheEndsOfALongOutput) {
+    install(
+        "echo 'first line'\nhead -c 100000 /dev/zero | tr '\\0' a\necho\n"
+        "echo 'VBoxManage: error: failed (0x80004005)'\n");
+    cmd = "list hostinfo";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm.vbm_popen(cmd, out, "host info", true, false, 45, false), E_FAIL_CODE);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_GT(out.size(), 100000u);
+    EXPECT_LT(log.size(), 9000u);
+    EXPECT_NE(log.find("Output:\nfirst line\n"), std::string::npos) << log.substr(0, 200);
+    EXPECT_NE(log.find("bytes of output not shown ...]\n"), std::string::npos);
+    EXPECT_NE(log.find("VBoxManage: error: failed (0x80004005)\n"), std::string::npos);
+}
+
 TEST_F(FakeTool, OutputPastTheBoundKeepsItsTailForTheResult) {
     const std::string flood = "head -c 20000000 /dev/zero | tr '\\0' a\n";
     struct Case {
