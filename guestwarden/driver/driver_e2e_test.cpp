@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -789,21 +790,55 @@ TEST(GuestwardenE2E, VersionPrintsTheVersionAndTouchesNothing) {
 }
 
 // By hand, on a terminal, in a folder that is no slot: the terminal hears
-// of the unknown option and of what the program is for, the log gets the
-// note too, and the run goes on as it would (here: no job file, -108).
+// what the program is for and, once it has ended for want of a job file,
+// how it ended; the log has the rest.
 TEST(GuestwardenE2E, ARunByHandOutsideASlotExplainsItselfOnTheTerminal) {
     E2E_JOB job;
-    TERMINAL_RUN r =
-        run_on_terminal({gw_e2e::bin_dir() + "/guestwarden", "--foo"}, job.slot, job.home);
+    TERMINAL_RUN r = run_on_terminal({gw_e2e::bin_dir() + "/guestwarden"}, job.slot, job.home);
     EXPECT_EQ(r.exit, exit_byte(-108)) << r.terminal;
-    for (const char* text : {"NOTE: ignoring unknown option '--foo'",
-                             "meant to be started by the kelvo client in a job's slot",
-                             "stderr.txt", "--help", "--check-job"}) {
+    for (const char* text :
+         {"meant to be started by the kelvo client in a job's slot", "stderr.txt", "--help",
+          "--check-job", "ended: no vbox_job.xml here (status -108); see guestwarden --explain"}) {
         EXPECT_NE(r.terminal.find(text), std::string::npos) << text << "\n" << r.terminal;
     }
-    std::string log = job.log();
-    EXPECT_NE(log.find("NOTE: ignoring unknown option '--foo'"), std::string::npos) << log;
-    EXPECT_NE(log.find("can't open job file"), std::string::npos) << log;
+    EXPECT_NE(job.log().find("can't open job file"), std::string::npos) << job.log();
+}
+
+// By hand, an unknown argument is a mistake: refused (status 2) with the
+// option meant, before anything is written, on a terminal or not.
+TEST(GuestwardenE2E, ByHandAnUnknownOptionIsRefusedAndNothingIsWritten) {
+    E2E_JOB job;
+    job.guest(IDLE_GUEST);
+    job.job("<job_duration>10</job_duration>");
+    auto entries = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(job.slot))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    std::vector<std::string> before = entries();
+    TERMINAL_RUN r =
+        run_on_terminal({gw_e2e::bin_dir() + "/guestwarden", "--check_host"}, job.slot, job.home);
+    EXPECT_EQ(r.exit, 2) << r.terminal;
+    EXPECT_NE(r.terminal.find("unknown option '--check_host'; did you mean --check-host?"),
+              std::string::npos)
+        << r.terminal;
+    auto c = job.command({gw_e2e::bin_dir() + "/guestwarden", "--jsn", "slot7", "--vmimage=2"},
+                         job.slot);
+    EXPECT_EQ(c.exit, 2);
+    for (const char* text :
+         {"unknown option '--jsn'; did you mean --json?", "unknown argument 'slot7'\n",
+          "unknown option '--vmimage=2'; did you mean --vmimage?", "see guestwarden --help"}) {
+        EXPECT_NE(c.out.find(text), std::string::npos) << text << "\n" << c.out;
+    }
+    // A side command with a slip is refused too, not run without it.
+    c = job.command({gw_e2e::bin_dir() + "/guestwarden", "--check-host", "--jsn"}, job.slot);
+    EXPECT_EQ(c.exit, 2) << c.out;
+    EXPECT_NE(c.out.find("did you mean --json?"), std::string::npos) << c.out;
+    EXPECT_EQ(c.out.find("VirtualBox version"), std::string::npos) << c.out;
+    EXPECT_EQ(entries(), before);
+    EXPECT_EQ(job.vbox_commands().size(), 0u);
 }
 
 TEST(GuestwardenE2E, UnderTheClientAnUnknownOptionIsLoggedAndTheTerminalNoteIsNotGiven) {

@@ -54,6 +54,14 @@ std::string unknown_option_note(const std::string& arg) {
     return std::string("NOTE: ignoring unknown ") + what + " '" + arg + "'";
 }
 
+const std::vector<std::string>& driver_option_names() {
+    static const std::vector<std::string> names = {
+        "--trickle",    "--nthreads",  "--vmimage", "--register_only", "--checkpoint_offset",
+        "--check-host", "--check-job", "--explain", "--json",          "--version",
+        "--help"};
+    return names;
+}
+
 void parse_driver_options(int argc, char** argv, DRIVER_OPTIONS& opts) {
     if (!argv) return;
     for (int i = 1; i < argc; ++i) {
@@ -167,6 +175,8 @@ std::string driver_usage(const char* program) {
         "  --version                  print the version and exit\n"
         "  --help                     print this text and exit\n"
         "\n"
+        "Run by hand (no init_data.xml in the folder), an unknown option is refused with\n"
+        "exit status 2 and nothing is written; under the client it is logged and ignored.\n"
         "Started by the client, the program logs to stderr.txt in the slot. The job file\n"
         "and the package are described in docs/job-file.md, the endings (exit statuses\n"
         "and reasons) in docs/endings.md.\n"

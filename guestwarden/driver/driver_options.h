@@ -46,6 +46,9 @@ extern const char* const GUESTWARDEN_VERSION;
 // of "option" when `arg` does not start with '-'.
 std::string unknown_option_note(const std::string& arg);
 
+// Every option the command line knows, as written ("--trickle", "--help", ...).
+const std::vector<std::string>& driver_option_names();
+
 // Reads argv[1] .. argv[argc - 1] into `opts` (which keeps its values for
 // options not given). Null entries are skipped.
 void parse_driver_options(int argc, char** argv, DRIVER_OPTIONS& opts);

@@ -64,6 +64,14 @@ TEST(DriverOptions, UnknownArgumentsAndInexactNamesAreIgnored) {
                                                    "--checkhost", "-json"}));
 }
 
+// The names offered for a slip of the keyboard are the parser's own.
+TEST(DriverOptions, EveryNameOfTheListIsKnownToTheParser) {
+    for (const std::string& name : driver_option_names()) {
+        DRIVER_OPTIONS o = parse({name, "1"});  // a value for those that take one
+        EXPECT_TRUE(o.unknown.empty() || o.unknown == std::vector<std::string>{"1"}) << name;
+    }
+}
+
 TEST(DriverOptions, UnknownArgumentsAreNamedInTheirNote) {
     EXPECT_EQ(unknown_option_note("--foo"), "NOTE: ignoring unknown option '--foo'");
     EXPECT_EQ(unknown_option_note("-x"), "NOTE: ignoring unknown option '-x'");

@@ -4,6 +4,7 @@
 // means), the wait until it is online and the hand-over to the monitoring
 // loop. Everything after the command line ends in kelvo_finish, a temporary
 // exit, the loop, or the direct 197 of a job already beyond its duration.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,6 +40,17 @@ const char* const NOT_A_SLOT_NOTE =
     "guestwarden is meant to be started by the kelvo client in a job's slot (there is no\n"
     "init_data.xml here); it goes on in this folder and logs to stderr.txt. See --help, and\n"
     "--check-job to check a job package.\n";
+
+// Run by hand on a terminal (no "init_data.xml"), the terminal kept past the
+// runtime's redirection of standard error into the log; -1 otherwise.
+int hand_terminal = -1;
+
+// A run by hand that ends before any VM exists says so on its terminal too,
+// since the log it wrote is not where the person who started it looks.
+void tell_terminal_ending(const char* what, int status) {
+    if (hand_terminal < 0) return;
+    dprintf(hand_terminal, "ended: %s (status %d); see guestwarden --explain\n", what, status);
+}
 
 // Random unless the command line fixed it; logged either way.
 int choose_checkpoint_offset(const DRIVER_OPTIONS& opts) {
@@ -222,7 +234,10 @@ int guestwarden_main(const DRIVER_OPTIONS& opts) {
         for (const std::string& arg : opts.unknown) {
             fprintf(stderr, "%s\n", unknown_option_note(arg).c_str());
         }
-        if (!kelvo_file_or_symlink_exists("init_data.xml")) fputs(NOT_A_SLOT_NOTE, stderr);
+        if (!kelvo_file_or_symlink_exists("init_data.xml")) {
+            fputs(NOT_A_SLOT_NOTE, stderr);
+            hand_terminal = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+        }
     }
     // Both live for the whole run; the init data is large, so on the heap.
     auto vm = std::make_unique<VBOX_VM>();
@@ -258,6 +273,10 @@ int guestwarden_main(const DRIVER_OPTIONS& opts) {
     rc = parse_job_file(*vm);
     if (rc) {
         gw_log("can't parse job file: %d\n", rc);
+        tell_terminal_ending(!kelvo_file_or_symlink_exists("vbox_job.xml") ? "no vbox_job.xml here"
+                             : rc == ERR_FOPEN ? "vbox_job.xml cannot be opened"
+                                               : "vbox_job.xml cannot be read",
+                             rc);
         kelvo_finish(rc);
     }
     gw_log("Detected: Minimum checkpoint interval (%f seconds)\n", vm->minimum_checkpoint_interval);
@@ -299,6 +318,7 @@ int guestwarden_main(const DRIVER_OPTIONS& opts) {
             if (m.state != MEDIUM_STATE::ok) gw_log("ERROR: %s.\n", medium_problem(m).c_str());
         }
         gw_log("ERROR: the job's media cannot be used as packaged; the job cannot run.\n");
+        tell_terminal_ending("the job's media cannot be used as packaged", ERR_FILE_MISSING);
         kelvo_finish(ERR_FILE_MISSING);
     }
 

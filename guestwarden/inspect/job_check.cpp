@@ -3,6 +3,7 @@
 #include "job_check.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,10 +77,92 @@ std::string with_name(const char* pattern, const std::string& name) {
     return out;
 }
 
+// An element whose start tag has no end tag: `offset` is that of its '<'.
+struct OPEN_ELEMENT {
+    std::string name;
+    long offset = 0;
+    // The tag right after its start tag was an end tag of another name: a
+    // misspelt end tag rather than one left out.
+    bool misspelt_end = false;
+};
+
+// The elements of `text` that are opened and never closed, outermost first,
+// by the tags alone: an end tag closes the nearest open element of its name
+// and every element opened inside it (those are left open); one that closes
+// nothing open is not this scan's business (the reader reports it).
+// Declarations, comments and CDATA sections are passed over. Any text is
+// accepted; at most MAX_OPEN are tracked, which no job file comes near.
+std::vector<OPEN_ELEMENT> unclosed_elements(std::string_view text) {
+    constexpr size_t MAX_OPEN = 256;
+    std::vector<OPEN_ELEMENT> open, unclosed;
+    bool just_opened = false;  // the last tag was the start tag of open.back()
+    auto skip_past = [&](size_t from, std::string_view end) {
+        size_t at = text.find(end, from);
+        return at == std::string_view::npos ? text.size() : at + end.size();
+    };
+    for (size_t i = text.find('<'); i != std::string_view::npos; i = text.find('<', i)) {
+        std::string_view rest = text.substr(i);
+        if (rest.starts_with("<!--")) {
+            i = skip_past(i + 4, "-->");
+            continue;
+        }
+        if (rest.starts_with("<![CDATA[")) {
+            i = skip_past(i + 9, "]]>");
+            continue;
+        }
+        size_t close = text.find('>', i);
+        if (close == std::string_view::npos) break;  // the reader says where the file ends
+        std::string_view tag = text.substr(i + 1, close - i - 1);
+        size_t start = i;
+        i = close + 1;
+        if (tag.empty() || tag[0] == '?' || tag[0] == '!') continue;
+        bool end_tag = tag[0] == '/';
+        bool empty_element = tag.back() == '/';
+        if (end_tag) tag.remove_prefix(1);
+        size_t name_end = tag.find_first_of(" \t\r\n/");
+        std::string name(tag.substr(0, name_end));
+        bool follows_start = just_opened;
+        just_opened = false;
+        if (name.empty() || empty_element) continue;
+        if (!end_tag) {
+            if (open.size() < MAX_OPEN) open.push_back({name, static_cast<long>(start)});
+            just_opened = open.size() < MAX_OPEN;
+            continue;
+        }
+        bool closed = false;
+        for (size_t k = open.size(); k-- > 0 && !closed;) {
+            if (open[k].name != name) continue;
+            unclosed.insert(unclosed.end(), open.begin() + static_cast<long>(k) + 1, open.end());
+            open.resize(k);
+            closed = true;
+        }
+        if (!closed && follows_start) open.back().misspelt_end = true;
+    }
+    unclosed.insert(unclosed.end(), open.begin(), open.end());
+    std::sort(unclosed.begin(), unclosed.end(),
+              [](const OPEN_ELEMENT& a, const OPEN_ELEMENT& b) { return a.offset < b.offset; });
+    return unclosed;
+}
+
+// "<NAME> opened at line L is never closed".
+std::string never_closed(const JOB_FACTS& f, const OPEN_ELEMENT& e) {
+    TEXT_POSITION at = text_position(f.job_text, e.offset + 1);
+    return "<" + e.name + "> opened at line " + std::to_string(at.line) + " is never closed";
+}
+
+// The open element of that name, or null.
+const OPEN_ELEMENT* open_element(const std::vector<OPEN_ELEMENT>& open, const std::string& name) {
+    for (const OPEN_ELEMENT& e : open) {
+        if (e.name == name) return &e;
+    }
+    return nullptr;
+}
+
 // The reader's notes as findings. An unknown element is reported once:
 // the text and the end tag the reader passes over after it are its own, and
 // so is the end tag after a value that did not read.
-void all_reading_items(const JOB_FACTS& f, std::vector<HOST_CHECK_ITEM>& items) {
+void all_reading_items(const JOB_FACTS& f, const std::vector<OPEN_ELEMENT>& open,
+                       std::vector<HOST_CHECK_ITEM>& items) {
     std::set<std::string> reported;  // names whose end tag belongs to a finding
     std::vector<std::string> known = element_names();
     const JOB_FILE_NOTE* previous = nullptr;
@@ -124,6 +207,13 @@ void all_reading_items(const JOB_FACTS& f, std::vector<HOST_CHECK_ITEM>& items) 
                     if (name == e.name) type = e.type;
                 }
                 if (n.item.back() != '/') reported.insert(name);
+                const OPEN_ELEMENT* e = open_element(open, name);
+                if (e && !e->misspelt_end) {
+                    items.push_back(item("value", "<" + name + ">", CHECK_STATUS::problem,
+                                         never_closed(f, *e) + "; the program keeps the default",
+                                         "close it with </" + name + ">"));
+                    break;
+                }
                 items.push_back(item("value", "<" + name + ">", CHECK_STATUS::problem,
                                      at + ": the value of <" + name + "> could not be read as " +
                                          job_value_name(type) + ", or its end tag is not </" +
@@ -132,6 +222,9 @@ void all_reading_items(const JOB_FACTS& f, std::vector<HOST_CHECK_ITEM>& items) 
                 break;
             }
             case JOB_FILE_NOTE::dropped_rule:
+                // A rule cut off by the end of the file is the open element
+                // the job file's finding names.
+                if (f.parse_result != 0 && open_element(open, "port_forward")) break;
                 items.push_back(
                     item("port_forward", "<port_forward>", CHECK_STATUS::problem,
                          at + ": the rule adds no port forwarding: " + n.detail,
@@ -145,9 +238,10 @@ void all_reading_items(const JOB_FACTS& f, std::vector<HOST_CHECK_ITEM>& items) 
 // The reading's findings, the first few of each kind in full and then one
 // "and N more" line per kind, so a file of many thousand alike mistakes makes
 // a report of a few lines.
-void reading_items(const JOB_FACTS& f, std::vector<HOST_CHECK_ITEM>& items) {
+void reading_items(const JOB_FACTS& f, const std::vector<OPEN_ELEMENT>& open,
+                   std::vector<HOST_CHECK_ITEM>& items) {
     std::vector<HOST_CHECK_ITEM> all;
-    all_reading_items(f, all);
+    all_reading_items(f, open, all);
     std::map<std::string, REPEAT_BOUND> bounds;  // by the finding's name
     std::vector<const HOST_CHECK_ITEM*> firsts;  // the first of each name, in order
     for (const HOST_CHECK_ITEM& i : all) {
@@ -176,7 +270,8 @@ bool is_whole_number(const std::string& s) {
            std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-void value_items(const VBOX_VM& vm, std::vector<HOST_CHECK_ITEM>& items) {
+void value_items(const JOB_FACTS& f, std::vector<HOST_CHECK_ITEM>& items) {
+    const VBOX_VM& vm = *f.vm;
     if (vm.os_name.empty()) {
         items.push_back(item("os_name", "<os_name>", CHECK_STATUS::problem,
                              "no guest OS type: VM creation (createvm --ostype) needs one",
@@ -235,29 +330,44 @@ void value_items(const VBOX_VM& vm, std::vector<HOST_CHECK_ITEM>& items) {
         names("fraction_done_filename", {vm.fraction_done_filename});
     }
 
-    auto no_effect = [&](bool set, const char* element, const char* needs, const char* what) {
+    for (const std::string& n : f.copy_sources_missing) {
+        items.push_back(item("copy_to_shared", "<copy_to_shared>", CHECK_STATUS::problem,
+                             quoted(n) +
+                                 " is not a file of the package: the copy into shared fails at "
+                                 "start-up and the job runs without it",
+                             "put " + quoted(n) + " into the package, or remove the element"));
+    }
+
+    // Something the job asks for that its enabling element, left out, makes
+    // void is a problem: the job would run without it. An option that only
+    // changes nothing is a warning.
+    auto no_effect = [&](bool set, const char* element, const char* needs, const char* what,
+                         CHECK_STATUS status) {
         if (!set) return;
-        items.push_back(item(element, std::string("<") + element + ">", CHECK_STATUS::warning,
+        items.push_back(item(element, std::string("<") + element + ">", status,
                              std::string("has no effect without <") + needs + "/>: " + what,
                              std::string("add <") + needs + "/>, or remove <" + element + ">"));
     };
-    const char* no_net = "the VM's network stays disconnected";
+    const CHECK_STATUS P = CHECK_STATUS::problem, W = CHECK_STATUS::warning;
+    const char* no_forward = "the VM's network stays disconnected and no port is forwarded";
     no_effect(!vm.port_forwards.empty() && !vm.enable_network, "port_forward", "enable_network",
-              no_net);
+              no_forward, P);
     no_effect(vm.pf_guest_port != 0 && !vm.enable_network, "pf_guest_port", "enable_network",
-              no_net);
+              no_forward, P);
     no_effect(vm.network_bridged_mode && !vm.enable_network, "network_bridged_mode",
-              "enable_network", no_net);
-    const char* no_shared = "the guest gets no shared folder";
+              "enable_network", "the VM's network stays disconnected", W);
     no_effect(!vm.completion_trigger_file.empty() && !vm.enable_shared_directory,
-              "completion_trigger_file", "enable_shared_directory", no_shared);
+              "completion_trigger_file", "enable_shared_directory",
+              "the guest gets no shared folder, so the trigger never comes", P);
     no_effect(!vm.trickle_trigger_files.empty() && !vm.enable_shared_directory,
-              "trickle_trigger_file", "enable_shared_directory", no_shared);
+              "trickle_trigger_file", "enable_shared_directory",
+              "the guest gets no shared folder, so no trickle is ever sent", P);
     no_effect(!vm.copy_to_shared.empty() && !vm.enable_shared_directory, "copy_to_shared",
-              "enable_shared_directory", no_shared);
+              "enable_shared_directory",
+              "the guest gets no shared folder, so it runs without these files", P);
     no_effect(vm.enable_cache_disk && !vm.enable_isocontextualization, "enable_cache_disk",
               "enable_isocontextualization",
-              "the cache disk is attached only together with the context ISO image");
+              "the cache disk is attached only together with the context ISO image", W);
 }
 
 const char* format_name(MEDIUM_FORMAT format) {
@@ -369,6 +479,7 @@ std::string nearest_name(std::string_view name, const std::vector<std::string>& 
 HOST_CHECK_REPORT evaluate_job(const JOB_FACTS& f) {
     HOST_CHECK_REPORT r;
     auto& items = r.items;
+    std::vector<OPEN_ELEMENT> open = unclosed_elements(f.job_text);
     if (!f.dir_entered) {
         items.push_back(item("package", "package", CHECK_STATUS::problem,
                              quoted(f.dir) + " cannot be entered (" + strerror(f.dir_error) + ")",
@@ -385,19 +496,27 @@ HOST_CHECK_REPORT evaluate_job(const JOB_FACTS& f) {
                      : std::string("cannot be read (") + strerror(f.job_error) + ")",
                  "put the job description vbox_job.xml into the package"));
     } else if (f.parse_result != 0) {
+        // A file that ends inside an element was left open where that element
+        // starts: the place to mend, not the end of the file.
+        const OPEN_ELEMENT* inner = nullptr;
+        if (!f.reading.over_limit && !open.empty() && open.back().name != "vbox_job") {
+            inner = &open.back();
+        }
         items.push_back(item("job_file", "vbox_job.xml", CHECK_STATUS::problem,
-                             where(f, f.reading.error_offset) + ": " + f.reading.error +
+                             (inner ? never_closed(f, *inner)
+                                    : where(f, f.reading.error_offset) + ": " + f.reading.error) +
                                  "; the program ends the job at once (status " +
                                  std::to_string(f.parse_result) + ")",
-                             "mend the file at that place"));
+                             inner ? "close it with </" + inner->name + ">"
+                                   : std::string("mend the file at that place")));
     } else {
         items.push_back(item("job_file", "vbox_job.xml", CHECK_STATUS::ok,
                              "read by the program's reader (" + f.job_path + ")"));
     }
     if (f.dir_entered && f.job_read) {
-        reading_items(f, items);
+        reading_items(f, open, items);
         // A file the program refuses ends the job before any value counts.
-        if (f.parse_result == 0) value_items(*f.vm, items);
+        if (f.parse_result == 0) value_items(f, items);
         media_items(f.media, items);
         if (f.parse_result == 0) vbox_items(f, items);
     }
@@ -465,6 +584,13 @@ void gather_job_facts(const std::string& dir, int vmimage, JOB_FACTS& f) {
     }
 
     VBOX_VM& vm = *f.vm;
+    // Start-up copies these from the slot (links followed); a name that
+    // leaves the slot is reported with the values and not looked at.
+    for (const std::string& n : vm.copy_to_shared) {
+        struct stat st;
+        if (!is_usable_job_file_name(n)) continue;
+        if (stat(n.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) f.copy_sources_missing.push_back(n);
+    }
     vm.image_filename = vm_names(false, "", vmimage, false, 0).image_filename;
     vm.cache_disk_filename = "vm_cache.vdi";
     vm.iso_image_filename = "vm_isocontext.iso";

@@ -3,8 +3,11 @@
 // package. It reads "vbox_job.xml" with the program's own reader and
 // reports what that reader lets through (elements it does not know, with
 // the nearest known name; values it could not read; port-forwarding rules
-// it drops), the position of a reading error, values that are out of range,
-// file names that leave the slot, options that have no effect as written;
+// it drops), the position of a reading error (an element left open: the
+// line where it opened), values that are out of range, file names that
+// leave the slot, <copy_to_shared> files the package lacks, options that
+// have no effect as written (a problem where the job asks for something that
+// will then not happen: forwarding, triggers, input files);
 // then the media as start-up judges them (media_check.h) with their size and
 // whether they start like media of their kind; and, when VBoxManage is on
 // the search path, the OS type against "list ostypes" and the memory asked
@@ -50,6 +53,9 @@ struct JOB_FACTS {
     std::unique_ptr<VBOX_VM> vm;  // the options as read (names of the media set)
 
     MEDIA_CHECK media;  // only when the job file was read
+    // The names of <copy_to_shared> (those inside the slot) that are no
+    // regular file of the package, in file order.
+    std::vector<std::string> copy_sources_missing;
 
     std::string vboxmanage;  // VBoxManage on PATH, empty: not found
     bool ostypes_read = false;
