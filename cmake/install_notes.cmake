@@ -37,5 +37,7 @@ if(_rc EQUAL 0)
     set(GW_GLIBC_NEEDED "${_highest}")
   endif()
 endif()
-configure_file("${GW_TEMPLATE}" "${GW_OUTPUT}" @ONLY)
+# 0644 whatever the template's mode in the checkout.
+configure_file("${GW_TEMPLATE}" "${GW_OUTPUT}" @ONLY
+  FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 message(STATUS "Installing: ${GW_OUTPUT} (needs glibc ${GW_GLIBC_NEEDED})")

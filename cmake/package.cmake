@@ -12,6 +12,9 @@
 # CPack makes guestwarden-<version>-linux-<processor>.tar.gz of it
 # (`cmake --workflow --preset release`).
 set(_doc share/doc/guestwarden)
+# Directories of the package are 0755 whatever the packager's umask
+# (CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS, set before every folder).
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${_doc})
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/ DESTINATION ${_doc}/docs OPTIONAL
   FILES_MATCHING PATTERN "*.md")

@@ -16,6 +16,7 @@
 
 #include "error.h"
 #include "filesys.h"
+#include "libc_compat.h"
 #include "procinfo.h"
 #include "unique_fd.h"
 
@@ -43,7 +44,7 @@ double now_seconds() {
 // Writes "<label>: <error text>\n" with write(2) only: safe in a child
 // forked from a program that may have other threads.
 void write_error(const char* label, int err) {
-    const char* text = strerrordesc_np(err);
+    const char* text = error_description(err);
     if (!text) text = "Unknown error";
     struct iovec_part {
         const char* p;
@@ -173,6 +174,8 @@ int get_exit_status(int pid) {
 int run_program(const char* dir, const char* file, int argc, char* const argv[], double wait,
                 int& pid) {
     (void)argc;  // argv is null-terminated; the count is informational
+    // The error texts are read here: the child may only look them up.
+    error_description(0);
     pid_t child = fork();
     if (child < 0) return ERR_FORK;
     if (child == 0) {

@@ -4,6 +4,7 @@
 // its own process group, so a fault cannot reach the test runner.
 #include "proc_control.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -342,12 +344,28 @@ TEST(RunProgram, RunsInTheGivenDirectoryWithoutPathSearch) {
     EXPECT_EQ(stat((dir + "/marker").c_str(), &st), 0);
     EXPECT_EQ(get_exit_status(pid), -1);  // already collected
 
-    char bare[] = "touch";  // no path search: exec fails with ENOENT
+    // No path search: exec fails with ENOENT, and the child says so on its
+    // standard error (the untranslated text, looked up after the fork).
+    char bare[] = "touch";
     char* argv2[] = {bare, marker, nullptr};
-    ASSERT_EQ(run_program(dir.c_str(), bare, 2, argv2, 0, pid), 0);
-    status = get_exit_status(pid);
+    const std::string said = dir + "/stderr.txt";
+    const int saved_stderr = dup(2);
+    ASSERT_GE(saved_stderr, 0);
+    const int to_file = open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(to_file, 0);
+    dup2(to_file, 2);
+    close(to_file);
+    const int rc = run_program(dir.c_str(), bare, 2, argv2, 0, pid);
+    if (rc == 0) status = get_exit_status(pid);
+    dup2(saved_stderr, 2);
+    close(saved_stderr);
+    ASSERT_EQ(rc, 0);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), ENOENT);
+    std::ifstream in(said);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "execv: No such file or directory\n");
 
     std::string missing = dir + "/no/such/dir";
     ASSERT_EQ(run_program(missing.c_str(), touch, 2, argv, 0, pid), 0);

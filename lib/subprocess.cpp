@@ -27,6 +27,7 @@
 #include <cstring>
 
 #include "error.h"
+#include "libc_compat.h"
 #include "unique_fd.h"
 
 extern char** environ;
@@ -100,7 +101,7 @@ int spawn_child(const std::vector<std::string>& argv, const SUBPROCESS_OPTIONS& 
                                               O_WRONLY | O_CREAT | O_TRUNC, 0600);
     }
     // Descriptors some other code opened without close-on-exec stay here too.
-    if (!rc) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (!rc) rc = spawn_add_close_from(&actions, 3);
     if (!rc && !options.dir.empty()) {
         rc = posix_spawn_file_actions_addchdir_np(&actions, options.dir.c_str());
     }

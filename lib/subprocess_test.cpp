@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "error.h"
+#include "libc_compat.h"
 #include "test_dir.h"
 
 namespace {
@@ -410,27 +412,37 @@ TEST(Subprocess, OutputPastTheBoundKeepsItsTail) {
 }
 
 // Only 0 (/dev/null), 1 and 2 (the same pipe) reach the child, also of
-// descriptors the caller opened without close-on-exec.
+// descriptors the caller opened without close-on-exec (a low one and one far
+// up), with the C library's closing action and with the fallback for a C
+// library without it.
 TEST(Subprocess, ChildSeesOnlyTheStandardDescriptors) {
     TestDir dir;
     dir.write("plain", "");
     const int leaky = open(dir.file("plain").c_str(), O_RDONLY);  // no O_CLOEXEC on purpose
     ASSERT_GE(leaky, 0);
-    SUBPROCESS_RESULT r;
-    const int rc = run_subprocess(helper("fds"), SUBPROCESS_OPTIONS(), r);
+    const int high = dup2(leaky, 900);
+    ASSERT_EQ(high, 900);
+    for (bool fallback : {false, true}) {
+        SCOPED_TRACE(fallback ? "the fallback" : "the C library's closing");
+        libc_compat_force_fallbacks(fallback);
+        SUBPROCESS_RESULT r;
+        const int rc = run_subprocess(helper("fds"), SUBPROCESS_OPTIONS(), r);
+        libc_compat_force_fallbacks(false);
+        ASSERT_EQ(rc, 0);
+        std::istringstream in(r.output);
+        std::vector<std::pair<int, std::string>> seen;
+        int fd;
+        std::string target;
+        while (in >> fd >> target) seen.emplace_back(fd, target);
+        ASSERT_EQ(seen.size(), 3u) << r.output;
+        EXPECT_EQ(seen[0], std::make_pair(0, std::string("/dev/null")));
+        EXPECT_EQ(seen[1].first, 1);
+        EXPECT_EQ(seen[2].first, 2);
+        EXPECT_EQ(seen[1].second.rfind("pipe:", 0), 0u) << seen[1].second;
+        EXPECT_EQ(seen[1].second, seen[2].second);
+    }
+    close(high);
     close(leaky);
-    ASSERT_EQ(rc, 0);
-    std::istringstream in(r.output);
-    std::vector<std::pair<int, std::string>> seen;
-    int fd;
-    std::string target;
-    while (in >> fd >> target) seen.emplace_back(fd, target);
-    ASSERT_EQ(seen.size(), 3u) << r.output;
-    EXPECT_EQ(seen[0], std::make_pair(0, std::string("/dev/null")));
-    EXPECT_EQ(seen[1].first, 1);
-    EXPECT_EQ(seen[2].first, 2);
-    EXPECT_EQ(seen[1].second.rfind("pipe:", 0), 0u) << seen[1].second;
-    EXPECT_EQ(seen[1].second, seen[2].second);
 }
 
 // With a standard descriptor of the caller closed, the pipe may be created
@@ -439,13 +451,23 @@ TEST(Subprocess, WorksWhenTheCallerHasStandardInputClosed) {
     const int saved = dup(0);
     ASSERT_GE(saved, 0);
     close(0);
-    SUBPROCESS_RESULT r;
-    const int rc = run_subprocess(helper("fds"), SUBPROCESS_OPTIONS(), r);
+    SUBPROCESS_RESULT r[2];
+    int rc[2];
+    for (bool fallback : {false, true}) {
+        libc_compat_force_fallbacks(fallback);
+        rc[fallback] = run_subprocess(helper("fds"), SUBPROCESS_OPTIONS(), r[fallback]);
+        libc_compat_force_fallbacks(false);
+    }
     dup2(saved, 0);
     close(saved);
-    ASSERT_EQ(rc, 0);
-    EXPECT_EQ(r.output.rfind("0 /dev/null\n1 pipe:", 0), 0u) << r.output;
-    EXPECT_NE(r.output.find("\n2 pipe:"), std::string::npos) << r.output;
+    for (bool fallback : {false, true}) {
+        SCOPED_TRACE(fallback ? "the fallback" : "the C library's closing");
+        ASSERT_EQ(rc[fallback], 0);
+        EXPECT_EQ(r[fallback].output.rfind("0 /dev/null\n1 pipe:", 0), 0u) << r[fallback].output;
+        EXPECT_NE(r[fallback].output.find("\n2 pipe:"), std::string::npos) << r[fallback].output;
+        EXPECT_EQ(std::count(r[fallback].output.begin(), r[fallback].output.end(), '\n'), 3)
+            << r[fallback].output;
+    }
 }
 
 TEST(Subprocess, EnvironmentChanges) {

@@ -11,6 +11,8 @@
 #   tools/setup.sh --qemu     and the real guest of the qemu tests: QEMU,
 #                             qemu-img, a static busybox and xz (without the
 #                             recommended packages, a desktop's worth)
+#   tools/setup.sh --release  debootstrap, for the release's Debian 11 build
+#                             root (tools/make_release_root.sh)
 #   tools/setup.sh --ci       all of the above, and clang with its fuzzing
 #                             runtime and clang-format
 #
@@ -19,12 +21,14 @@ set -euo pipefail
 
 tests=0
 qemu=0
+release=0
 ci=0
 for arg in "$@"; do
   case "$arg" in
     --tests) tests=1 ;;
     --qemu) qemu=1 ;;
-    --ci) tests=1 qemu=1 ci=1 ;;
+    --release) release=1 ;;
+    --ci) tests=1 qemu=1 release=1 ci=1 ;;
     # The comment block at the top of this file, without its "# ".
     -h | --help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
     *) echo "setup.sh: unknown option '$arg' (see --help)" >&2; exit 64 ;;
@@ -42,6 +46,9 @@ if [ $tests = 1 ]; then
   command -v ps >/dev/null || need+=(procps)
   command -v python3 >/dev/null || need+=(python3)
   command -v strace >/dev/null || need+=(strace)
+fi
+if [ $release = 1 ]; then
+  command -v debootstrap >/dev/null || [ -x /usr/sbin/debootstrap ] || need+=(debootstrap)
 fi
 if [ $ci = 1 ]; then
   command -v clang++ >/dev/null || need+=(clang)

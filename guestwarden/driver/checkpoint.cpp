@@ -33,7 +33,7 @@
 #include "guest_files.h"
 #include "gw_log.h"
 #include "util.h"
-#include "vbox.h"
+#include "vm_control.h"
 
 namespace {
 
@@ -167,7 +167,7 @@ double fraction_from_tail(const std::string& tail) {
 
 }  // namespace
 
-bool write_checkpoint(double elapsed, double cpu, VBOX_VM& vm) {
+bool write_checkpoint(double elapsed, double cpu, VM_CONTROL& vm) {
     char line[1024];  // two "%f" of any double and two ints fit
     snprintf(line, sizeof line, "%f %f %d %d\n", elapsed, cpu, vm.pf_host_port, vm.rd_host_port);
     const char* step = "";
@@ -185,7 +185,7 @@ bool write_checkpoint(double elapsed, double cpu, VBOX_VM& vm) {
     return true;
 }
 
-void read_checkpoint(double& elapsed, double& cpu, VBOX_VM& vm) {
+void read_checkpoint(double& elapsed, double& cpu, VM_CONTROL& vm) {
     elapsed = 0;
     cpu = 0;
     vm.pf_host_port = 0;
@@ -227,7 +227,7 @@ bool read_job_ended(int& status) {
     return true;
 }
 
-void read_fraction_done(double& fraction_done, VBOX_VM& vm) {
+void read_fraction_done(double& fraction_done, VM_CONTROL& vm) {
     const std::string& name = vm.fraction_done_filename;
     if (!job_file_name_allowed("fraction_done_filename", name)) return;
     std::string tail;

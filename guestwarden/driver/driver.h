@@ -1,6 +1,6 @@
 // The driver: the program's start-up, its once-a-second monitoring loop, the
 // checkpoint and progress files, guest context and guest trigger files. It
-// owns one VBOX_VM and one APP_INIT_DATA for the whole run and ends only
+// owns one VM_CONTROL and one APP_INIT_DATA for the whole run and ends only
 // through kelvo_finish, kelvo_temporary_exit or the direct return 197.
 #pragma once
 
@@ -8,7 +8,7 @@
 
 struct APP_INIT_DATA;
 struct DRIVER_OPTIONS;
-class VBOX_VM;
+class VM_CONTROL;
 
 // Elapsed running time of the job in seconds: advances only while neither
 // the client nor the VM is suspended; restored from the checkpoint file.
@@ -23,15 +23,15 @@ extern double trickle_period;
 int guestwarden_main(const DRIVER_OPTIONS& opts);
 
 // Applies the user's CPU and network limits from `aid` to the VM.
-void set_throttles(APP_INIT_DATA& aid, VBOX_VM& vm);
+void set_throttles(APP_INIT_DATA& aid, VM_CONTROL& vm);
 
 // "vbox_checkpoint.txt": elapsed time, CPU time and the two host ports.
 // Written crash-safe (scratch file, flush, rename); a failed write keeps the
 // previous checkpoint, is logged and returns false (true once the new one is
 // in place, even when the folder's sync after the rename failed).
-bool write_checkpoint(double elapsed, double cpu, VBOX_VM& vm);
+bool write_checkpoint(double elapsed, double cpu, VM_CONTROL& vm);
 // Zeroes all four, then takes them from the file only when all four read.
-void read_checkpoint(double& elapsed, double& cpu, VBOX_VM& vm);
+void read_checkpoint(double& elapsed, double& cpu, VM_CONTROL& vm);
 // "vbox_job_ended.txt": the status of an ending that goes to kelvo_finish,
 // written (crash-safe, like the checkpoint) before its teardown begins, so
 // that a run killed in the teardown or in kelvo_finish's pause is finished
@@ -44,11 +44,11 @@ void write_job_ended(int status);
 bool read_job_ended(int& status);
 // The last number of the guest's progress file, clamped to 0..1; unchanged
 // when the file cannot be read.
-void read_fraction_done(double& fraction_done, VBOX_VM& vm);
+void read_fraction_done(double& fraction_done, VM_CONTROL& vm);
 
 // Writes the guest's context into the floppy image once the VM is online.
-void set_floppy_image(APP_INIT_DATA& aid, VBOX_VM& vm);
+void set_floppy_image(APP_INIT_DATA& aid, VM_CONTROL& vm);
 // Sends the periodic "cpu_time" trickle when `trickle_period` has passed.
 void check_trickle_period();
 // Writes "vbox_remote_desktop.xml" and announces the remote desktop address.
-void set_remote_desktop_info(APP_INIT_DATA& aid, VBOX_VM& vm);
+void set_remote_desktop_info(APP_INIT_DATA& aid, VM_CONTROL& vm);

@@ -3,7 +3,7 @@
 #pragma once
 
 struct APP_INIT_DATA;
-class VBOX_VM;
+class VM_CONTROL;
 
 // Logs a note of two lines, each with the log prefix: `first` and `second`
 // without their line ends.
@@ -19,10 +19,10 @@ void log_two_line_note(const char* first, const char* second);
 // stays registered) and asks for a restart. With `poll_first` the VM's state
 // is read first (start-up, where the flags may be stale or never read); the
 // loop has just polled.
-[[noreturn]] void end_on_term(VBOX_VM& vm, bool poll_first);
+[[noreturn]] void end_on_term(VM_CONTROL& vm, bool poll_first);
 
 // The monitoring loop, from its first pass until the job ends. `vm` is online;
 // `checkpoint_cpu_time` is the CPU time of the checkpoint file (0 without),
 // `checkpoint_offset` the seconds added to the first checkpoint deadline.
-[[noreturn]] void monitoring_loop(VBOX_VM& vm, APP_INIT_DATA& aid, double checkpoint_cpu_time,
+[[noreturn]] void monitoring_loop(VM_CONTROL& vm, APP_INIT_DATA& aid, double checkpoint_cpu_time,
                                   double fraction_done, double checkpoint_offset);

@@ -66,13 +66,13 @@ int choose_checkpoint_offset(const DRIVER_OPTIONS& opts) {
     return offset;
 }
 
-void check_host(VBOX_VM& vm, const APP_INIT_DATA& aid) {
+void check_host(VM_CONTROL& vm, const APP_INIT_DATA& aid) {
     if (vm.initialize() != 0) {
         gw_log("%s %s\n", HYPERVISOR_NOT_DETECTED_NOTE, HYPERVISOR_RESCHEDULED_NOTE);
         driver_temporary_exit("Detection of VM Hypervisor failed.");
     }
-    if (!vm.virtualbox_version.empty())
-        gw_log("Detected: VirtualBox %s\n", vm.virtualbox_version.c_str());
+    const std::string version = vm.hypervisor_version();
+    if (!version.empty()) gw_log("Detected: %s %s\n", vm.hypervisor_name(), version.c_str());
     std::string app_info = std::string(aid.project_dir) + "/app_info.xml";
     if (kelvo_file_exists(app_info.c_str())) gw_log("Detected: Anonymous Platform Enabled\n");
     if (aid.using_sandbox) gw_log("Detected: Sandbox Configuration Enabled\n");
@@ -86,7 +86,7 @@ void check_host(VBOX_VM& vm, const APP_INIT_DATA& aid) {
                           "headfull mode at the same time.");
         driver_temporary_exit("Incompatible configuration detected.");
     }
-    if (is_blacklisted_virtualbox_version(vm.virtualbox_version)) {
+    if (is_blacklisted_virtualbox_version(version)) {
         gw_log("%s\n", INCOMPATIBLE_VERSION_NOTE);
         driver_temporary_exit("Incompatible version of VirtualBox detected; please upgrade.", true);
     }
@@ -101,7 +101,7 @@ void check_host(VBOX_VM& vm, const APP_INIT_DATA& aid) {
 // write into "shared" (swap a link in under a destination, say): it is
 // powered off before anything is copied there. run() would find it too, but
 // only after the copies.
-void power_off_leftover_vm(VBOX_VM& vm) {
+void power_off_leftover_vm(VM_CONTROL& vm) {
     if (vm.is_registered() != 0) return;
     vm.vm_name = vm.vm_master_name;
     vm.poll(false);
@@ -120,7 +120,7 @@ void power_off_leftover_vm(VBOX_VM& vm) {
 // (copy_to_guest_file). A source in "shared" is the guest's: it is copied
 // only as a regular file reached without a link, since a link the guest
 // left could lead to any file of the host.
-void prepare_shared_directory(const VBOX_VM& vm) {
+void prepare_shared_directory(const VM_CONTROL& vm) {
     if (kelvo_file_or_symlink_exists("shared")) {
         if (!is_dir("shared")) gw_log("'shared' exists but is not a directory.\n");
     } else {
@@ -140,7 +140,7 @@ void prepare_shared_directory(const VBOX_VM& vm) {
     }
 }
 
-void set_names(VBOX_VM& vm, const APP_INIT_DATA& aid, const DRIVER_OPTIONS& opts) {
+void set_names(VM_CONTROL& vm, const APP_INIT_DATA& aid, const DRIVER_OPTIONS& opts) {
     VM_NAMES names = vm_names(kelvo_is_standalone() != 0, aid.result_name, opts.vmimage,
                               vm.enable_floppyio, aid.slot);
     vm.vm_master_name = names.master_name;
@@ -152,12 +152,12 @@ void set_names(VBOX_VM& vm, const APP_INIT_DATA& aid, const DRIVER_OPTIONS& opts
     vm.vm_cpu_count = vm_cpu_count_text(aid.ncpus, opts.nthreads);
 }
 
-void report_vm_pid(const VBOX_VM& vm, double checkpoint_cpu_time) {
+void report_vm_pid(const VM_CONTROL& vm, double checkpoint_cpu_time) {
     kelvo_report_app_status_aux(checkpoint_cpu_time, checkpoint_cpu_time, 0, vm.vm_pid, 0, 0);
 }
 
 // A failed start always ends the process.
-[[noreturn]] void end_failed_start(VBOX_VM& vm, int r, double checkpoint_cpu_time) {
+[[noreturn]] void end_failed_start(VM_CONTROL& vm, int r, double checkpoint_cpu_time) {
     // The last poll ran before the start command: the log's account of a
     // failed power-up came after it, so the failure tests need a fresh tail.
     vm.get_vm_log(vm.vm_log, true);
@@ -166,7 +166,7 @@ void report_vm_pid(const VBOX_VM& vm, double checkpoint_cpu_time) {
     facts.vm_extensions_not_supported = vm.is_logged_failure_vm_extensions_not_supported();
     facts.vm_extensions_in_use = vm.is_logged_failure_vm_extensions_in_use();
     facts.host_out_of_memory = vm.is_logged_failure_host_out_of_memory();
-    facts.recoverable = vm.is_virtualbox_error_recoverable(r);
+    facts.recoverable = vm.is_error_recoverable(r);
     RUN_FAILURE_ENDING ending = run_failure_ending(r, facts);
     char prefix[256];
     guestwarden_msg_prefix(prefix, sizeof prefix);
@@ -190,7 +190,7 @@ void report_vm_pid(const VBOX_VM& vm, double checkpoint_cpu_time) {
 // have deleted. The teardown runs again (quiet, and harmless for what is
 // already gone; it addresses only this job's VM and media) and the job
 // finishes with the status the killed run had chosen.
-void finish_ended_job(VBOX_VM& vm) {
+void finish_ended_job(VM_CONTROL& vm) {
     int status = 0;
     if (!read_job_ended(status)) return;
     gw_log("NOTE: the job ended with status %d before a restart; finishing it.\n", status);
@@ -205,7 +205,7 @@ void finish_ended_job(VBOX_VM& vm) {
 // has crashed (its process died: aborted, or a guru meditation) will not come
 // online, so the wait ends at once and the loop's first pass ends the job as
 // the premature shutdown it is, instead of 300 s later as a temporary exit.
-void wait_until_online(VBOX_VM& vm) {
+void wait_until_online(VM_CONTROL& vm) {
     double deadline = dtime() + ONLINE_TIMEOUT;
     do {
         if (term_requested()) end_on_term(vm, true);
@@ -240,7 +240,7 @@ int guestwarden_main(const DRIVER_OPTIONS& opts) {
         }
     }
     // Both live for the whole run; the init data is large, so on the heap.
-    auto vm = std::make_unique<VBOX_VM>();
+    std::unique_ptr<VM_CONTROL> vm = std::make_unique<VBOX_VM>();
     auto aid = std::make_unique<APP_INIT_DATA>();
     trickle_period = opts.trickle_period;
     vm->register_only = opts.register_only;

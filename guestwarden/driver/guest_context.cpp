@@ -8,7 +8,7 @@
 #include "floppyio.h"
 #include "gw_log.h"
 #include "util.h"
-#include "vbox.h"
+#include "vm_control.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ void append_line(std::string& text, const char* name, const char* value) {
 
 }  // namespace
 
-void set_floppy_image(APP_INIT_DATA& aid, VBOX_VM& vm) {
+void set_floppy_image(APP_INIT_DATA& aid, VM_CONTROL& vm) {
     if (!vm.enable_floppyio) return;
     std::string text;
     if (vm.enable_tarn_dataformat) {
@@ -47,13 +47,13 @@ void set_floppy_image(APP_INIT_DATA& aid, VBOX_VM& vm) {
     vm.write_floppy(text);
 }
 
-int VBOX_VM::write_floppy(std::string& text) {
+int VM_CONTROL::write_floppy(std::string& text) {
     if (!enable_floppyio || !floppy_io) return 1;
     floppy_io->send(text);
     return 0;
 }
 
-int VBOX_VM::read_floppy(std::string& text) {
+int VM_CONTROL::read_floppy(std::string& text) {
     if (!enable_floppyio || !floppy_io) return 1;
     text = floppy_io->receive();
     return 0;

@@ -29,7 +29,7 @@
 #include "kelvo_api.h"
 #include "miofile.h"
 #include "util.h"
-#include "vbox.h"
+#include "vm_control.h"
 
 namespace {
 
@@ -139,7 +139,7 @@ void set_aside(const std::string& from, const std::string& entry, const char* wh
 }
 
 // The variety of a queue entry: its trigger name.
-bool entry_variety(const VBOX_VM& vm, const std::string& entry, std::string& variety) {
+bool entry_variety(const VM_CONTROL& vm, const std::string& entry, std::string& variety) {
     unsigned long long number = 0;
     size_t index = 0;
     if (!parse_entry(entry, number, index) || index >= vm.trickle_trigger_files.size()) {
@@ -159,7 +159,7 @@ bool fits_trickle_up(const std::string& variety, long long size) {
 
 // Sends queue entries, oldest first, until the client has not yet taken
 // the last one written.
-void send_queue(const VBOX_VM& vm, TRICKLE_RELAY& relay) {
+void send_queue(const VM_CONTROL& vm, TRICKLE_RELAY& relay) {
     while (!relay.queue.empty()) {
         const std::string entry = relay.queue.front();
         std::string path = queue_path(entry);
@@ -222,7 +222,7 @@ struct READY {
 
 // Looks at each trigger name: clean-up of what is no file, refusal of a
 // file too large, and the files that have settled, in the order written.
-void take_settled(const VBOX_VM& vm, TRICKLE_RELAY& relay, double now, bool guest_stopped) {
+void take_settled(const VM_CONTROL& vm, TRICKLE_RELAY& relay, double now, bool guest_stopped) {
     std::vector<READY> ready;
     const std::vector<std::string>& names = vm.trickle_trigger_files;
     for (size_t i = 0; i < names.size(); ++i) {
@@ -296,7 +296,7 @@ void clear_planted(TRICKLE_RELAY& relay, const std::string& path) {
     continue_clearing(relay);
 }
 
-void relay_trickles(const VBOX_VM& vm, TRICKLE_RELAY& relay, double now, bool guest_stopped) {
+void relay_trickles(const VM_CONTROL& vm, TRICKLE_RELAY& relay, double now, bool guest_stopped) {
     if (!relay.queue_read) read_queue(relay);
     continue_clearing(relay);
     take_settled(vm, relay, now, guest_stopped);
@@ -304,7 +304,7 @@ void relay_trickles(const VBOX_VM& vm, TRICKLE_RELAY& relay, double now, bool gu
     log_refused_count(relay, false);
 }
 
-int drain_trickles(const VBOX_VM& vm, TRICKLE_RELAY& relay, bool guest_stopped,
+int drain_trickles(const VM_CONTROL& vm, TRICKLE_RELAY& relay, bool guest_stopped,
                    double max_seconds) {
     double start = dtime();
     for (;;) {
@@ -344,11 +344,11 @@ bool trickle_period_due(double& last_report, double elapsed, double period) {
     return true;
 }
 
-void VBOX_VM::check_trickle_triggers() {
+void VM_CONTROL::check_trickle_triggers() {
     relay_trickles(*this, trickle_relay(), dtime(), !online);
 }
 
-void VBOX_VM::check_completion_trigger() {
+void VM_CONTROL::check_completion_trigger() {
     static double detect_time = 0;
     bool present = detect_time == 0 && completion_file_present(completion_trigger_file);
     if (!completion_trigger_due(detect_time, present, dtime())) return;
@@ -369,7 +369,7 @@ void check_trickle_period() {
     if (rc != 0) gw_log("Sending Trickle-Up Event failed (%d).\n", rc);
 }
 
-void VBOX_VM::set_web_graphics_url() {
+void VM_CONTROL::set_web_graphics_url() {
     for (const PORT_FORWARD& pf : port_forwards) {
         if (pf.guest_port != pf_guest_port) continue;
         char url[64];
@@ -379,7 +379,7 @@ void VBOX_VM::set_web_graphics_url() {
     }
 }
 
-void set_remote_desktop_info(APP_INIT_DATA& /*aid*/, VBOX_VM& vm) {
+void set_remote_desktop_info(APP_INIT_DATA& /*aid*/, VM_CONTROL& vm) {
     if (vm.rd_host_port == 0) return;
     if (FILE* f = kelvo_fopen("vbox_remote_desktop.xml", "w")) {
         MIOFILE mf;

@@ -25,7 +25,7 @@
 #include "log_bounds.h"
 #include "monitor_pass.h"
 
-class VBOX_VM;
+class VM_CONTROL;
 
 // Seconds between seeing the completion file and ending the job.
 constexpr double COMPLETION_DELAY = 60;
@@ -62,7 +62,7 @@ TRICKLE_RELAY& trickle_relay();
 // `guest_stopped` when the VM no longer runs, so a file is taken at once.
 // Goes on with clean-ups, moves settled files into the queue, sends the
 // queue's oldest entry when the client has taken the previous trickle.
-void relay_trickles(const VBOX_VM& vm, TRICKLE_RELAY& relay, double now, bool guest_stopped);
+void relay_trickles(const VM_CONTROL& vm, TRICKLE_RELAY& relay, double now, bool guest_stopped);
 
 // The last check at an ending that finishes the job: checks the trigger
 // files and sends the queue, waiting up to `max_seconds` for the files to
@@ -70,7 +70,8 @@ void relay_trickles(const VBOX_VM& vm, TRICKLE_RELAY& relay, double now, bool gu
 // or once the client is lost). Logs and returns the number of trickles
 // still queued (they stay in the queue folder); the last one written may
 // still be in "trickle_up.xml", which the client takes when the job ends.
-int drain_trickles(const VBOX_VM& vm, TRICKLE_RELAY& relay, bool guest_stopped, double max_seconds);
+int drain_trickles(const VM_CONTROL& vm, TRICKLE_RELAY& relay, bool guest_stopped,
+                   double max_seconds);
 
 // Removes what lies under `path` (a trigger's name in "shared") at most
 // TRICKLE_CLEANUP_BUDGET entries at a time: begun now, continued by the

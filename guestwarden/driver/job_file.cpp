@@ -1,5 +1,5 @@
 // The job description "vbox_job.xml": one pass of the pull parser over the
-// root element, each known child stored in the VBOX_VM record.
+// root element, each known child stored in the VM_CONTROL record.
 #include "job_file.h"
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include "filesys.h"
 #include "gw_log.h"
 #include "kelvo_api.h"
+#include "log_bounds.h"
 #include "miofile.h"
 #include "parse.h"
 
@@ -20,33 +21,35 @@ namespace {
 constexpr int PORT_MAX = 65535;
 
 constexpr JOB_ELEMENT ELEMENTS[] = {
-    {"vm_disk_controller_type", JOB_VALUE::text, &VBOX_VM::vm_disk_controller_type},
-    {"vm_disk_controller_model", JOB_VALUE::text, &VBOX_VM::vm_disk_controller_model},
-    {"os_name", JOB_VALUE::text, &VBOX_VM::os_name},
-    {"memory_size_mb", JOB_VALUE::text, &VBOX_VM::memory_size_mb},
-    {"job_duration", JOB_VALUE::real, nullptr, &VBOX_VM::job_duration},
+    {"vm_disk_controller_type", JOB_VALUE::text, &VM_CONTROL::vm_disk_controller_type},
+    {"vm_disk_controller_model", JOB_VALUE::text, &VM_CONTROL::vm_disk_controller_model},
+    {"os_name", JOB_VALUE::text, &VM_CONTROL::os_name},
+    {"memory_size_mb", JOB_VALUE::text, &VM_CONTROL::memory_size_mb},
+    {"job_duration", JOB_VALUE::real, nullptr, &VM_CONTROL::job_duration},
     {"minimum_checkpoint_interval", JOB_VALUE::real, nullptr,
-     &VBOX_VM::minimum_checkpoint_interval},
-    {"fraction_done_filename", JOB_VALUE::text, &VBOX_VM::fraction_done_filename},
+     &VM_CONTROL::minimum_checkpoint_interval},
+    {"fraction_done_filename", JOB_VALUE::text, &VM_CONTROL::fraction_done_filename},
     {"enable_tarn_dataformat", JOB_VALUE::boolean, nullptr, nullptr,
-     &VBOX_VM::enable_tarn_dataformat},
-    {"enable_network", JOB_VALUE::boolean, nullptr, nullptr, &VBOX_VM::enable_network},
-    {"network_bridged_mode", JOB_VALUE::boolean, nullptr, nullptr, &VBOX_VM::network_bridged_mode},
+     &VM_CONTROL::enable_tarn_dataformat},
+    {"enable_network", JOB_VALUE::boolean, nullptr, nullptr, &VM_CONTROL::enable_network},
+    {"network_bridged_mode", JOB_VALUE::boolean, nullptr, nullptr,
+     &VM_CONTROL::network_bridged_mode},
     {"enable_shared_directory", JOB_VALUE::boolean, nullptr, nullptr,
-     &VBOX_VM::enable_shared_directory},
-    {"enable_floppyio", JOB_VALUE::boolean, nullptr, nullptr, &VBOX_VM::enable_floppyio},
-    {"enable_cache_disk", JOB_VALUE::boolean, nullptr, nullptr, &VBOX_VM::enable_cache_disk},
+     &VM_CONTROL::enable_shared_directory},
+    {"enable_floppyio", JOB_VALUE::boolean, nullptr, nullptr, &VM_CONTROL::enable_floppyio},
+    {"enable_cache_disk", JOB_VALUE::boolean, nullptr, nullptr, &VM_CONTROL::enable_cache_disk},
     {"enable_isocontextualization", JOB_VALUE::boolean, nullptr, nullptr,
-     &VBOX_VM::enable_isocontextualization},
-    {"enable_remotedesktop", JOB_VALUE::boolean, nullptr, nullptr, &VBOX_VM::enable_remotedesktop},
-    {"poll_every_second", JOB_VALUE::boolean, nullptr, nullptr, &VBOX_VM::poll_every_second},
-    {"pf_guest_port", JOB_VALUE::integer, nullptr, nullptr, nullptr, &VBOX_VM::pf_guest_port},
-    {"pf_host_port", JOB_VALUE::integer, nullptr, nullptr, nullptr, &VBOX_VM::pf_host_port},
+     &VM_CONTROL::enable_isocontextualization},
+    {"enable_remotedesktop", JOB_VALUE::boolean, nullptr, nullptr,
+     &VM_CONTROL::enable_remotedesktop},
+    {"poll_every_second", JOB_VALUE::boolean, nullptr, nullptr, &VM_CONTROL::poll_every_second},
+    {"pf_guest_port", JOB_VALUE::integer, nullptr, nullptr, nullptr, &VM_CONTROL::pf_guest_port},
+    {"pf_host_port", JOB_VALUE::integer, nullptr, nullptr, nullptr, &VM_CONTROL::pf_host_port},
     {"copy_to_shared", JOB_VALUE::text_list, nullptr, nullptr, nullptr, nullptr,
-     &VBOX_VM::copy_to_shared},
+     &VM_CONTROL::copy_to_shared},
     {"trickle_trigger_file", JOB_VALUE::text_list, nullptr, nullptr, nullptr, nullptr,
-     &VBOX_VM::trickle_trigger_files},
-    {"completion_trigger_file", JOB_VALUE::text, &VBOX_VM::completion_trigger_file},
+     &VM_CONTROL::trickle_trigger_files},
+    {"completion_trigger_file", JOB_VALUE::text, &VM_CONTROL::completion_trigger_file},
     {"port_forward", JOB_VALUE::rules},
 };
 
@@ -65,7 +68,7 @@ bool port_range_ok(int first, int count) {
 }
 
 // Reads the element in xp.current_item into `vm` when `e` is it.
-bool read_element(XML_PARSER& xp, const JOB_ELEMENT& e, VBOX_VM& vm) {
+bool read_element(XML_PARSER& xp, const JOB_ELEMENT& e, VM_CONTROL& vm) {
     switch (e.type) {
         case JOB_VALUE::text:
             return xp.parse_string(e.name, vm.*e.text);
@@ -93,8 +96,8 @@ int refuse_over_limit(JOB_FILE_READING* reading, MIOFILE& in, size_t limit, cons
 
 // The bound of a repeatable text element, 0 for none.
 size_t list_limit(const JOB_ELEMENT& e) {
-    if (e.list == &VBOX_VM::copy_to_shared) return MAX_COPY_TO_SHARED;
-    if (e.list == &VBOX_VM::trickle_trigger_files) return MAX_TRICKLE_TRIGGER_FILES;
+    if (e.list == &VM_CONTROL::copy_to_shared) return MAX_COPY_TO_SHARED;
+    if (e.list == &VM_CONTROL::trickle_trigger_files) return MAX_TRICKLE_TRIGGER_FILES;
     return 0;
 }
 
@@ -198,8 +201,8 @@ TEXT_POSITION text_position(std::string_view text, long offset) {
     return at;
 }
 
-int VBOX_VM::parse_port_forward(XML_PARSER& xp, std::string* problem, bool* over_limit,
-                                REPEAT_BOUND* lines) {
+int VM_CONTROL::parse_port_forward(XML_PARSER& xp, std::string* problem, bool* over_limit,
+                                   REPEAT_BOUND* lines) {
     if (over_limit) *over_limit = false;
     auto log_line = [lines](const char* what, const char* text) {
         if (!lines || lines->take()) gw_log_raw("parse_port_forward: %s%s\n", what, text);
@@ -262,7 +265,7 @@ struct JOB_LOG_BOUNDS {
     REPEAT_BOUND port_forward{JOB_LOG_REPEATS};
 };
 
-int read_job_items(VBOX_VM& vm, MIOFILE& in, JOB_FILE_READING* reading, JOB_LOG_BOUNDS& bounds) {
+int read_job_items(VM_CONTROL& vm, MIOFILE& in, JOB_FILE_READING* reading, JOB_LOG_BOUNDS& bounds) {
     XML_PARSER xp(&in);
     if (!xp.parse_start("vbox_job")) {
         return fail(reading, in, "the file does not start with the root element <vbox_job>");
@@ -317,7 +320,7 @@ int read_job_items(VBOX_VM& vm, MIOFILE& in, JOB_FILE_READING* reading, JOB_LOG_
 
 }  // namespace
 
-int parse_job_xml(VBOX_VM& vm, MIOFILE& in, JOB_FILE_READING* reading) {
+int parse_job_xml(VM_CONTROL& vm, MIOFILE& in, JOB_FILE_READING* reading) {
     JOB_LOG_BOUNDS bounds;
     int rc = read_job_items(vm, in, reading, bounds);
     if (long n = bounds.texts.more())
@@ -329,7 +332,7 @@ int parse_job_xml(VBOX_VM& vm, MIOFILE& in, JOB_FILE_READING* reading) {
     return rc;
 }
 
-int parse_job_file(VBOX_VM& vm) {
+int parse_job_file(VM_CONTROL& vm) {
     char path[1024];
     kelvo_resolve_filename("vbox_job.xml", path, sizeof path);
     const char* kind = nullptr;

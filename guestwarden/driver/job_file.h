@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "vbox.h"
+#include "vm_control.h"
 
 class MIOFILE;
 
@@ -28,21 +28,21 @@ enum class JOB_VALUE {
 const char* job_value_name(JOB_VALUE type);
 
 // One element of "vbox_job": its name, its kind of value, and the member of
-// VBOX_VM it is read into (the one pointer that fits its kind; none for
-// `rules`, read by VBOX_VM::parse_port_forward into `port_forwards`).
+// VM_CONTROL it is read into (the one pointer that fits its kind; none for
+// `rules`, read by VM_CONTROL::parse_port_forward into `port_forwards`).
 struct JOB_ELEMENT {
     const char* name;
     JOB_VALUE type;
-    std::string VBOX_VM::*text = nullptr;
-    double VBOX_VM::*real = nullptr;
-    bool VBOX_VM::*flag = nullptr;
-    int VBOX_VM::*integer = nullptr;
-    std::vector<std::string> VBOX_VM::*list = nullptr;
+    std::string VM_CONTROL::*text = nullptr;
+    double VM_CONTROL::*real = nullptr;
+    bool VM_CONTROL::*flag = nullptr;
+    int VM_CONTROL::*integer = nullptr;
+    std::vector<std::string> VM_CONTROL::*list = nullptr;
 };
 // In the order the reader tries them.
 std::span<const JOB_ELEMENT> job_elements();
 
-// The children of "port_forward", in the order VBOX_VM::parse_port_forward
+// The children of "port_forward", in the order VM_CONTROL::parse_port_forward
 // tries them.
 struct JOB_CHILD {
     const char* name;
@@ -108,11 +108,11 @@ inline constexpr size_t MAX_TRICKLE_TRIGGER_FILES = 32;
 // (logged with the line where the reading stopped and the hint to run the
 // job check) or it passes one of the bounds above. Values read before a
 // failure stay in `vm`.
-int parse_job_file(VBOX_VM& vm);
+int parse_job_file(VM_CONTROL& vm);
 // The reading part of parse_job_file over an open stream (the file, or a
 // text in memory): parse_start("vbox_job") and the element loop. 0 or -112.
 // With `reading`, what the loop passed over is also recorded there.
-int parse_job_xml(VBOX_VM& vm, MIOFILE& in, JOB_FILE_READING* reading = nullptr);
+int parse_job_xml(VM_CONTROL& vm, MIOFILE& in, JOB_FILE_READING* reading = nullptr);
 
 // Line and column (both from 1) of the byte before `offset` in `text` (the
 // last byte of an item that ends there); 1, 1 for offset 0.

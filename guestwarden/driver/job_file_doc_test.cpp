@@ -11,6 +11,7 @@
 #include "job_file.h"
 #include "miofile.h"
 #include "test_dir.h"
+#include "vbox.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "guest_files.h"
-#include "vbox.h"
+#include "vm_control.h"
 
 namespace {
 
@@ -78,7 +78,7 @@ MEDIUM_CHECK check_medium(const std::string& role, const std::string& file,
     return m;
 }
 
-MEDIA_CHECK check_job_media(const VBOX_VM& vm) {
+MEDIA_CHECK check_job_media(const VM_CONTROL& vm) {
     MEDIA_CHECK c;
     if (vm.enable_isocontextualization) {
         c.media.push_back(check_medium("context ISO image", vm.iso_image_filename,

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-class VBOX_VM;
+class VM_CONTROL;
 
 enum class MEDIUM_FORMAT { vdi, iso9660 };
 
@@ -69,7 +69,7 @@ MEDIUM_CHECK check_medium(const std::string& role, const std::string& file,
 // disk (`cache_disk_filename`) when `enable_isocontextualization` is set;
 // otherwise the disk image (`image_filename`). The names must have been set
 // (start-up's naming step).
-MEDIA_CHECK check_job_media(const VBOX_VM& vm);
+MEDIA_CHECK check_job_media(const VM_CONTROL& vm);
 
 // One line (no line end) saying what is wrong with `m` and what the project
 // must change; empty for the ok state.

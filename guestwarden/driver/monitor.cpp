@@ -16,7 +16,7 @@
 #include "monitor_pass.h"
 #include "term_signal.h"
 #include "util.h"
-#include "vbox.h"
+#include "vm_control.h"
 
 namespace {
 
@@ -25,21 +25,21 @@ const char* const UNMANAGEABLE = "VM job unmanageable, restarting later.";
 // An ending that finishes the job first relays what the guest left under
 // its trigger names (the VM may have run its last second), before the
 // ending's marker: a run killed meanwhile is restarted and relays them then.
-void relay_last_trickles(const VBOX_VM& vm) {
+void relay_last_trickles(const VM_CONTROL& vm) {
     drain_trickles(vm, trickle_relay(), !vm.online, TRICKLE_DRAIN_SECONDS);
 }
 
 // Powers the VM off and leaves for a restart. What the guest left under
 // its trigger names is taken into the slot's queue first (or written for
 // the client) so the restart sends it; nothing of it is deleted unsent.
-[[noreturn]] void power_off_for_restart(VBOX_VM& vm, const char* reason) {
+[[noreturn]] void power_off_for_restart(VM_CONTROL& vm, const char* reason) {
     vm.poweroff();
     relay_trickles(vm, trickle_relay(), dtime(), true);
     driver_temporary_exit(reason);
 }
 
 // Carries out a pass's early ending; returns only for PASS_EXIT::none.
-void end_pass_if_due(VBOX_VM& vm, PASS_EXIT exit) {
+void end_pass_if_due(VM_CONTROL& vm, PASS_EXIT exit) {
     switch (exit) {
         case PASS_EXIT::none:
             return;
@@ -99,15 +99,15 @@ const char* const PAUSE_FAILED =
 
 // Pause and resume errors that a restart may cure end the job for now,
 // logging `message`; others are ignored.
-void check_run_state_change(VBOX_VM& vm, int rc, const char* message) {
-    if (rc == 0 || !vm.is_virtualbox_error_recoverable(rc)) return;
+void check_run_state_change(VM_CONTROL& vm, int rc, const char* message) {
+    if (rc == 0 || !vm.is_error_recoverable(rc)) return;
     gw_log("%s\n", message);
     power_off_for_restart(vm, UNMANAGEABLE);
 }
 
 // A failed poll is ignored, but polls that keep reading no state leave a VM
 // that cannot be managed: given up for now, like a VM that will not resume.
-void check_state_known(VBOX_VM& vm, MONITOR_STATE& st, bool state_read, double poll_started,
+void check_state_known(VM_CONTROL& vm, MONITOR_STATE& st, bool state_read, double poll_started,
                        double polled) {
     if (!state_given_up(st, state_read, poll_started, polled)) return;
     gw_log(
@@ -117,7 +117,7 @@ void check_state_known(VBOX_VM& vm, MONITOR_STATE& st, bool state_read, double p
     power_off_for_restart(vm, UNMANAGEABLE);
 }
 
-void status_report(VBOX_VM& vm, const APP_INIT_DATA& aid, const MONITOR_STATE& st) {
+void status_report(VM_CONTROL& vm, const APP_INIT_DATA& aid, const MONITOR_STATE& st) {
     if (vm.job_duration != 0) gw_log("Status Report: Job Duration: '%f'\n", vm.job_duration);
     gw_log("Status Report: Elapsed Time: '%f'\n", elapsed_time);
     gw_log("Status Report: CPU Time: '%f'\n", st.current_cpu_time);
@@ -125,7 +125,7 @@ void status_report(VBOX_VM& vm, const APP_INIT_DATA& aid, const MONITOR_STATE& s
         gw_log("Status Report: Network Bytes Sent (Total): '%f'\n", st.bytes_sent);
         gw_log("Status Report: Network Bytes Received (Total): '%f'\n", st.bytes_received);
     }
-    VBOX_VM::dump_hypervisor_status_reports();
+    vm.dump_hypervisor_status_reports();
 }
 
 // The pass's poll: the VM process and the VM log are looked at every pass,
@@ -136,7 +136,7 @@ void status_report(VBOX_VM& vm, const APP_INIT_DATA& aid, const MONITOR_STATE& s
 // finds counts for the next pass. A read made for a change is followed by
 // one more in the next pass: VirtualBox may log a change before the state
 // it answers with is the new one.
-bool poll_on_change(VBOX_VM& vm) {
+bool poll_on_change(VM_CONTROL& vm) {
     STATE_READ_FACTS facts;
     facts.process_running = vm.check_vm_process();
     vm.refresh_vm_log();
@@ -164,7 +164,7 @@ PASS_CLIENT read_client_flags() {
     return client;
 }
 
-[[noreturn]] void checkpoint_failed(VBOX_VM& vm, int rc) {
+[[noreturn]] void checkpoint_failed(VM_CONTROL& vm, int rc) {
     gw_log("ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)\n", rc);
     power_off_for_restart(vm, UNMANAGEABLE);
 }
@@ -173,7 +173,7 @@ PASS_CLIENT read_client_flags() {
 // restores: its times go into the checkpoint file at once, while the VM is
 // still paused and before the resume and the deletion of the older
 // snapshots, either of which may end the job (or a kill may come).
-void take_checkpoint(VBOX_VM& vm, MONITOR_STATE& st) {
+void take_checkpoint(VM_CONTROL& vm, MONITOR_STATE& st) {
     int rc = vm.take_snapshot(elapsed_time);
     if (rc != 0) {
         checkpoint_attempted(st, false, elapsed_time);
@@ -208,7 +208,7 @@ void take_checkpoint(VBOX_VM& vm, MONITOR_STATE& st) {
     }
 }
 
-void apply_preference_change(VBOX_VM& vm, APP_INIT_DATA& aid) {
+void apply_preference_change(VM_CONTROL& vm, APP_INIT_DATA& aid) {
     kelvo_status.reread_app_info = 0;
     gw_log("Preference change detected\n");
     kelvo_parse_init_data_file();
@@ -220,7 +220,7 @@ void apply_preference_change(VBOX_VM& vm, APP_INIT_DATA& aid) {
 // The "output" file is written with the ending's marker, before the
 // teardown: a restart that finds the marker only tears down and finishes, so
 // a kill during the teardown must not leave the job without it.
-[[noreturn]] void job_complete(VBOX_VM& vm) {
+[[noreturn]] void job_complete(VM_CONTROL& vm) {
     relay_last_trickles(vm);
     write_job_ended(0);
     if (vm.enable_tarn_dataformat) {
@@ -235,7 +235,8 @@ void apply_preference_change(VBOX_VM& vm, APP_INIT_DATA& aid) {
 
 // The part of a pass that runs only while the client has not suspended the
 // job.
-void running_pass(VBOX_VM& vm, APP_INIT_DATA& aid, MONITOR_STATE& st, double checkpoint_cpu_time) {
+void running_pass(VM_CONTROL& vm, APP_INIT_DATA& aid, MONITOR_STATE& st,
+                  double checkpoint_cpu_time) {
     if (vm.suspended) {
         int rc = vm.resume();
         check_run_state_change(vm, rc, RESUME_FAILED);
@@ -274,7 +275,7 @@ void running_pass(VBOX_VM& vm, APP_INIT_DATA& aid, MONITOR_STATE& st, double che
     if (job_duration_reached(elapsed_time, vm.job_duration)) job_complete(vm);
 }
 
-void meter_network(VBOX_VM& vm, const APP_INIT_DATA& aid, MONITOR_STATE& st) {
+void meter_network(VM_CONTROL& vm, const APP_INIT_DATA& aid, MONITOR_STATE& st) {
     switch (network_switch(vm.enable_network, kelvo_status.suspend_network != 0,
                            vm.network_suspended)) {
         case NETWORK_SWITCH::off:
@@ -312,7 +313,7 @@ void log_two_line_note(const char* first, const char* second) {
     gw_log("%s\n%s %s\n", first, prefix, second);
 }
 
-void end_on_term(VBOX_VM& vm, bool poll_first) {
+void end_on_term(VM_CONTROL& vm, bool poll_first) {
     gw_log(
         "NOTE: SIGTERM received (the system or the client is ending the program): the VM is "
         "powered off and stays registered; the job restarts later from its last checkpoint.\n");
@@ -334,7 +335,7 @@ void driver_temporary_exit(const char* reason, bool notice) {
     kelvo_finish(rc != 0 ? rc : -108);
 }
 
-void monitoring_loop(VBOX_VM& vm, APP_INIT_DATA& aid, double checkpoint_cpu_time,
+void monitoring_loop(VM_CONTROL& vm, APP_INIT_DATA& aid, double checkpoint_cpu_time,
                      double fraction_done, double checkpoint_offset) {
     MONITOR_STATE st = initial_monitor_state(checkpoint_cpu_time, fraction_done, checkpoint_offset);
     for (;;) {
@@ -369,7 +370,7 @@ void monitoring_loop(VBOX_VM& vm, APP_INIT_DATA& aid, double checkpoint_cpu_time
     }
 }
 
-void set_throttles(APP_INIT_DATA& aid, VBOX_VM& vm) {
+void set_throttles(APP_INIT_DATA& aid, VM_CONTROL& vm) {
     const GLOBAL_PREFS& prefs = aid.global_preferences;
     vm.set_cpu_usage(cpu_cap_percent(prefs.cpu_usage_limit));
     int kilobytes = 0;

@@ -21,5 +21,5 @@ void install_term_handler();
 bool term_requested();
 
 // The flag the handler sets, for code below the driver that polls it
-// (VBOX_VM::stop_request).
+// (VM_CONTROL::stop_request).
 const std::atomic<int>& term_request_flag();

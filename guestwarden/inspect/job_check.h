@@ -28,6 +28,7 @@
 #include "check_report.h"
 #include "job_file.h"
 #include "media_check.h"
+#include "vbox.h"
 
 // Edit distance (insertions, deletions, substitutions of one byte).
 size_t edit_distance(std::string_view a, std::string_view b);

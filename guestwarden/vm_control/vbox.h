@@ -1,7 +1,8 @@
-// VM control: the record of the one VirtualBox VM this program owns and every
-// operation on it. Each operation is one or more runs of the VBoxManage tool
-// (through the runner vbm_popen), a read of VirtualBox's log files, or a
-// process-level action on the VM process.
+// VM control on VirtualBox: VBOX_VM, the VM_CONTROL (vm_control.h) of a
+// VirtualBox VM, with what only VirtualBox has (its installation, the
+// VBoxManage runner, its log copies). Each operation is one or more runs of
+// the VBoxManage tool (through the runner vbm_popen), a read of VirtualBox's
+// log files, or a process-level action on the VM process.
 //
 // The implementation is split by concern:
 //   vbox_record.cpp     construction and destruction
@@ -13,41 +14,26 @@
 //   vbox_snapshot.cpp   checkpoint snapshots
 //   vbox_resources.cpp  CPU and network throttles, metering
 //   vbox_logs.cpp       log copies and failure diagnosis
-// The parsers of VBoxManage output are pure functions in vbox_output.h.
+// The parsers of VBoxManage output are pure functions in vbox_output.h; the
+// process helpers (identity, kill, priority, CPU time) are VM_CONTROL's.
 //
-// A few members belong to the driver, which defines them in
-// guestwarden/driver (the job file's port_forward element, the guest context
-// and trigger files): they are the record's because they read and fill its
-// job options, but nothing in VM control calls them.
-//
-// Ownership: the record owns `floppy_io`. Thread-safety: none; every
-// operation runs on the driver's main thread, one at a time.
+// Thread-safety: none; every operation runs on the driver's main thread, one
+// at a time.
 #pragma once
 
-#include <atomic>
 #include <string>
 #include <vector>
 
 #include "log_bounds.h"
-#include "procinfo.h"
-#include "util.h"
 #include "vbox_output.h"
+#include "vm_control.h"
 
-class FloppyIO;
 class MIOFILE;
-class XML_PARSER;
 
 // The time-out in seconds of an ordinary VBoxManage run (the runner's
 // `timeout`): every command but the long ones (start, snapshots, restore),
 // which run under the runner's 30-minute ceiling (timeout 0).
 inline constexpr unsigned int VBM_TIMEOUT = 45;
-
-// One port-forwarding rule of the VM's NAT adapter.
-struct PORT_FORWARD {
-    int host_port = 0;       // port on the host
-    int guest_port = 0;      // port in the guest
-    bool is_remote = false;  // reachable from other hosts, not only from loopback
-};
 
 // What a file was when it was looked at: which file (device and inode) and,
 // by its length and change times, what it held. `settled`: its modification
@@ -104,7 +90,7 @@ int refresh_log_copy(const std::string& source, const std::string& copy, LOG_COP
 inline constexpr const char* VM_DISK_CONTROLLER = "Hard Disk Controller";
 inline constexpr const char* VM_FLOPPY_CONTROLLER = "Floppy Controller";
 
-class VBOX_VM {
+class VBOX_VM : public VM_CONTROL {
   public:
     // --- Installation, found by initialize() ---
     std::string virtualbox_home_directory;     // VirtualBox user home
@@ -112,11 +98,6 @@ class VBOX_VM {
     std::string virtualbox_guest_additions;    // full path of the guest-additions ISO
     std::string virtualbox_version;            // as "VBoxManage --version" prints it
 
-    // The floppy exchange channel, owned; created by create_vm when
-    // `enable_floppyio` is set, deleted by the destructor.
-    FloppyIO* floppy_io = nullptr;
-
-    std::string vm_log;                 // latest tail of the VM's own log
     VM_LOG_TIMESTAMP vm_log_timestamp;  // newest guest log line already echoed
     // The echo's bound: at most 300 guest lines in any minute reach the log,
     // the rest are counted in one "N more guest lines" line a minute.
@@ -125,96 +106,11 @@ class VBOX_VM {
     // holds the command's output), the rest counted a minute.
     RATE_BOUND command_report_bound = rate_bound(20, 60);
 
-    // --- Names, set by the driver ---
-    std::string vm_master_name;         // name the VM is created and registered under
-    std::string vm_master_description;  // the VM's description
-    std::string vm_name;                // name every command addresses
-    std::string vm_cpu_count;           // virtual CPUs, decimal text
-    std::string memory_size_mb;         // job option: guest memory, decimal text
-    std::string image_filename;         // disk image, relative to the slot
-    std::string iso_image_filename;     // context ISO, relative to the slot
-    std::string cache_disk_filename;    // cache disk, relative to the slot
-    std::string floppy_image_filename;  // floppy image, relative to the slot
-
-    double current_cpu_time = 0;  // largest CPU time seen for the VM's process tree
-
-    // --- Live state, kept by poll/pause/resume ---
-    bool suspended = false;          // the VM is paused
-    bool network_suspended = false;  // the network cable is off by request
-    bool online = false;             // the VM is in a running-type state
-    bool saving = false;             // the VM is saving its state
-    bool restoring = false;          // the VM is restoring its state
-    bool crashed = false;            // the VM aborted or hit a guru meditation
-
-    bool register_only = false;  // "--register_only": run stops after registration
-    int rd_host_port =
-        0;  // host port of the remote desktop server (chosen: reserved until cleanup)
-    bool headless = true;  // start without a window
-
-    // --- Job options ("vbox_job.xml") ---
-    std::string os_name;
-    std::string vm_disk_controller_type = "ide";
-    std::string vm_disk_controller_model = "PIIX4";
-    bool enable_tarn_dataformat = false;
-    bool enable_isocontextualization = false;
-    bool enable_cache_disk = false;
-    bool enable_network = false;
-    bool network_bridged_mode = false;
-    bool enable_shared_directory = false;
-    bool enable_floppyio = false;
-    bool enable_remotedesktop = false;
-    bool poll_every_second = false;  // read the VM's state in every pass of the loop
-    double job_duration = 0;
-    std::string fraction_done_filename;
-    int pf_guest_port = 0;
-    int pf_host_port = 0;  // allocated (and reserved until cleanup) by create_vm when 0
-    std::vector<PORT_FORWARD> port_forwards;
-    double minimum_checkpoint_interval = 600;
-    std::vector<std::string> copy_to_shared;
-    std::vector<std::string> trickle_trigger_files;
-    std::string completion_trigger_file;
-
-    int vm_pid = 0;  // the VM process, 0 while unknown; never cleared once set
-
-    // Set (non-zero) by the owner when the job is to end as soon as it can
-    // (a SIGTERM); null or 0: go on. start()'s wait for the VM's process id
-    // stops at it and returns -182, the VM possibly running: the owner then
-    // powers it off itself.
-    const std::atomic<int>* stop_request = nullptr;
-
-    // --- Additions for safe operation ---
-
-    // dtime() noted by start() just before the start command. A process
-    // whose start time lies before it is not the VM this run started (its
-    // pid was recycled), so stop/poweroff never kill it.
-    double vm_start_time = 0;
-    // Start tick (clock ticks after boot, /proc/PID/stat) of the process
-    // `vm_pid` named when its id was read; 0 when not noted. A process with
-    // that id but another start tick is not the VM.
-    unsigned long long vm_pid_start_ticks = 0;
-
     // The slot's copies of the VM log and the service log.
     LOG_COPY_STATE vm_log_copy;
     LOG_COPY_STATE system_log_copy;
     // The copy as poll last read `vm_log` from it.
     LOG_TAIL_STAMP vm_log_read;
-
-    // What the monitoring loop needs to know to skip a state read: the last
-    // read and what may have changed the VM since it began. Every state read
-    // (poll, read_state) sets the first three and clears the two flags; every
-    // refresh of the VM log's copy sets `log_changed` when the log gained
-    // bytes, was replaced or is gone; the runner sets `commanded` for every
-    // command that changes the VM (is_vm_changing_command).
-    struct STATE_READS {
-        double last_start = 0;     // dtime() when the last read began, 0 for none
-        bool last_ok = false;      // it read a state
-        bool last_steady = false;  // that state was running or paused
-        bool log_changed = false;
-        bool commanded = false;
-        // The monitoring loop's last read was made for one of the two
-        // flags (set by the loop, not by read_state).
-        bool last_for_change = false;
-    } state_reads;
 
     // Whether vbm_trace and vbm_replay write the slot's trace and replay
     // files ("vbox_trace.txt", "vbox_replay.txt") in the working directory.
@@ -222,20 +118,11 @@ class VBOX_VM {
     // behind where it is started.
     bool trace_files = true;
 
-    // Every wait of VM control (runner retries, start and power-off waits)
-    // goes through this; tests replace it to record the waits instead.
-    void (*runner_sleep)(double seconds) = kelvo_sleep;
-
-    // How get_vm_cpu_time measures the CPU seconds of the VM's process tree
-    // (from /proc); tests replace it to feed chosen measurements.
-    double (*measure_cpu_time)(int pid) = process_tree_cpu_time;
-
     // ---------------------------------------------------------------------
     // Record (vbox_record.cpp)
 
     VBOX_VM();
-    // Deletes `floppy_io` and sets it to null.
-    ~VBOX_VM();
+    ~VBOX_VM() override;
     VBOX_VM(const VBOX_VM&) = delete;
     VBOX_VM& operator=(const VBOX_VM&) = delete;
 
@@ -282,10 +169,14 @@ class VBOX_VM {
     // ---------------------------------------------------------------------
     // Discovery (vbox_discovery.cpp)
 
+    // "VirtualBox".
+    const char* hypervisor_name() const override;
+    // `virtualbox_version`.
+    std::string hypervisor_version() const override;
     // Finds the VirtualBox home (and may set VBOX_USER_HOME), the version and
     // the guest additions. Called once by the driver at start-up. 0 or the
     // first failing discovery's result.
-    int initialize();
+    int initialize() override;
     // "VBoxManage --version" without line breaks. The runner's result.
     int get_version_information(std::string& version);
     // The default guest-additions ISO; -161 when none is named.
@@ -303,7 +194,7 @@ class VBOX_VM {
     bool is_extpack_installed();
     // Whether VirtualBox answers and the host is usable; on false `message`
     // may hold a one-line reason.
-    bool is_system_ready(std::string& message);
+    bool is_system_ready(std::string& message) override;
     // Empties `dir`; returns 0.
     int get_install_directory(std::string& dir);
 
@@ -319,7 +210,7 @@ class VBOX_VM {
     // Registration checks and teardown (vbox_teardown.cpp)
 
     // 0 registered, -161 not registered, -182 timed out, else the runner's result.
-    int is_registered();
+    int is_registered() override;
     // Whether <slot>/<vm_master_name>/<vm_master_name>.vbox exists.
     bool is_vm_machine_configuration_available();
     // Whether VirtualBox has <slot>/<image_filename> registered.
@@ -332,14 +223,14 @@ class VBOX_VM {
     // the VM or the disk image is still registered after the removal, it is
     // repeated up to twice more, 3 seconds apart (a note each time, a
     // warning if it is still there after the last).
-    void cleanup();
+    void cleanup() override;
 
     // ---------------------------------------------------------------------
     // Run state (vbox_state.cpp)
 
     // Registers or creates the VM as needed, restores the snapshot when
     // asked, starts it. -1000 when the registration check timed out.
-    int run(bool restore_from_snapshot);
+    int run(bool restore_from_snapshot) override;
     // Starts the registered VM and finds its process id.
     int start();
     // Reads `vm_pid` from the VM log: 0, or -161 when no positive id is found.
@@ -348,39 +239,26 @@ class VBOX_VM {
     // showvminfo failed or gave no state: the flags are then as the last
     // poll that read one left them. poll is check_vm_process, read_state and
     // refresh_vm_log in this order.
-    bool poll(bool report_changes);
+    bool poll(bool report_changes) override;
     // Logs that the VM process is no longer running when `vm_pid` names no
     // process. True while `vm_pid` names a live process that is still the
     // one whose id was read (same start tick); false when it is unknown (0),
     // gone, a zombie or another process.
-    bool check_vm_process();
+    bool check_vm_process() override;
     // The state command and the flags it sets (and with `report_changes`
     // the state messages); notes the read in `state_reads`. False when no
     // state was read.
-    bool read_state(bool report_changes);
+    bool read_state(bool report_changes) override;
     // Refreshes `vm_log` (the tail of the VM log) and echoes new guest lines.
-    void refresh_vm_log();
-    int pause();
-    int resume();
+    void refresh_vm_log() override;
+    int pause() override;
+    int resume() override;
     // Saves the state (stop) or powers off, waits for the VM to go off line,
     // kills it (only if it is still the VM this run started) when it does not.
     int stop();
-    int poweroff();
+    int poweroff() override;
     // Non-blocking wait status of `vm_pid` in `exit_code` (0 if none). Always 0.
-    int get_vm_exit_code(unsigned long& exit_code);
-    // Whether `vm_pid` still names the VM process this run started: a
-    // positive id whose process exists, has the start tick noted when its id
-    // was read (when one was noted) and started no earlier than the start
-    // command. A recycled id belongs to a process with another start time.
-    bool is_vm_process_ours() const;
-    // The VM process's last-resort SIGKILL, sent through a pidfd held while
-    // is_vm_process_ours is asked (kill_program_if). 0, -161 when the process
-    // is unknown or not the VM (nothing signalled), -164 when the kill failed.
-    int kill_vm_process();
-    // Sets the VM process's nice value, asking is_vm_process_ours first as
-    // the kill does (set_priority_if). 0, -161 when the process is unknown,
-    // gone or not the VM (nothing changed), -1 when setpriority refused.
-    int set_vm_process_priority(int nice_value);
+    int get_vm_exit_code(unsigned long& exit_code) override;
     // Nothing to do on this platform: -148.
     static int launch_vboxsvc();
     // Starts the VM program directly (not used on this platform).
@@ -396,10 +274,10 @@ class VBOX_VM {
     // also on failure). Once it returns 0 the new snapshot is the current
     // one, the one a restart restores: a caller records its times before
     // anything else can end the job.
-    int take_snapshot(double elapsed_seconds);
+    int take_snapshot(double elapsed_seconds) override;
     // The second half: resumes, polls and deletes every snapshot but the
     // current one.
-    int finish_snapshot();
+    int finish_snapshot() override;
     // Deletes every snapshot but the current one (every one with `include_current`).
     int cleanup_snapshots(bool include_current);
     // Restores the current snapshot: the runner's result, or -161 when the
@@ -410,24 +288,20 @@ class VBOX_VM {
     // Resources (vbox_resources.cpp)
 
     // Connects or disconnects the network cable; records `network_suspended` first.
-    int set_network_access(bool enabled);
-    int set_cpu_usage(int percent);
+    int set_network_access(bool enabled) override;
+    int set_cpu_usage(int percent) override;
     // Limits network throughput to `kilobytes` KB/s; 0 restores the default.
-    int set_network_usage(int kilobytes);
-    void lower_vm_process_priority();
-    void reset_vm_process_priority();
+    int set_network_usage(int kilobytes) override;
     // Summed traffic counters; on failure `bytes` is untouched.
-    int get_vm_network_bytes_sent(double& bytes);
-    int get_vm_network_bytes_received(double& bytes);
-    // Largest CPU time of the VM's process tree seen so far, seconds.
-    double get_vm_cpu_time();
+    int get_vm_network_bytes_sent(double& bytes) override;
+    int get_vm_network_bytes_received(double& bytes) override;
 
     // ---------------------------------------------------------------------
     // Logs and failure diagnosis (vbox_logs.cpp)
 
     // Refresh the slot's copy and read it (whole, or the tail of at most
     // 8192 bytes from a whole line). 0, or -161 when there is no log.
-    int get_vm_log(std::string& log, bool tail_only);
+    int get_vm_log(std::string& log, bool tail_only) override;
     // The poll's reading of the VM log: refreshes the slot's copy and reads
     // its tail into `vm_log` as get_vm_log(vm_log, true) does, except that a
     // copy unchanged since `vm_log` was read from it (`vm_log_read`) is not
@@ -443,48 +317,22 @@ class VBOX_VM {
     // The summary lines of the bounds above that are due (with `final`, all
     // that hold a count): "N more guest lines", "N more failed VBoxManage
     // commands (not shown)".
-    void log_held_line_counts(bool final);
+    void log_held_line_counts(bool final) override;
     // Prints the summary of guest lines still held back, the log tails (with
     // `include_logs`) and the VM's exit status.
-    void dump_hypervisor_logs(bool include_logs);
+    void dump_hypervisor_logs(bool include_logs) override;
     // Nothing on this platform.
-    static void dump_hypervisor_status_reports();
+    void dump_hypervisor_status_reports() override;
     // Searches of `vm_log` for known failures.
-    bool is_logged_failure_vm_extensions_disabled();
-    bool is_logged_failure_vm_extensions_in_use();
-    bool is_logged_failure_vm_extensions_not_supported();
-    bool is_logged_failure_host_out_of_memory();
-    bool is_logged_failure_guest_job_out_of_memory();
+    bool is_logged_failure_vm_extensions_disabled() override;
+    bool is_logged_failure_vm_extensions_in_use() override;
+    bool is_logged_failure_vm_extensions_not_supported() override;
+    bool is_logged_failure_host_out_of_memory() override;
+    bool is_logged_failure_guest_job_out_of_memory() override;
     // True exactly for the session-lock result 0x80BB0007.
     bool is_virtualbox_error_recoverable(int code);
-
-    // ---------------------------------------------------------------------
-    // Job file (driver/job_file.cpp)
-
-    // Reads one "port_forward" element (parser just after its start tag).
-    // 0, or -112 on end of file, a missing/zero port, a range outside
-    // 1..65535 or rules that would take `port_forwards` past the job file's
-    // bound MAX_FORWARDED_PORTS (nothing added then; `over_limit` set).
-    // With `problem`, the reason a rule added nothing is also stored there.
-    // Its log lines (the reason, children not read) are written only while
-    // `lines`, when given, takes them; the caller logs the rest's count.
-    int parse_port_forward(XML_PARSER& xp, std::string* problem = nullptr,
-                           bool* over_limit = nullptr, REPEAT_BOUND* lines = nullptr);
-
-    // ---------------------------------------------------------------------
-    // Guest context and triggers (driver/guest_context.cpp,
-    // driver/guest_triggers.cpp)
-
-    // Hands `text` to the floppy channel: 0, or 1 when the channel is off.
-    int write_floppy(std::string& text);
-    // What the guest last wrote: 0, or 1 when the channel is off.
-    int read_floppy(std::string& text);
-    // Sends each trickle trigger file found in "shared" as a trickle.
-    void check_trickle_triggers();
-    // Ends the job once the completion file has appeared in "shared".
-    void check_completion_trigger();
-    // Announces the web graphics address to the client.
-    void set_web_graphics_url();
+    // is_virtualbox_error_recoverable.
+    bool is_error_recoverable(int code) override;
 };
 
 // Which VirtualBox user home the program uses. `vbox_user_home` and `home`

@@ -29,6 +29,14 @@ VBOX_HOME_CHOICE choose_virtualbox_home(const char* vbox_user_home, const char* 
     return choice;
 }
 
+const char* VBOX_VM::hypervisor_name() const {
+    return "VirtualBox";
+}
+
+std::string VBOX_VM::hypervisor_version() const {
+    return virtualbox_version;
+}
+
 int VBOX_VM::initialize() {
     APP_INIT_DATA aid;
     kelvo_get_init_data_p(&aid);

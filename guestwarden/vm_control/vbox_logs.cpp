@@ -411,3 +411,7 @@ bool VBOX_VM::is_logged_failure_guest_job_out_of_memory() {
 bool VBOX_VM::is_virtualbox_error_recoverable(int code) {
     return code == VBOX_E_INVALID_OBJECT_STATE;
 }
+
+bool VBOX_VM::is_error_recoverable(int code) {
+    return is_virtualbox_error_recoverable(code);
+}

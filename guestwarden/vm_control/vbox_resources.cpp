@@ -1,6 +1,6 @@
 // Resource controls of the running VM (network cable, CPU execution cap,
-// network throughput, the VM process's scheduling priority) and the meters
-// the driver reports to the client (network traffic, CPU time).
+// network throughput) and the network traffic meters the driver reports to
+// the client.
 //
 // Every command is one argument vector for vbm_popen, with failures logged,
 // retried, traced and a 45-second time-out. A running VM is locked by its
@@ -33,16 +33,6 @@ int read_traffic_counter(VBOX_VM& vm, const char* pattern, const char* item, dou
     if (rc) return rc;
     bytes = sum_statistics_counters(output);
     return 0;
-}
-
-// Sets the nice value of the VM process itself (not its children). With the
-// process id unknown, or no longer naming the VM this run started (these
-// calls also come on exit paths, long after the VM may have ended and its id
-// been reused), nothing is done and nothing logged.
-void set_vm_process_nice(VBOX_VM& vm, int nice_value, const char* message) {
-    // A refused change (no privilege to raise it again) is not worth more.
-    if (vm.set_vm_process_priority(nice_value) == ERR_NOT_FOUND) return;
-    gw_log("%s", message);
 }
 
 }  // namespace
@@ -89,26 +79,10 @@ int VBOX_VM::set_network_usage(int kilobytes) {
     return run_resource_command(*this, cmd, "network throttle");
 }
 
-void VBOX_VM::lower_vm_process_priority() {
-    set_vm_process_nice(*this, 10, "Lowering VM Process priority.\n");
-}
-
-void VBOX_VM::reset_vm_process_priority() {
-    set_vm_process_nice(*this, 0, "Restoring VM Process priority.\n");
-}
-
 int VBOX_VM::get_vm_network_bytes_sent(double& bytes) {
     return read_traffic_counter(*this, "/Devices/*/TransmitBytes", "get bytes sent", bytes);
 }
 
 int VBOX_VM::get_vm_network_bytes_received(double& bytes) {
     return read_traffic_counter(*this, "/Devices/*/ReceiveBytes", "get bytes received", bytes);
-}
-
-double VBOX_VM::get_vm_cpu_time() {
-    // A drop (a process of the tree ended, the table was unreadable) is not
-    // passed on: the client is told the largest figure ever measured.
-    double measured = measure_cpu_time ? measure_cpu_time(vm_pid) : 0;
-    if (measured > current_cpu_time) current_cpu_time = measured;
-    return current_cpu_time;
 }

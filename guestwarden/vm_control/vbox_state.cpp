@@ -25,82 +25,6 @@
 
 namespace {
 
-// Reads at most `cap` bytes of a /proc file (whose size reads as 0, so the
-// lib's whole-file readers do not apply). Empty when it cannot be read.
-std::string read_proc_file(const char* path, size_t cap) {
-    std::string text;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return text;
-    char buf[4096];
-    while (text.size() < cap) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(buf, std::min(static_cast<size_t>(n), cap - text.size()));
-    }
-    close(fd);
-    return text;
-}
-
-// The state letter (field 3) and start time in clock ticks after boot
-// (field 22) of /proc/PID/stat, counted after the command name's closing
-// parenthesis, which the name itself may contain. False when the process is
-// gone or the text does not read.
-bool read_proc_stat(int pid, char& state, unsigned long long& start_ticks) {
-    if (pid <= 0) return false;
-    std::string stat = read_proc_file(("/proc/" + std::to_string(pid) + "/stat").c_str(), 4096);
-    size_t p = stat.rfind(')');
-    if (p == std::string::npos) return false;
-    // Fields after ")": 3 (state) ... 22 (starttime), blank-separated.
-    const char* s = stat.c_str() + p + 1;
-    for (int field = 3; field <= 22; ++field) {
-        while (*s == ' ') ++s;
-        if (!*s) return false;
-        if (field == 3) state = *s;
-        if (field == 22) {
-            char* end = nullptr;
-            errno = 0;
-            unsigned long long v = strtoull(s, &end, 10);
-            if (end == s || errno) return false;
-            start_ticks = v;
-            return true;
-        }
-        while (*s && *s != ' ') ++s;
-    }
-    return false;
-}
-
-// Start time of process `pid` in clock ticks after boot, 0 when unknown.
-unsigned long long process_start_ticks(int pid) {
-    char state = 0;
-    unsigned long long ticks = 0;
-    return read_proc_stat(pid, state, ticks) ? ticks : 0;
-}
-
-// Whether process `pid` runs (is neither gone nor a zombie) and, when
-// `start_ticks` is not 0, is the process with that start tick (not another
-// one that took the id over).
-bool process_is_running(int pid, unsigned long long start_ticks) {
-    char state = 0;
-    unsigned long long ticks = 0;
-    if (!read_proc_stat(pid, state, ticks) || state == 'Z' || state == 'X') return false;
-    return start_ticks == 0 || ticks == start_ticks;
-}
-
-// The machine's boot time in seconds since the epoch ("btime" of
-// /proc/stat), 0 when unknown. Whole seconds only: a start time derived
-// from it may read up to one second early.
-double boot_time() {
-    std::string stat = read_proc_file("/proc/stat", 1 << 16);
-    size_t p = stat.find("\nbtime ");
-    if (p == std::string::npos) return 0;
-    return strtod(stat.c_str() + p + 7, nullptr);
-}
-
-// How far before the noted start of the VM a process may seem to have
-// started and still count: the boot time's whole-second rounding.
-constexpr double START_TIME_SLACK = 1.5;
-
 struct STOP_TEXTS {
     const char* opening;
     const char* control;  // the controlvm action
@@ -119,32 +43,6 @@ constexpr STOP_TEXTS POWEROFF_VM = {"Powering off VM.\n", "poweroff", "poweroff 
 constexpr double OFFLINE_WAIT = 300;
 
 }  // namespace
-
-bool VBOX_VM::is_vm_process_ours() const {
-    if (vm_pid <= 0 || vm_start_time <= 0) return false;
-    unsigned long long ticks = process_start_ticks(vm_pid);
-    if (ticks == 0) return false;
-    if (vm_pid_start_ticks != 0 && ticks != vm_pid_start_ticks) return false;
-    double boot = boot_time();
-    long hz = sysconf(_SC_CLK_TCK);
-    if (boot <= 0 || hz <= 0) return false;
-    double started = boot + static_cast<double>(ticks) / static_cast<double>(hz);
-    return started >= vm_start_time - START_TIME_SLACK;
-}
-
-// The identity check of the process actions, for the pidfd-holding calls.
-static bool is_this_vm_process(int pid, const void* context) {
-    const VBOX_VM& vm = *static_cast<const VBOX_VM*>(context);
-    return pid == vm.vm_pid && vm.is_vm_process_ours();
-}
-
-int VBOX_VM::kill_vm_process() {
-    return kill_program_if(vm_pid, is_this_vm_process, this);
-}
-
-int VBOX_VM::set_vm_process_priority(int nice_value) {
-    return set_priority_if(vm_pid, nice_value, is_this_vm_process, this);
-}
 
 // stop() and poweroff(): the command, the wait for the VM to go off line
 // and, when it does not, a hard kill of the VM process, only if that process
@@ -262,7 +160,7 @@ int VBOX_VM::get_vm_process_id() {
     if (!parse_process_id(log, pid)) return ERR_NOT_FOUND;
     if (pid != vm_pid || vm_pid_start_ticks == 0) {
         vm_pid = pid;
-        vm_pid_start_ticks = process_start_ticks(pid);
+        vm_pid_start_ticks = vm_process_start_ticks(pid);
     }
     return 0;
 }
@@ -280,7 +178,7 @@ bool VBOX_VM::check_vm_process() {
         gw_log("Status Report: virtualbox/vboxheadless is no longer running.\n");
         return false;
     }
-    return process_is_running(vm_pid, vm_pid_start_ticks);
+    return vm_process_is_running(vm_pid, vm_pid_start_ticks);
 }
 
 bool VBOX_VM::read_state(bool report_changes) {
@@ -389,7 +287,7 @@ int VBOX_VM::launch_vboxvm() {
         rc = ERR_FORK;
     } else {
         vm_pid = pid;
-        vm_pid_start_ticks = process_start_ticks(pid);
+        vm_pid_start_ticks = vm_process_start_ticks(pid);
     }
     vbm_trace(command_line, error_text, rc);
     return rc;

@@ -253,6 +253,7 @@ class E2E_JOB {
             waitpid(sim_pid, nullptr, 0);
         }
         kill_vm_processes(home);
+        keep_call_log();
         // GW_E2E_KEEP=1 keeps the folder for a look at the slot's logs
         // (removed by a later fixture once this test process has gone).
         const char* keep = getenv("GW_E2E_KEEP");
@@ -262,6 +263,39 @@ class E2E_JOB {
         }
         std::error_code ec;
         std::filesystem::remove_all(root, ec);
+    }
+
+    // With GW_E2E_CALLS_DIR set, the stand-in's call log of this fixture
+    // (the rotated part first) is copied there as "<test>.<n>.jsonl" with
+    // this folder's path replaced by "@ROOT@": <test> is the process's
+    // --gtest_filter (its program name without one), <n> counts the
+    // fixtures of the process. tools/compare_call_logs.sh compares two such
+    // folders, so that a change meant to leave the VirtualBox path alone
+    // can show that its commands are the same.
+    void keep_call_log() const {
+        const char* dir = getenv("GW_E2E_CALLS_DIR");
+        if (!dir || !*dir) return;
+        static int fixtures = 0;
+        std::string calls =
+            read_text(home + "/vboxsim-calls.jsonl.1") + read_text(home + "/vboxsim-calls.jsonl");
+        for (size_t p = 0; (p = calls.find(root, p)) != std::string::npos;) {
+            calls.replace(p, root.size(), "@ROOT@");
+        }
+        std::string args = read_text("/proc/self/cmdline");
+        for (char& c : args) {
+            if (c == '\0') c = '\n';
+        }
+        std::string name;
+        for (const auto& arg : split_lines(args)) {
+            if (arg.rfind("--gtest_filter=", 0) == 0) name = arg.substr(15);
+            if (name.empty() && !arg.empty()) name = arg.substr(arg.rfind('/') + 1);
+        }
+        for (char& c : name) {
+            if (c == '/' || c == '*' || c == ':') c = '_';
+        }
+        std::filesystem::create_directories(dir);
+        write_text(std::string(dir) + "/" + name + "." + std::to_string(++fixtures) + ".jsonl",
+                   calls);
     }
 
     // The stand-in's configuration: short state transitions, this process as

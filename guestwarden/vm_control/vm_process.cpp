@@ -1,0 +1,149 @@
+// The VM process as any hypervisor's VM is one: whether an id still names
+// the process this run started (its start tick and start time), the
+// last-resort kill and the priority changes that reach only that process,
+// and the CPU time of its process tree. Everything is read from /proc; no
+// hypervisor is asked.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "error.h"
+#include "gw_log.h"
+#include "proc_control.h"
+#include "vm_control.h"
+
+namespace {
+
+// Reads at most `cap` bytes of a /proc file (whose size reads as 0, so the
+// lib's whole-file readers do not apply). Empty when it cannot be read.
+std::string read_proc_file(const char* path, size_t cap) {
+    std::string text;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buf[4096];
+    while (text.size() < cap) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, std::min(static_cast<size_t>(n), cap - text.size()));
+    }
+    close(fd);
+    return text;
+}
+
+// The state letter (field 3) and start time in clock ticks after boot
+// (field 22) of /proc/PID/stat, counted after the command name's closing
+// parenthesis, which the name itself may contain. False when the process is
+// gone or the text does not read.
+bool read_proc_stat(int pid, char& state, unsigned long long& start_ticks) {
+    if (pid <= 0) return false;
+    std::string stat = read_proc_file(("/proc/" + std::to_string(pid) + "/stat").c_str(), 4096);
+    size_t p = stat.rfind(')');
+    if (p == std::string::npos) return false;
+    // Fields after ")": 3 (state) ... 22 (starttime), blank-separated.
+    const char* s = stat.c_str() + p + 1;
+    for (int field = 3; field <= 22; ++field) {
+        while (*s == ' ') ++s;
+        if (!*s) return false;
+        if (field == 3) state = *s;
+        if (field == 22) {
+            char* end = nullptr;
+            errno = 0;
+            unsigned long long v = strtoull(s, &end, 10);
+            if (end == s || errno) return false;
+            start_ticks = v;
+            return true;
+        }
+        while (*s && *s != ' ') ++s;
+    }
+    return false;
+}
+
+}  // namespace
+
+unsigned long long vm_process_start_ticks(int pid) {
+    char state = 0;
+    unsigned long long ticks = 0;
+    return read_proc_stat(pid, state, ticks) ? ticks : 0;
+}
+
+bool vm_process_is_running(int pid, unsigned long long start_ticks) {
+    char state = 0;
+    unsigned long long ticks = 0;
+    if (!read_proc_stat(pid, state, ticks) || state == 'Z' || state == 'X') return false;
+    return start_ticks == 0 || ticks == start_ticks;
+}
+
+namespace {
+
+// The machine's boot time in seconds since the epoch ("btime" of
+// /proc/stat), 0 when unknown. Whole seconds only: a start time derived
+// from it may read up to one second early.
+double boot_time() {
+    std::string stat = read_proc_file("/proc/stat", 1 << 16);
+    size_t p = stat.find("\nbtime ");
+    if (p == std::string::npos) return 0;
+    return strtod(stat.c_str() + p + 7, nullptr);
+}
+
+// How far before the noted start of the VM a process may seem to have
+// started and still count: the boot time's whole-second rounding.
+constexpr double START_TIME_SLACK = 1.5;
+
+// Sets the nice value of the VM process itself (not its children). With the
+// process id unknown, or no longer naming the VM this run started (these
+// calls also come on exit paths, long after the VM may have ended and its id
+// been reused), nothing is done and nothing logged.
+void set_vm_process_nice(VM_CONTROL& vm, int nice_value, const char* message) {
+    // A refused change (no privilege to raise it again) is not worth more.
+    if (vm.set_vm_process_priority(nice_value) == ERR_NOT_FOUND) return;
+    gw_log("%s", message);
+}
+
+}  // namespace
+
+bool VM_CONTROL::is_vm_process_ours() const {
+    if (vm_pid <= 0 || vm_start_time <= 0) return false;
+    unsigned long long ticks = vm_process_start_ticks(vm_pid);
+    if (ticks == 0) return false;
+    if (vm_pid_start_ticks != 0 && ticks != vm_pid_start_ticks) return false;
+    double boot = boot_time();
+    long hz = sysconf(_SC_CLK_TCK);
+    if (boot <= 0 || hz <= 0) return false;
+    double started = boot + static_cast<double>(ticks) / static_cast<double>(hz);
+    return started >= vm_start_time - START_TIME_SLACK;
+}
+
+// The identity check of the process actions, for the pidfd-holding calls.
+static bool is_this_vm_process(int pid, const void* context) {
+    const VM_CONTROL& vm = *static_cast<const VM_CONTROL*>(context);
+    return pid == vm.vm_pid && vm.is_vm_process_ours();
+}
+
+int VM_CONTROL::kill_vm_process() {
+    return kill_program_if(vm_pid, is_this_vm_process, this);
+}
+
+int VM_CONTROL::set_vm_process_priority(int nice_value) {
+    return set_priority_if(vm_pid, nice_value, is_this_vm_process, this);
+}
+
+void VM_CONTROL::lower_vm_process_priority() {
+    set_vm_process_nice(*this, 10, "Lowering VM Process priority.\n");
+}
+
+void VM_CONTROL::reset_vm_process_priority() {
+    set_vm_process_nice(*this, 0, "Restoring VM Process priority.\n");
+}
+
+double VM_CONTROL::get_vm_cpu_time() {
+    // A drop (a process of the tree ended, the table was unreadable) is not
+    // passed on: the client is told the largest figure ever measured.
+    double measured = measure_cpu_time ? measure_cpu_time(vm_pid) : 0;
+    if (measured > current_cpu_time) current_cpu_time = measured;
+    return current_cpu_time;
+}
