@@ -12,10 +12,12 @@
 //      timer thread's (P3), memory at minute 1 and minute 5 (30 with
 //      --long) (P4), start-up and ending beside the stand-in's time (P7);
 //   B  the same with a 100 MB VM log (P2, and P1/P4 with the big log);
+//   G  job A's twin whose guest logs a console line twice a second (H1);
 //   C  the client suspends and resumes the job N times (P5);
 //   D  a short job with a suspend, a checkpoint and a preference change,
 //      started under strace, for the programs a job starts (P6);
-//   E  its VM paused from outside, to the program's notice (H2);
+//   E  its VM paused from outside, to the program's notice (H2); and one
+//      whose guest pauses it without a line in VBox.log (H2);
 //   F  guests that power off: the VM process's exit to the notice and to the
 //      program's exit (H3).
 // Then N jobs at once in ONE VirtualBox home, with port forwarding and
@@ -65,6 +67,10 @@ using namespace gw_bench;
 
 namespace {
 
+// A guest that relays its console, as the QEMU guests do: a VBox.log line
+// twice a second.
+const char* const CHATTY_GUEST = "cpu 0.02\nchatter 0.5 console\nat 0 log guest is up\n";
+
 // Runs `many` jobs at once in one VirtualBox home and prints their goals;
 // `alone` is one job's CPU seconds per second (NAN: not measured).
 void report_many(int many, bool keep, double alone) {
@@ -92,8 +98,10 @@ void report_many(int many, bool keep, double alone) {
         "", "  CPU per quiet job / job A alone", "<= 1.2", ratio, 1.2, "x",
         fmt("%.4f %% vs %.4f %% of a core (program and children, %s)", mr.cpu_per_second * 100,
             alone * 100, mr.cgroup ? "cgroup" : "/proc ticks: coarse"));
-    goal_line("", "  tool runs per job-hour, quiet jobs", "<= 400", mr.tool_runs_per_hour, 400, "",
-              "floor: one state read every 10 s = 360");
+    goal_line("", "  tool runs per job-hour, quiet jobs", "<= 60", mr.tool_runs_per_hour, 60, "",
+              "floor: one state read a minute = 60");
+    goal_line("", "  tool runs per job-hour, guests logging twice a second", "<= 60",
+              mr.chatty_tool_runs_per_hour, 60, "", "floor: one state read a minute = 60");
     goal_p99("", "  client <suspend/> -> controlvm pause started, toggled jobs", 1.1, mr.pause,
              mr.pause_missed, "floor: the 1 s pass");
     if (!clean) printf("    left in the registry:\n%s", mr.registry_after.c_str());
@@ -156,16 +164,19 @@ int main(int argc, char** argv) {
 
     const std::string guest = "cpu 0.02\nat 0 log guest is up\n";
     const std::string big_conf = "call_log_max_bytes = 0\n";
-    MONITORED mon[2];
+    // A, B and G.
+    MONITORED mon[3];
     mon[0].label = "10KB";
     mon[0].log_bytes = 10 * 1024;
     mon[1].label = "100MB";
     mon[1].log_bytes = 100L << 20;
+    mon[2].label = "chatty";
+    mon[2].log_bytes = 10 * 1024;
     char duration[64];
     snprintf(duration, sizeof duration, "<job_duration>%.0f</job_duration>", job_duration);
     for (MONITORED& m : mon) {
         m.job.vbox_config(big_conf);
-        m.job.guest(guest);
+        m.job.guest(&m == &mon[2] ? CHATTY_GUEST : guest);
         m.job.job(duration);
         m.log.path = m.job.home + "/vboxsim-calls.jsonl";
     }
@@ -209,6 +220,8 @@ int main(int argc, char** argv) {
     // E: its VM paused from outside; F: guests that power off.
     OUTSIDE_CHANGES outside;
     outside.start(changes, rss_at[1] + 120);
+    UNLOGGED_CHANGES unlogged;
+    unlogged.start({12, 3, 40, 21, 9, 30, 5, 50}, rss_at[1] + 180);
     std::vector<std::unique_ptr<VM_EXIT_JOB>> exiting;
     for (int i = 0; i < exits; ++i) {
         exiting.push_back(std::make_unique<VM_EXIT_JOB>());
@@ -231,9 +244,10 @@ int main(int argc, char** argv) {
     while (wall_now() - t0 < rss_at[1] + 2) {
         for (MONITORED& m : mon) advance(m, tick_floor, bare_thread, floor_set);
         outside.step(wall_now());
+        unlogged.step(wall_now());
         for (auto& x : exiting) x->step(wall_now());
-        bool measuring =
-            mon[0].phase == MONITORED::measuring || mon[1].phase == MONITORED::measuring;
+        bool measuring = false;
+        for (const MONITORED& m : mon) measuring = measuring || m.phase == MONITORED::measuring;
         double now = wall_now();
         if (measuring && now >= next_floor && now - t0 < rss_at[1] - 3) {
             // Alternately against each job's VM; counted in every open window.
@@ -267,8 +281,8 @@ int main(int argc, char** argv) {
         sleep_for(0.01);
     }
 
-    E2E_RUN runs[2];
-    for (int k = 0; k < 2; ++k) {
+    E2E_RUN runs[3];
+    for (int k = 0; k < 3; ++k) {
         runs[k] = mon[k].job.finish();
         mon[k].log.update();
         mon[k].group.remove();
@@ -286,6 +300,7 @@ int main(int argc, char** argv) {
     }
     outside.job.vboxmanage({"-q", "controlvm", E2E_JOB::vm_name(), "poweroff"});
     outside.job.finish();
+    unlogged.finish();
     for (auto& x : exiting) x->finish();
 
     // The stand-in's cost outside its own time measurement (exec, loading,
@@ -427,25 +442,30 @@ int main(int argc, char** argv) {
         "    (stand-in's time per command: its own duration plus %.2f ms of process start and "
         "exit, from the floor runs)\n",
         per_call_overhead * 1e3);
-    for (int k = 0; k < 2; ++k)
+    for (int k = 0; k < 3; ++k)
         if (!runs[k].exit_status || *runs[k].exit_status != 0)
             printf("NOTE: job %s did not finish with 0\n", mon[k].label.c_str());
 
     // ---- What matters on a volunteer's host ----
     printf("\nOn a real host (goal; measured; floor beside it)\n");
     const std::vector<WINDOW>& wa = mon[0].windows;
-    double steady_from = wa.empty() ? 0 : wa.front().start,
-           steady_to = wa.empty() ? 0 : wa.back().end;
-    size_t a_runs = mon[0].log.count(steady_from, steady_to,
-                                     [&](const CALL& c) { return floor_set.of(c) != nullptr; });
-    double a_rate =
-        steady_to > steady_from ? double(a_runs) / (steady_to - steady_from) * 3600 : NAN;
-    goal_line("H1", "tool runs per job-hour, quiet guest (job A, steady state)", "<= 400", a_rate,
-              400, "",
-              fmt("%zu runs in %.0f s; floor: one state read every 10 s = 360", a_runs,
-                  steady_to - steady_from));
+    // Tool runs per job-hour over a job's windows (its steady state), the
+    // bench's floor runs left out.
+    auto tool_runs = [&](int k, const char* id, const char* what) {
+        const std::vector<WINDOW>& w = mon[k].windows;
+        double from = w.empty() ? 0 : w.front().start, to = w.empty() ? 0 : w.back().end;
+        size_t n =
+            mon[k].log.count(from, to, [&](const CALL& c) { return floor_set.of(c) != nullptr; });
+        double rate = to > from ? double(n) / (to - from) * 3600 : NAN;
+        goal_line(id, what, "<= 60", rate, 60, "",
+                  fmt("%zu runs in %.0f s; floor: one state read a minute = 60", n, to - from));
+    };
+    tool_runs(0, "H1", "tool runs per job-hour, quiet guest (job A, steady state)");
+    tool_runs(2, "", "  guest logging twice a second (job G)");
     goal_p99("H2", "VM paused from outside -> \"VM state change detected\"", 1.5, outside.seen,
              outside.missed, "floor: the bench's 10 ms polling of stderr.txt");
+    goal_p99("", "  paused without a log line -> \"VM state change detected\"", 61, unlogged.seen,
+             unlogged.missed, "floor: the safety read once a minute");
     std::vector<double> exit_seen, exit_end;
     std::set<int> statuses;
     for (auto& x : exiting) {
@@ -454,7 +474,7 @@ int main(int argc, char** argv) {
             exit_end.push_back(x->exited_at - x->gone_at);
         statuses.insert(x->exit_status);
     }
-    goal_p99("H3", "VM process exits -> \"VM state change detected\"", 11, exit_seen,
+    goal_p99("H3", "VM process exits -> \"VM state change detected\"", 1.5, exit_seen,
              int(exiting.size() - exit_seen.size()), "floor: the bench's 10 ms polling");
     std::string status_text;
     for (int st : statuses) status_text += " " + std::to_string(st);
@@ -475,6 +495,10 @@ int main(int argc, char** argv) {
                   bare.median));
     goal_line("", "  main thread, % of one core", "<= 0.01 %", median(main_share), 0.01, "%",
               "floor: 0 (nothing to do between passes)");
+    std::vector<double> chatty_main;
+    for (const WINDOW& w : mon[2].windows) chatty_main.push_back(w.own_share - w.timer_share);
+    goal_line("", "  main thread, guest logging twice a second (job G)", "<= 0.01 %",
+              median(chatty_main), 0.01, "%", "its lines echoed, read no state");
     goal_line("", "  timer thread / a bare 0.1 s thread", "<= 1.3", median(timer_ratio), 1.3, "x",
               fmt("timer %.4f %%, bare thread %.4f %%", median(p3_timer), bare.median));
     double alone = 0;
@@ -486,7 +510,7 @@ int main(int argc, char** argv) {
     if (many > 0) report_many(many, keep, alone);
     if (keep) {
         // Moved aside, the folders outlive the fixtures' clean-up.
-        for (E2E_JOB* j : {&mon[0].job, &mon[1].job, &toggler, &traced}) {
+        for (E2E_JOB* j : {&mon[0].job, &mon[1].job, &mon[2].job, &toggler, &traced}) {
             std::string kept = j->root + "-kept";
             if (rename(j->root.c_str(), kept.c_str()) == 0) printf("kept: %s\n", kept.c_str());
         }

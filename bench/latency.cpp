@@ -69,14 +69,19 @@ PHASES job_phases(const E2E_RUN& run, const CALL_LOG& log, const FLOOR_SET& floo
             break;
         }
     }
-    // The job ends in the pass whose state query precedes the power-off.
+    // The job ends in the pass that powers the VM off: from its state query
+    // when that pass read the state (the query right before, within the
+    // pass), else from the power-off itself (a pass that kept the state
+    // found earlier runs no query before it).
     size_t off = own.size();
     for (size_t i = 0; i < own.size(); ++i)
         if (starts_with(own[i].text, "controlvm ") && own[i].text.size() >= 9 &&
             own[i].text.compare(own[i].text.size() - 9, 9, " poweroff") == 0)
             off = i;
     if (off == own.size() || off == 0 || std::isnan(exited)) return ph;
-    size_t end_pass = off - 1;
+    size_t end_pass = off;
+    if (starts_with(own[off - 1].text, "showvminfo ") && own[off].start - own[off - 1].start < 1)
+        end_pass = off - 1;
     ph.ending = exited - own[end_pass].start;
     ph.ending_standin = 0;
     for (size_t i = end_pass; i < own.size(); ++i) {

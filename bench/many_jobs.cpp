@@ -1,7 +1,7 @@
 #include "many_jobs.h"
 
+#include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <set>
@@ -52,6 +52,7 @@ struct MANY_JOB {
     std::unique_ptr<E2E_JOB> job;
     std::string result, vm;
     bool toggled = false;
+    bool chatty = false;  // its guest logs a console line twice a second
     int pid = 0;
     bool in_loop = false;
     CPU_GROUP group;
@@ -77,6 +78,7 @@ MANY_RESULT run_many(const MANY_OPTIONS& o) {
         j.result = "many_" + std::to_string(i) + "_0";
         j.vm = "kelvo_" + md5_string(j.result.data(), int(j.result.size())).substr(0, 16);
         j.toggled = i % 2 == 1;
+        j.chatty = i % 4 == 2;
     }
     const E2E_JOB& first = *jobs[0].job;
     first.vbox_config("call_log_max_bytes = 0\n");
@@ -87,7 +89,8 @@ MANY_RESULT run_many(const MANY_OPTIONS& o) {
              o.job_duration);
     const double toggles_from = 12;
     for (MANY_JOB& j : jobs) {
-        j.job->guest("cpu 0.02\nat 0 log guest is up\n");
+        j.job->guest(j.chatty ? "cpu 0.02\nchatter 0.5 console\nat 0 log guest is up\n"
+                              : "cpu 0.02\nat 0 log guest is up\n");
         j.job->job(elements);
         std::vector<std::string> sim = {"--result-name", j.result};
         if (j.toggled) {
@@ -158,8 +161,8 @@ MANY_RESULT run_many(const MANY_OPTIONS& o) {
 
     // Ports: which VMs chose each, for what.
     std::map<int, std::set<std::string>> chosen;
-    int quiet = 0, quiet_cpu = 0;
-    double runs = 0, cpu = 0;
+    int quiet = 0, quiet_cpu = 0, chatty = 0;
+    double runs = 0, chatty_runs = 0, cpu = 0;
     for (MANY_JOB& j : jobs) {
         CALL_LOG own = log.naming(j.vm);
         std::vector<std::string> texts;
@@ -175,6 +178,10 @@ MANY_RESULT run_many(const MANY_OPTIONS& o) {
             TOGGLES t = toggle_latencies(j.run, own);
             r.pause.insert(r.pause.end(), t.pause.begin(), t.pause.end());
             r.pause_missed += t.missed;
+        } else if (steady_from != 0 && j.chatty) {
+            ++chatty;
+            chatty_runs +=
+                double(own.count(steady_from, steady_to, [](const CALL&) { return false; }));
         } else if (steady_from != 0) {
             ++quiet;
             runs += double(own.count(steady_from, steady_to, [](const CALL&) { return false; }));
@@ -193,7 +200,9 @@ MANY_RESULT run_many(const MANY_OPTIONS& o) {
         }
     }
     double span = steady_to - steady_from;
-    if (quiet && span > 0) r.tool_runs_per_hour = runs / quiet / span * 3600;
+    // NAN (not measured) without such jobs.
+    r.tool_runs_per_hour = quiet && span > 0 ? runs / quiet / span * 3600 : NAN;
+    r.chatty_tool_runs_per_hour = chatty && span > 0 ? chatty_runs / chatty / span * 3600 : NAN;
     if (quiet_cpu && span > 0) r.cpu_per_second = cpu / quiet_cpu / span;
     r.registry_after =
         first.vboxmanage({"-q", "list", "vms"}).out + first.vboxmanage({"-q", "list", "hdds"}).out;

@@ -83,6 +83,49 @@ void OUTSIDE_CHANGES::step(double now) {
     waiting = true;
 }
 
+void UNLOGGED_CHANGES::start(const std::vector<double>& gaps, double timeout) {
+    log.path = job.path("stderr.txt");
+    std::string guest = "cpu 0.02\nat 0 log guest is up\n";
+    double at = 0;
+    for (double gap : gaps) {
+        at += gap;
+        guest += "at " + std::to_string(at) + " unlogged-pause\n";
+    }
+    job.guest(guest);
+    job.job("<job_duration>100000</job_duration>");
+    job.start({}, {}, timeout);
+}
+
+void UNLOGGED_CHANGES::step(double now) {
+    std::vector<std::string> lines = log.update();
+    if (has_state_change(lines, "paused")) {
+        if (!std::isnan(changed_at)) seen.push_back(now - changed_at);
+        changed_at = NAN;
+        last_seen = now;
+    } else if (!std::isnan(changed_at) && now - changed_at > 90) {
+        ++missed;
+        changed_at = NAN;
+        last_seen = now;
+    }
+    if (now < next_look || !std::isnan(changed_at)) return;
+    next_look = now + 1;
+    std::string out =
+        job.vboxmanage({"-q", "showvminfo", E2E_JOB::vm_name(), "--machinereadable"}).out;
+    if (out.find("\nVMState=\"paused\"") == std::string::npos) return;
+    // The program has not logged this pause yet (it would be running again).
+    size_t p = out.find("\nVMStateChangeTime=\"");
+    if (p == std::string::npos) return;
+    double t = iso_seconds(out.substr(p + 20, out.find('"', p + 20) - (p + 20)));
+    // A pause the program saw before this look (and has not undone yet).
+    if (t > last_seen) changed_at = t;
+}
+
+void UNLOGGED_CHANGES::finish() {
+    // A pause still waiting when the run ends has had less than its minute.
+    job.vboxmanage({"-q", "controlvm", E2E_JOB::vm_name(), "poweroff"});
+    job.finish();
+}
+
 void VM_EXIT_JOB::start(double poweroff_at) {
     log.path = job.path("stderr.txt");
     char guest[128];

@@ -38,6 +38,28 @@ struct OUTSIDE_CHANGES {
     bool finished() const { return made >= wanted && !waiting && !resuming; }
 };
 
+// A job whose guest pauses its VM without a line in VBox.log (the
+// stand-in's unlogged-pause) after each of `gaps` (guest seconds after the
+// previous one: they differ, so that the pauses meet the program's minute
+// at different phases, one just after a read among them): only the
+// program's safety read can see it. Each pause counts from the VM's state
+// change (its VMStateChangeTime, read by the bench's own showvminfo once a
+// second, in this job's home) to the program's STATE_CHANGE_LINE with the
+// new state 'paused'; the program then resumes the VM and the guest clock
+// goes on to the next one.
+struct UNLOGGED_CHANGES {
+    gw_e2e::E2E_JOB job;
+    LINE_TAIL log;
+    double changed_at = NAN, next_look = 0;
+    double last_seen = 0;  // when the program's last 'paused' line was seen
+    int missed = 0;
+    std::vector<double> seen;  // seconds, one per change seen
+
+    void start(const std::vector<double>& gaps, double timeout);
+    void step(double now);
+    void finish();
+};
+
 // A job whose guest powers off at guest second `poweroff_at`: the VM
 // process's exit (polled every step), the program's STATE_CHANGE_LINE
 // after it and the program's exit (from the client's event log).

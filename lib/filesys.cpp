@@ -164,11 +164,11 @@ int kelvo_delete_file(const char* path) {
     // deleted, and calling it deleted would leave it behind unreported.
     if (!kelvo_file_or_symlink_exists(path)) return 0;
     if (unlink(path) == 0) return 0;
-    double start = dtime();
+    double start = monotonic_time();
     for (;;) {
         random_wait(2);
         if (unlink(path) == 0) return 0;
-        if (dtime() - start > 5) break;
+        if (monotonic_time() - start > 5) break;
     }
     snprintf(kelvo_failed_file, sizeof kelvo_failed_file, "%s", path);
     return ERR_UNLINK;
@@ -282,13 +282,13 @@ int kelvo_make_dirs(const char* dirpath, const char* filepath) {
 
 int kelvo_rename(const char* oldf, const char* newf) {
     if (rename(oldf, newf) == 0) return 0;
-    double start = dtime();
+    double start = monotonic_time();
     if (run_move_program(oldf, newf)) return 0;
     for (;;) {
         random_wait(2);
         if (rename(oldf, newf) == 0) return 0;
         if (run_move_program(oldf, newf)) return 0;
-        if (dtime() - start > 5) return ERR_RENAME;
+        if (monotonic_time() - start > 5) return ERR_RENAME;
     }
 }
 

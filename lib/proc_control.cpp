@@ -19,6 +19,7 @@
 #include "libc_compat.h"
 #include "procinfo.h"
 #include "unique_fd.h"
+#include "util.h"
 
 namespace {
 
@@ -34,11 +35,6 @@ int signal_one(int pid, int sig) {
 
 void sleep_seconds(double s) {
     std::this_thread::sleep_for(std::chrono::duration<double>(s));
-}
-
-double now_seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 // Writes "<label>: <error text>\n" with write(2) only: safe in a child
@@ -202,11 +198,11 @@ int wait_client_mutex(const char* dir, double timeout) {
     char path[1024];
     int n = snprintf(path, sizeof path, "%s/lockfile", dir);
     if (n < 0 || n >= static_cast<int>(sizeof path)) return ERR_BUFFER_OVERFLOW;
-    double start = now_seconds();
+    double start = monotonic_time();
     for (;;) {
         int rc = client_lock.lock(path);
         if (rc == 0) return 0;
-        if (now_seconds() - start > timeout) return rc == ERR_FCNTL ? ERR_ALREADY_RUNNING : rc;
+        if (monotonic_time() - start > timeout) return rc == ERR_FCNTL ? ERR_ALREADY_RUNNING : rc;
         sleep_seconds(1);
     }
 }

@@ -158,6 +158,21 @@ ChildState child_state(pid_t pid) {
     return info.si_pid == pid ? ChildState::ENDED : ChildState::RUNNING;
 }
 
+enum class StopState { NONE, PENDING, INVALID };
+
+// Whether the stop descriptor is readable (or its writer gone) now. One
+// that is not open is no request at all (INVALID): it is watched no more.
+StopState stop_state(int fd) {
+    pollfd p = {fd, POLLIN, 0};
+    int r;
+    do {
+        r = poll(&p, 1, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r <= 0) return StopState::NONE;
+    if (p.revents & POLLNVAL) return StopState::INVALID;
+    return (p.revents & (POLLIN | POLLHUP | POLLERR)) ? StopState::PENDING : StopState::NONE;
+}
+
 // Reaps the ended child into `result`.
 void reap(pid_t pid, SUBPROCESS_RESULT& result) {
     int status = 0;
@@ -266,10 +281,12 @@ int run_subprocess(const std::vector<std::string>& argv, const SUBPROCESS_OPTION
     UNIQUE_FD pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
 
     const Clock::time_point start = Clock::now();
-    const bool has_deadline = options.timeout > 0;
-    const Clock::time_point deadline = has_deadline ? after(start, options.timeout) : start;
+    bool has_deadline = options.timeout > 0;
+    Clock::time_point deadline = has_deadline ? after(start, options.timeout) : start;
     Clock::time_point kill_at{}, drain_end{};
     bool term_sent = false, kill_sent = false, ended = false;
+    bool watch_stop = options.stop_fd >= 0;
+    bool deadline_is_stop = false;
 
     for (;;) {
         Clock::time_point now = Clock::now();
@@ -285,8 +302,22 @@ int run_subprocess(const std::vector<std::string>& argv, const SUBPROCESS_OPTION
             ended = true;
             drain_end = after(now, options.drain_after_exit > 0 ? options.drain_after_exit : 0);
         } else if (!ended) {
+            const StopState stop = watch_stop ? stop_state(options.stop_fd) : StopState::NONE;
+            if (stop == StopState::INVALID) watch_stop = false;
+            if (stop == StopState::PENDING) {
+                // The stop brings the deadline forward; it is watched no more.
+                watch_stop = false;
+                const Clock::time_point by =
+                    after(now, options.stop_grace > 0 ? options.stop_grace : 0);
+                if (!has_deadline || by < deadline) {
+                    deadline = by;
+                    has_deadline = true;
+                    deadline_is_stop = true;
+                }
+            }
             if (has_deadline && !term_sent && now >= deadline) {
                 result.timed_out = true;
+                result.stopped = deadline_is_stop;
                 term_sent = true;
                 kill_process_group(pid, SIGTERM);
                 kill_at = after(now, options.kill_grace > 0 ? options.kill_grace : 0);
@@ -310,10 +341,11 @@ int run_subprocess(const std::vector<std::string>& argv, const SUBPROCESS_OPTION
         if (!ended && pidfd.fd < 0 && (wait_ms < 0 || wait_ms > FALLBACK_SLICE_MS)) {
             wait_ms = FALLBACK_SLICE_MS;
         }
-        pollfd fds[2];
+        pollfd fds[3];
         nfds_t n = 0;
         if (out_r.fd >= 0) fds[n++] = {out_r.fd, POLLIN, 0};
         if (!ended && pidfd.fd >= 0) fds[n++] = {pidfd.fd, POLLIN, 0};
+        if (!ended && watch_stop) fds[n++] = {options.stop_fd, POLLIN, 0};
         const int pr = poll(fds, n, wait_ms);
         if (pr < 0 && errno != EINTR) {
             // Not expected with valid descriptors; avoid spinning on it.

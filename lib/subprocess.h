@@ -34,6 +34,13 @@ struct SUBPROCESS_OPTIONS {
     // is kept.
     double timeout = 0;
     double kill_grace = 3;
+    // A descriptor that becomes readable when the caller is to stop (a
+    // signal's self-pipe), or -1. Once it is readable the child may run
+    // `stop_grace` more seconds at most (0: none), and is then ended as at
+    // its deadline (`timed_out` and `stopped` set). It is only polled,
+    // never read.
+    int stop_fd = -1;
+    double stop_grace = 0;
     // At most this many bytes of output are kept in `output`; what comes
     // after is read to its end all the same (so the child never blocks on a
     // full pipe), `output_truncated` is set, and of it only the last
@@ -72,6 +79,7 @@ struct SUBPROCESS_RESULT {
     int exit_status = 0;
     int term_signal = 0;     // non-zero: ended by this signal
     bool timed_out = false;  // the deadline passed and the group was ended
+    bool stopped = false;    // ... because `stop_fd` became readable
     bool output_truncated = false;
     std::string output;  // standard output and error, in the order written
     // With `output_truncated`: the last bytes past `output` (at most
@@ -83,9 +91,9 @@ struct SUBPROCESS_RESULT {
 // Runs argv[0] with arguments argv (argv[0] included) and waits for it as
 // above. Returns 0 when the child ran and ended on its own (whatever its exit
 // status or signal: see `result`), -182 (ERR_TIMEOUT) when the deadline ended
-// it, -147 (ERR_FORK) when it could not be started (an empty argv, a spawn or
-// pipe failure, a program that is not found or not executable;
-// `start_errno` says why). `result` is cleared first.
+// it (or a stop request did), -147 (ERR_FORK) when it could not be started (an empty argv, a spawn
+// or pipe failure, a program that is not found or not executable; `start_errno` says why). `result`
+// is cleared first.
 int run_subprocess(const std::vector<std::string>& argv, const SUBPROCESS_OPTIONS& options,
                    SUBPROCESS_RESULT& result);
 

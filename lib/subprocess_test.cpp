@@ -23,6 +23,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "error.h"
@@ -281,6 +282,76 @@ TEST(Subprocess, HangPastTheDeadlineEndsTheWholeGroup) {
         // SIGKILL went out before the return; only its delivery may lag.
         EXPECT_TRUE(wait_for([&] { return !running_in_group(g[0], r.pid); }))
             << "grandchild " << g[0] << " survived";
+    }
+}
+
+// A stop request (a descriptor that becomes readable: a signal's self-pipe)
+// ends a child that has no deadline as a deadline would, with its whole
+// group and the output so far, at once or after the grace; a child that ends
+// within the grace ends on its own. The descriptor is only polled: its byte
+// stays for every later reader. One that is not open is no request.
+TEST(Subprocess, AStopRequestEndsTheChildAsADeadlineWould) {
+    struct Case {
+        const char* name;
+        const char* mode;
+        double stop_after;  // seconds after the start; negative: already pending
+        double grace;
+        bool stopped;
+    } cases[] = {
+        {"stop while it runs", "hang", 0.5, 0, true},
+        {"stop already pending", "hang", -1, 0, true},
+        {"grace before the end", "hang", 0.2, 1.0, true},
+        {"ends within the grace", "print", -1, 30, false},
+        {"descriptor not open", "print", -2, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int p[2];
+        ASSERT_EQ(pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+        SUBPROCESS_OPTIONS o;
+        o.stop_fd = p[0];
+        o.stop_grace = c.grace;
+        if (c.stop_after == -1) {
+            ASSERT_EQ(write(p[1], "x", 1), 1);
+        }
+        if (c.stop_after == -2) {
+            o.stop_fd = fcntl(p[0], F_DUPFD_CLOEXEC, 100);
+            close(o.stop_fd);
+        }
+        std::thread signaller([&] {
+            if (c.stop_after < 0) return;
+            std::this_thread::sleep_for(std::chrono::duration<double>(c.stop_after));
+            ASSERT_EQ(write(p[1], "x", 1), 1);
+        });
+        SUBPROCESS_RESULT r;
+        const auto start = std::chrono::steady_clock::now();
+        const int rc = run_subprocess(helper(c.mode, {"out\n"}), o, r);
+        const double took = seconds_since(start);
+        signaller.join();
+        EXPECT_LT(took, HELPER_SLEEP_SECONDS / 2.0);
+        EXPECT_EQ(r.stopped, c.stopped);
+        if (c.stopped) {
+            EXPECT_EQ(rc, ERR_TIMEOUT);
+            EXPECT_TRUE(r.timed_out);
+            EXPECT_EQ(r.term_signal, SIGTERM);
+            EXPECT_GE(took, std::max(c.stop_after, 0.0) + c.grace);
+            // A stop already pending ends the child before it has printed.
+            if (c.stop_after >= 0) {
+                EXPECT_NE(r.output.find("partial output\n"), std::string::npos) << r.output;
+                const std::vector<pid_t> g = grandchildren(r.output);
+                ASSERT_EQ(g.size(), 1u) << r.output;
+                EXPECT_TRUE(wait_for([&] { return !running_in_group(g[0], r.pid); }));
+            }
+            char byte = 0;
+            EXPECT_EQ(read(p[0], &byte, 1), 1);  // not consumed
+        } else {
+            EXPECT_EQ(rc, 0);
+            EXPECT_FALSE(r.timed_out);
+            EXPECT_TRUE(r.exited);
+            EXPECT_EQ(r.output, "out\nerr\n");
+        }
+        close(p[0]);
+        close(p[1]);
     }
 }
 

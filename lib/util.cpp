@@ -1,4 +1,4 @@
-// Small shared helpers: time and sleeping, whitespace trimming, whole-file
+// Small shared helpers: the clocks and sleeping, whitespace trimming, whole-file
 // reads, a free TCP port, finiteness, URL-to-directory-name escaping, and
 // the log lines' prefix and write.
 #include "util.h"
@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -22,10 +23,36 @@
 #include "filesys.h"
 #include "text_escape.h"
 
+namespace {
+
+// Microseconds added to the wall clock by the test seam.
+std::atomic<long long> wall_clock_shift_us{0};
+
+double seconds_of(clockid_t clock) {
+    struct timespec ts;
+    clock_gettime(clock, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
 double dtime() {
     struct timeval tv;
     gettimeofday(&tv, nullptr);
-    return double(tv.tv_sec) + double(tv.tv_usec) / 1000000.0;
+    return double(tv.tv_sec) + double(tv.tv_usec) / 1000000.0 +
+           double(wall_clock_shift_us.load(std::memory_order_relaxed)) / 1e6;
+}
+
+double monotonic_time() {
+    return seconds_of(CLOCK_MONOTONIC);
+}
+
+double boot_clock_time() {
+    return seconds_of(CLOCK_BOOTTIME);
+}
+
+void shift_wall_clock_for_testing(double seconds) {
+    wall_clock_shift_us.store(std::llround(seconds * 1e6), std::memory_order_relaxed);
 }
 
 namespace {
@@ -51,23 +78,17 @@ inline bool is_blank(char c) {
     return u < 0x80 && isspace(u);
 }
 
-// Elapsed time is measured on the monotonic clock, so a step of the wall
-// clock (a time adjustment, a host resume) neither stretches nor cuts a wait.
-double monotonic_now() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
 }  // namespace
 
 void kelvo_sleep(double seconds) {
     if (!(seconds > 0)) return;  // also rejects NaN
-    double end = monotonic_now() + seconds - 0.01;
+    // On the monotonic clock, so a step of the wall clock neither stretches
+    // nor cuts a wait.
+    double end = monotonic_time() + seconds - 0.01;
     double to_sleep = seconds;
     while (to_sleep > 0) {
         wait_once(to_sleep);
-        to_sleep = end - monotonic_now();
+        to_sleep = end - monotonic_time();
     }
 }
 

@@ -1,4 +1,5 @@
-// Small helpers shared across the system: wall-clock time and sleeping,
+// Small helpers shared across the system: the wall, monotonic and boot-time
+// clocks and sleeping,
 // whitespace trimming, reading a whole file (or its tail) into memory, MD5
 // digests as hexadecimal text (md5.h, included here), a free TCP port, a
 // finiteness test, turning a project URL into a directory-name-safe string,
@@ -19,8 +20,27 @@
 
 // ---- time -----------------------------------------------------------------
 
-// Seconds since the epoch, with microsecond resolution (gettimeofday).
+// Seconds since the epoch, with microsecond resolution (gettimeofday). The
+// wall clock: for log stamps, file times and what the client counts in
+// calendar time, never for a duration, since NTP's first step at boot or an
+// administrator's change moves it by any amount in either direction.
 double dtime();
+
+// Seconds on the monotonic clock (CLOCK_MONOTONIC) from an arbitrary origin:
+// every duration, deadline and gap is measured on it. It does not follow
+// steps of the wall clock and does not advance while the host sleeps.
+double monotonic_time();
+
+// Seconds since boot on the boot-time clock (CLOCK_BOOTTIME): the monotonic
+// clock plus the time the host spent asleep. A process's start in
+// /proc/PID/stat (clock ticks after boot) counts on this clock, so it is
+// what a start time noted here is compared with.
+double boot_clock_time();
+
+// Test seam: every later dtime() reads `seconds` later than the system's
+// clock (negative: earlier), as after a step of the wall clock; 0 undoes
+// it. Nothing but a test calls it. Thread-safe.
+void shift_wall_clock_for_testing(double seconds);
 
 // Blocks the calling thread for about `seconds` seconds (fractions allowed;
 // zero, negative or NaN returns at once). It aims 0.01 s short of the

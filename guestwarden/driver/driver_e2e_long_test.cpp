@@ -1,7 +1,10 @@
 // The whole program under the two stand-ins: the cases that take more than
 // about 20 s each (labelled "long"; `ctest -LE long` leaves them out).
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -128,6 +131,70 @@ TEST(GuestwardenE2ELong, TheCheckpointFileFollowsATakenSnapshotWhoseCleanupFaile
 
     job.faults("");
     expect_restart_resumes(job, program, saved, 20);
+}
+
+// A signal that comes while a VBoxManage run hangs is not kept waiting for
+// it (a shutdown's SIGKILL would come first): the run is ended as at its
+// time-out, not retried, and the job ends as a quit within seconds. A
+// snapshot under way may finish for a short while first.
+TEST(GuestwardenE2E, ASignalEndsAHangingVBoxManageRun) {
+    const struct {
+        const char* name;
+        const char* job;
+        const char* faults;
+        std::vector<std::string> sim_args;
+        const char* marker;  // the log line after which the command hangs
+        double grace;        // seconds the command may still run after the signal
+        double bound;        // seconds from the signal to the end
+    } cases[] = {
+        {"pause",
+         "<job_duration>3600</job_duration>",
+         "controlvm * pause | * | hang 600\n",
+         {"--at", "2 suspend"},
+         "Restoring VM Process priority.",
+         0,
+         25},
+        {"snapshot",
+         "<job_duration>3600</job_duration>\n<minimum_checkpoint_interval>1</"
+         "minimum_checkpoint_interval>",
+         "snapshot * take * | * | hang 600\n",
+         {"--checkpoint-period", "1"},
+         "Creating new snapshot for VM.",
+         20,
+         45},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        E2E_JOB job;
+        job.guest("cpu 0.05\n");
+        job.job(c.job);
+        job.faults(c.faults);
+        std::vector<std::string> sim_args = {"--kill-grace", "120"};
+        sim_args.insert(sim_args.end(), c.sim_args.begin(), c.sim_args.end());
+        job.start(sim_args, {"--checkpoint_offset", "0"}, 300);
+        ASSERT_TRUE(wait_for(
+            [&] { return job.ended() || job.log().find(c.marker) != std::string::npos; }, 90));
+        ASSERT_FALSE(job.ended()) << job.log();
+        sleep(2);  // well into the hanging command
+        pid_t pid = job.program_pid();
+        ASSERT_GT(pid, 0);
+        const auto signalled = std::chrono::steady_clock::now();
+        kill(pid, SIGTERM);
+        ASSERT_TRUE(wait_for([&] { return job.ended(); }, c.bound)) << job.log();
+        const double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+        E2E_RUN r = job.finish();
+        EXPECT_EQ(r.exit_status, 0) << job.log();
+        ASSERT_TRUE(r.temporary_exit) << job.log();
+        EXPECT_EQ(r.temporary_exit_reason(), "Ended by SIGTERM; restarting later.");
+        EXPECT_EQ(job.vm_state(), "poweroff");
+        EXPECT_TRUE(gw_e2e::vm_process_ids(job.home).empty());
+        std::string log = job.log();
+        EXPECT_NE(log.find("VBoxManage was ended early: the job is ending."), std::string::npos)
+            << log;
+        EXPECT_GE(took, c.grace);
+        RecordProperty(std::string(c.name) + "_seconds_to_end", std::to_string(took));
+    }
 }
 
 }  // namespace

@@ -628,6 +628,45 @@ INSTANTIATE_TEST_SUITE_P(Cases, GuestwardenTerm,
                              TermCase{"during_the_start", "startvm * | 1 | hang 5\n", 2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Ctrl-C of a job run by hand (SIGINT), a closed terminal or SSH session
+// (SIGHUP) and SIGQUIT end the job as SIGTERM does, not the process on the
+// spot with the VM left running: the VM is powered off and stays
+// registered, and the log and the reason name the signal.
+TEST(GuestwardenE2E, EveryTerminatingSignalEndsTheJobLikeAQuit) {
+    const struct {
+        const char* name;
+        int sig;
+    } cases[] = {{"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}, {"SIGQUIT", SIGQUIT}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        E2E_JOB job;
+        job.guest(IDLE_GUEST);
+        job.job("<job_duration>3600</job_duration>");
+        job.start({"--kill-grace", "60"});
+        ASSERT_TRUE(wait_for(
+            [&] {
+                return job.ended() ||
+                       job.log().find("Preference change detected") != std::string::npos;
+            },
+            60));
+        ASSERT_FALSE(job.ended()) << job.log();
+        pid_t pid = job.program_pid();
+        ASSERT_GT(pid, 0);
+        kill(pid, c.sig);
+        E2E_RUN r = job.finish();
+        EXPECT_EQ(r.sim_status, 0) << job.log();
+        EXPECT_EQ(r.exit_status, 0) << job.log();
+        ASSERT_TRUE(r.temporary_exit) << job.log();
+        EXPECT_EQ(r.temporary_exit_reason(),
+                  std::string("Ended by ") + c.name + "; restarting later.");
+        EXPECT_TRUE(job.vm_listed()) << job.log();
+        EXPECT_EQ(job.vm_state(), "poweroff");
+        EXPECT_TRUE(gw_e2e::vm_process_ids(job.home).empty());
+        std::string log = job.log();
+        EXPECT_NE(log.find(std::string("NOTE: ") + c.name + " received"), std::string::npos) << log;
+    }
+}
+
 // A SIGTERM that comes while the job's VM is being removed does not cut the
 // teardown short: the job finishes and nothing of its VM is left.
 TEST(GuestwardenE2E, ASigtermDuringTheTeardownLetsItFinish) {

@@ -15,7 +15,8 @@ void log_two_line_note(const char* first, const char* second);
 // leave.
 [[noreturn]] void driver_temporary_exit(const char* reason, bool notice = false);
 
-// Ends the job after a SIGTERM like a quit: logs it, powers the VM off (it
+// Ends the job after a terminating signal (SIGTERM, SIGINT, SIGHUP, SIGQUIT)
+// like a quit: logs which one came, powers the VM off (it
 // stays registered) and asks for a restart. With `poll_first` the VM's state
 // is read first (start-up, where the flags may be stale or never read); the
 // loop has just polled.

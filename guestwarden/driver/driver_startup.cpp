@@ -205,17 +205,14 @@ void finish_ended_job(VM_CONTROL& vm) {
 // has crashed (its process died: aborted, or a guru meditation) will not come
 // online, so the wait ends at once and the loop's first pass ends the job as
 // the premature shutdown it is, instead of 300 s later as a temporary exit.
+// What the VM's state is decides, not the clock: one that came online in the
+// wait's last second is not powered off.
 void wait_until_online(VM_CONTROL& vm) {
-    double deadline = dtime() + ONLINE_TIMEOUT;
-    do {
-        if (term_requested()) end_on_term(vm, true);
-        vm.poll(false);
-        if ((vm.online && !vm.restoring) || vm.crashed) break;
-        kelvo_sleep(1);
-    } while (deadline >= dtime());
+    vm.wait_until_online(ONLINE_TIMEOUT);
+    if (term_requested()) end_on_term(vm, true);
     vm.lower_vm_process_priority();
     vm.poll(true);
-    if (dtime() >= deadline) {
+    if (!(vm.online && !vm.restoring) && !vm.crashed) {
         log_two_line_note("NOTE: VM failed to enter an online state within the timeout period.",
                           "  This might be a temporary problem and so this job will be "
                           "rescheduled for another time.");
@@ -244,10 +241,12 @@ int guestwarden_main(const DRIVER_OPTIONS& opts) {
     auto aid = std::make_unique<APP_INIT_DATA>();
     trickle_period = opts.trickle_period;
     vm->register_only = opts.register_only;
-    // Before the runtime and any VM command: from here on a SIGTERM only
-    // raises the flag that the steps below act on.
+    // Before the runtime and any VM command: from here on a terminating
+    // signal only raises the flag that the steps below act on (and ends a
+    // VBoxManage run under way).
     install_term_handler();
     vm->stop_request = &term_request_flag();
+    vm->stop_fd = term_request_fd();
 
     KELVO_OPTIONS kopts;
     kopts.owns_slot = 1;
@@ -323,8 +322,8 @@ int guestwarden_main(const DRIVER_OPTIONS& opts) {
     }
 
     rc = vm->run(checkpoint_cpu_time > 0);
-    // A SIGTERM during the start ends the job as a quit, whatever the start
-    // gave: the VM may exist and run.
+    // A terminating signal during the start ends the job as a quit,
+    // whatever the start gave: the VM may exist and run.
     if (term_requested()) end_on_term(*vm, true);
     if (rc) end_failed_start(*vm, rc, checkpoint_cpu_time);
 

@@ -220,6 +220,20 @@ const ENDING ENDINGS[] = {
      "The program was asked to end by SIGTERM (the system shutting down, or the client's service "
      "stopping); the VM was powered off and stays registered for the restart.",
      "Nothing: the client starts the job again from its last checkpoint."},
+    {"sigint", TEMPORARY, 0, "", DAY, "Ended by SIGINT; restarting later.", "NOTE: SIGINT received",
+     "The program was interrupted (Ctrl-C of a job run by hand); the VM was powered off and "
+     "stays registered for the restart.",
+     "Nothing: the client starts the job again from its last checkpoint."},
+    {"sighup", TEMPORARY, 0, "", DAY, "Ended by SIGHUP; restarting later.", "NOTE: SIGHUP received",
+     "The terminal or SSH session the program was started from was closed; the VM was powered "
+     "off and stays registered for the restart.",
+     "Nothing: the client starts the job again from its last checkpoint. Start a job by hand "
+     "with nohup, or in a terminal that stays open, to let it run on."},
+    {"sigquit", TEMPORARY, 0, "", DAY, "Ended by SIGQUIT; restarting later.",
+     "NOTE: SIGQUIT received",
+     "The program was asked to quit by SIGQUIT; the VM was powered off and stays registered for "
+     "the restart.",
+     "Nothing: the client starts the job again from its last checkpoint."},
     // Room for endings added elsewhere: insert their rows above this line.
 };
 

@@ -59,7 +59,9 @@ CODE_ENDINGS scan_code() {
     const std::regex constant(R"((\w+)\s*=\s*\"([^\"]*)\";)");
     const std::regex reason_call(
         R"((?:driver_temporary_exit|kelvo_temporary_exit\(\s*\d+\s*,|power_off_for_restart\(\s*\w+\s*,|\btemporary)\(?\s*(\"[^\"]*\"|\w+))");
-    const std::regex hypervisor_message(R"(\bmessage\s*=\s*\"([^\"]*)\")");
+    // A text chosen before the call: the hypervisor check's message, the
+    // reason of the signal that ended the job.
+    const std::regex hypervisor_message(R"(\b(?:message|reason)\s*=\s*\"([^\"]+)\")");
     const std::regex status_call(R"((?:kelvo_finish|\bfatal|\b_exit)\(\s*(-?\d+|ERR_\w+))");
     // The error codes by name, for an ending given as one.
     std::map<std::string, int> error_codes;

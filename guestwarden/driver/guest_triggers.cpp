@@ -306,9 +306,9 @@ void relay_trickles(const VM_CONTROL& vm, TRICKLE_RELAY& relay, double now, bool
 
 int drain_trickles(const VM_CONTROL& vm, TRICKLE_RELAY& relay, bool guest_stopped,
                    double max_seconds) {
-    double start = dtime();
+    double start = monotonic_time();
     for (;;) {
-        double now = dtime();
+        double now = monotonic_time();
         relay_trickles(vm, relay, now, guest_stopped);
         bool waiting = !relay.watch.empty() || !relay.queue.empty();
         if (!waiting) {
@@ -345,13 +345,13 @@ bool trickle_period_due(double& last_report, double elapsed, double period) {
 }
 
 void VM_CONTROL::check_trickle_triggers() {
-    relay_trickles(*this, trickle_relay(), dtime(), !online);
+    relay_trickles(*this, trickle_relay(), monotonic_time(), !online);
 }
 
 void VM_CONTROL::check_completion_trigger() {
     static double detect_time = 0;
     bool present = detect_time == 0 && completion_file_present(completion_trigger_file);
-    if (!completion_trigger_due(detect_time, present, dtime())) return;
+    if (!completion_trigger_due(detect_time, present, monotonic_time())) return;
     drain_trickles(*this, trickle_relay(), !online, TRICKLE_DRAIN_SECONDS);
     write_job_ended(0);
     cleanup();

@@ -3,6 +3,7 @@
 // flags, asks the decisions of monitor_pass.h what they mean and carries
 // them out on the VM and the runtime. The loop never returns: every ending
 // is kelvo_finish or a temporary exit.
+#include <csignal>
 #include <cstdio>
 
 #include "app_init_data.h"
@@ -32,10 +33,18 @@ void relay_last_trickles(const VM_CONTROL& vm) {
 // Powers the VM off and leaves for a restart. What the guest left under
 // its trigger names is taken into the slot's queue first (or written for
 // the client) so the restart sends it; nothing of it is deleted unsent.
-[[noreturn]] void power_off_for_restart(VM_CONTROL& vm, const char* reason) {
+[[noreturn]] void power_off_and_leave(VM_CONTROL& vm, const char* reason) {
     vm.poweroff();
-    relay_trickles(vm, trickle_relay(), dtime(), true);
+    relay_trickles(vm, trickle_relay(), monotonic_time(), true);
     driver_temporary_exit(reason);
+}
+
+// As power_off_and_leave. A command that failed because a terminating
+// signal ended it (as at a time-out) brings the job here too: the ending is
+// then the signal's, logged as such.
+[[noreturn]] void power_off_for_restart(VM_CONTROL& vm, const char* reason) {
+    if (term_requested()) end_on_term(vm, false);
+    power_off_and_leave(vm, reason);
 }
 
 // Carries out a pass's early ending; returns only for PASS_EXIT::none.
@@ -146,7 +155,7 @@ bool poll_on_change(VM_CONTROL& vm) {
     facts.last_read_ok = vm.state_reads.last_ok;
     facts.last_state_steady = vm.state_reads.last_steady;
     facts.since_last_read =
-        vm.state_reads.last_start > 0 ? dtime() - vm.state_reads.last_start : -1;
+        vm.state_reads.last_start > 0 ? monotonic_time() - vm.state_reads.last_start : -1;
     facts.last_read_for_change = vm.state_reads.last_for_change;
     if (!state_read_due(facts)) return true;
     bool state_read = vm.read_state(true);
@@ -158,7 +167,7 @@ bool poll_on_change(VM_CONTROL& vm) {
 PASS_CLIENT read_client_flags() {
     PASS_CLIENT client;
     client.client_lost = kelvo_status.client_lost != 0;
-    // A SIGTERM ends the job as a quit does.
+    // A terminating signal ends the job as a quit does.
     client.quit_requested = kelvo_status.quit_requested != 0 || term_requested();
     client.abort_requested = kelvo_status.abort_requested != 0;
     return client;
@@ -305,6 +314,25 @@ void meter_network(VM_CONTROL& vm, const APP_INIT_DATA& aid, MONITOR_STATE& st) 
     }
 }
 
+// The reason the client is given for the signal that came.
+const char* term_reason() {
+    const char* reason = "Ended by SIGTERM; restarting later.";
+    switch (term_request_flag().load(std::memory_order_relaxed)) {
+        case SIGINT:
+            reason = "Ended by SIGINT; restarting later.";
+            break;
+        case SIGHUP:
+            reason = "Ended by SIGHUP; restarting later.";
+            break;
+        case SIGQUIT:
+            reason = "Ended by SIGQUIT; restarting later.";
+            break;
+        default:
+            break;
+    }
+    return reason;
+}
+
 }  // namespace
 
 void log_two_line_note(const char* first, const char* second) {
@@ -314,17 +342,22 @@ void log_two_line_note(const char* first, const char* second) {
 }
 
 void end_on_term(VM_CONTROL& vm, bool poll_first) {
+    const char* name = term_signal_name();
     gw_log(
-        "NOTE: SIGTERM received (the system or the client is ending the program): the VM is "
-        "powered off and stays registered; the job restarts later from its last checkpoint.\n");
+        "NOTE: %s received (the system, the client or the person who started the program is "
+        "ending it): the VM is powered off and stays registered; the job restarts later from its "
+        "last checkpoint.\n",
+        name);
+    // From here on the job's own commands end it: none is cut short.
+    vm.stop_fd = -1;
     if (poll_first) {
         if (vm.vm_name.empty()) vm.vm_name = vm.vm_master_name;
         vm.poll(false);
     }
-    const char* const reason = "Ended by SIGTERM; restarting later.";
+    const char* reason = term_reason();
     if (vm.online) {
         vm.reset_vm_process_priority();
-        power_off_for_restart(vm, reason);
+        power_off_and_leave(vm, reason);
     }
     driver_temporary_exit(reason);
 }
@@ -339,9 +372,9 @@ void monitoring_loop(VM_CONTROL& vm, APP_INIT_DATA& aid, double checkpoint_cpu_t
                      double fraction_done, double checkpoint_offset) {
     MONITOR_STATE st = initial_monitor_state(checkpoint_cpu_time, fraction_done, checkpoint_offset);
     for (;;) {
-        double t0 = dtime();
+        double t0 = monotonic_time();
         bool state_read = poll_on_change(vm);
-        double polled = dtime();
+        double polled = monotonic_time();
 
         PASS_CLIENT client = read_client_flags();
         PASS_VM state;
@@ -363,7 +396,7 @@ void monitoring_loop(VM_CONTROL& vm, APP_INIT_DATA& aid, double checkpoint_cpu_t
         vm.log_held_line_counts(false);
         diagnostics_cycle_logs();
 
-        PASS_PACING pacing = pass_pacing(t0, dtime());
+        PASS_PACING pacing = pass_pacing(t0, monotonic_time());
         if (pacing.sleep > 0) kelvo_sleep(pacing.sleep);
         elapsed_time += elapsed_increment(pacing, kelvo_status.suspended != 0, vm.suspended);
         st.pass++;

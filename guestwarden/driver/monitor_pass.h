@@ -138,7 +138,7 @@ bool resume_given_up(MONITOR_STATE& st, int rc);
 // shutdown nor a crash is seen, a job without a duration runs until the
 // client quits, one with a duration completes blind. Once the polls of at
 // least MIN_FAILED_POLLS passes in a row have read no state over
-// MAX_STATE_UNKNOWN_SECONDS of wall time, the job is given up for now like
+// MAX_STATE_UNKNOWN_SECONDS of the monotonic clock, the job is given up for now like
 // after a lock error.
 constexpr int MIN_FAILED_POLLS = 10;
 constexpr double MAX_STATE_UNKNOWN_SECONDS = 300;
@@ -150,15 +150,18 @@ constexpr double MAX_STATE_UNKNOWN_SECONDS = 300;
 bool state_given_up(MONITOR_STATE& st, bool state_read, double poll_started, double now);
 // A pass reads the VM's state (a VBoxManage run, the costly part of a pass
 // on a real host) only when the state can have changed since the last read;
-// otherwise it keeps the state that read found. VirtualBox writes a line to
-// the VM log for every state change of the VM, whoever caused it, so a log
-// that has not changed, with the VM process still the one started and no
-// command of the program's own since, means a state that has not changed.
-// The reads are still at most MAX_STATE_READ_GAP seconds apart.
-constexpr double MAX_STATE_READ_GAP = 10;
+// otherwise it keeps the state that read found. VirtualBox writes a state
+// line to the VM log for every state change of the VM, whoever caused it
+// (is_state_change_line), so a log without a new state line, with the VM
+// process still the one started and no command of the program's own since,
+// means a state that has not changed; the guest's own lines, however many,
+// say nothing of it. The reads are still at most MAX_STATE_READ_GAP seconds
+// apart, for a change that VirtualBox would not log: a minute bounds how
+// late such a change is seen, at 60 tool runs an hour.
+constexpr double MAX_STATE_READ_GAP = 60;
 struct STATE_READ_FACTS {
     bool every_pass = false;         // the job file asks for a read in every pass
-    bool log_changed = false;        // the VM log grew, was replaced or is gone since the last read
+    bool log_changed = false;        // the VM log gained a state line, was replaced or is gone
     bool process_running = false;    // the VM process still runs and is the one started
     bool commanded = false;          // the program ran a command that changes the VM since then
     bool last_read_ok = false;       // the last read found a state

@@ -450,8 +450,8 @@ TEST(MonitorPassStateRead, ReadOnlyWhereTheStateCanHaveChanged) {
     const Case cases[] = {
         {"quiet", quiet, false},
         {"quiet, just read", with([](auto& f) { f.since_last_read = 0; }), false},
-        {"quiet, 9.9 s", with([](auto& f) { f.since_last_read = 9.9; }), false},
-        {"10 s since the last read", with([](auto& f) { f.since_last_read = 10; }), true},
+        {"quiet, 59.9 s", with([](auto& f) { f.since_last_read = 59.9; }), false},
+        {"60 s since the last read", with([](auto& f) { f.since_last_read = 60; }), true},
         {"an hour since the last read", with([](auto& f) { f.since_last_read = 3600; }), true},
         {"the clock went back", with([](auto& f) { f.since_last_read = -0.5; }), true},
         {"no time known", with([](auto& f) { f.since_last_read = kNaN; }), true},

@@ -298,9 +298,9 @@ std::string FloppyIO::receive() {
 int FloppyIO::waitForSync(int flag_offset, char expected, int timeout) {
     // Whole seconds, as the time-out counts them: the wait lasts at least
     // `timeout` seconds and at most one more.
-    long long deadline = static_cast<long long>(dtime()) + timeout;
+    long long deadline = static_cast<long long>(monotonic_time()) + timeout;
     for (;;) {
-        if (timeout != 0 && static_cast<long long>(dtime()) > deadline)
+        if (timeout != 0 && static_cast<long long>(monotonic_time()) > deadline)
             return setError(-2, "Timed-out while waiting for sync!");
         if (!stream || !stream->good())
             return setError(-1, "I/O Stream reported no-good state while waiting for sync!");

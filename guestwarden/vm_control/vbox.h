@@ -59,6 +59,14 @@ struct LOG_COPY_STATE {
     // whether it copied the source whole into a new copy.
     long long last_written = 0;
     bool last_replaced = false;
+    // With `scan_lines`, every byte written to the copy also goes through
+    // `lines` (a new copy starts it over at its first byte), and
+    // `last_state_line` tells whether the last refresh appended the end of
+    // a line that is_state_change_line (a new copy never sets it: it counts
+    // as a change of its own).
+    bool scan_lines = false;
+    LOG_LINE_SCAN lines;
+    bool last_state_line = false;
 };
 
 // The poll's tail of the VM log: the copy as the tail was read from it, and
@@ -68,6 +76,13 @@ struct LOG_TAIL_STAMP {
     FILE_STAMP copy;
     size_t text_bytes = 0;
 };
+
+// The copy state of the VM log: its lines are scanned.
+inline LOG_COPY_STATE vm_log_copy_state() {
+    LOG_COPY_STATE s;
+    s.scan_lines = true;
+    return s;
+}
 
 // Brings the slot's `copy` of a VirtualBox log up to date with `source`, so
 // that it holds the same bytes. When `state` shows that the copy holds the
@@ -106,8 +121,9 @@ class VBOX_VM : public VM_CONTROL {
     // holds the command's output), the rest counted a minute.
     RATE_BOUND command_report_bound = rate_bound(20, 60);
 
-    // The slot's copies of the VM log and the service log.
-    LOG_COPY_STATE vm_log_copy;
+    // The slot's copies of the VM log (its lines scanned for state lines)
+    // and the service log.
+    LOG_COPY_STATE vm_log_copy = vm_log_copy_state();
     LOG_COPY_STATE system_log_copy;
     // The copy as poll last read `vm_log` from it.
     LOG_TAIL_STAMP vm_log_read;
@@ -307,7 +323,7 @@ class VBOX_VM : public VM_CONTROL {
     // copy unchanged since `vm_log` was read from it (`vm_log_read`) is not
     // read again. True when `vm_log` was read anew. Like every refresh of
     // the VM log's copy (get_vm_log too), sets `state_reads.log_changed`
-    // when the copy gained bytes, was replaced, or the VM log is gone.
+    // when the copy gained a state line, was replaced, or the VM log is gone.
     bool refresh_vm_log_tail();
     int get_system_log(std::string& log, bool tail_only);
     int get_trace_log(std::string& log, bool tail_only);

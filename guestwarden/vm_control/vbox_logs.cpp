@@ -22,6 +22,9 @@
 //  4. LOG_TAIL_STAMP `valid`: `vm_log`, if it still has the length read,
 //     is the tail of the copy `copy` describes; while the copy is unchanged
 //     by (1), the tail is not read again.
+//  5. With `scan_lines` (the VM log), LOG_COPY_STATE `lines` has seen every
+//     byte of the copy, in order: what a refresh writes is scanned as it is
+//     written, a new copy starts the scan at its first byte.
 // Tails are read with one bounded read at the end of the copy.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -82,9 +85,12 @@ bool pwrite_full(int fd, const char* buf, size_t n, off_t offset) {
 }
 
 // Copies the bytes [from, to) of `src` to the same offsets of `dst`,
-// stopping early where the source ends. 0 with the bytes copied in `done`,
-// ERR_READ or ERR_WRITE.
-int copy_range(int src, int dst, long long from, long long to, long long& done) {
+// stopping early where the source ends, and with `state.scan_lines` feeds
+// what was written through `state.lines`, with `judge` noting a state line
+// in `state.last_state_line`. 0 with the bytes copied in `done`, ERR_READ
+// or ERR_WRITE.
+int copy_range(int src, int dst, long long from, long long to, long long& done,
+               LOG_COPY_STATE& state, bool judge) {
     done = 0;
     if (from >= to) return 0;
     std::vector<char> buf(size_t(std::min<long long>(to - from, (long long)COPY_CHUNK)));
@@ -94,6 +100,10 @@ int copy_range(int src, int dst, long long from, long long to, long long& done) 
         if (n < 0) return ERR_READ;
         if (n == 0) break;
         if (!pwrite_full(dst, buf.data(), size_t(n), off_t(from + done))) return ERR_WRITE;
+        std::string_view written(buf.data(), size_t(n));
+        if (state.scan_lines && !judge) skip_state_lines(state.lines, written);
+        if (state.scan_lines && judge && scan_state_lines(state.lines, written))
+            state.last_state_line = true;
         done += n;
     }
     return 0;
@@ -159,7 +169,7 @@ bool append_growth(int src, const struct stat& st, const std::string& copy, LOG_
         !same_bytes_before(src, dst.fd, state.copied, MATCH_BYTES))
         return false;
     long long done = 0;
-    rc = copy_range(src, dst.fd, state.copied, st.st_size, done);
+    rc = copy_range(src, dst.fd, state.copied, st.st_size, done, state, true);
     if (!dst.close_now() && rc == 0) rc = ERR_WRITE;
     state.last_written = done;
     state.copied += done;
@@ -179,7 +189,8 @@ int copy_whole(int src, const struct stat& st, const std::string& copy, LOG_COPY
     UNIQUE_FD dst(open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (dst.fd < 0) return ERR_WRITE;
     long long done = 0;
-    int rc = copy_range(src, dst.fd, 0, st.st_size, done);
+    state.lines = LOG_LINE_SCAN();
+    int rc = copy_range(src, dst.fd, 0, st.st_size, done, state, false);
     struct stat cst;
     if (rc == 0 && fstat(dst.fd, &cst) != 0) rc = ERR_WRITE;
     if (!dst.close_now() && rc == 0) rc = ERR_WRITE;
@@ -204,6 +215,7 @@ int refresh_seen_copy(const std::string& source, const struct stat* seen, const 
                       LOG_COPY_STATE& state) {
     state.last_written = 0;
     state.last_replaced = false;
+    state.last_state_line = false;
     struct stat st, cst;
     if (seen && is_unchanged(state.source, *seen) && lstat(copy.c_str(), &cst) == 0 &&
         is_our_copy(state, cst))
@@ -248,11 +260,11 @@ void read_log_text(const std::string& path, std::string& log, bool tail_only,
     log = std::move(text);
 }
 
-// The path of `name` in the slot, the slot read now.
-std::string in_slot(VBOX_VM& vm, const char* name) {
-    std::string slot_dir;
-    vm.get_slot_directory(slot_dir);
-    return VBOX_VM::slot_path(slot_dir, name);
+// The path of `name` in the slot. The slot is the working directory, so
+// the bare name is that path: a poll then need not ask for the directory
+// (a getcwd and a path built anew) every second.
+std::string in_slot(const char* name) {
+    return name;
 }
 
 // What fetch_log found besides the text.
@@ -270,6 +282,7 @@ int fetch_log(const std::string& source, const std::string& copy, LOG_COPY_STATE
     LOG_FETCH f;
     state.last_written = 0;
     state.last_replaced = false;
+    state.last_state_line = false;
     struct stat st;
     if (stat(source.c_str(), &st) == 0) {
         f.source_found = true;
@@ -309,16 +322,18 @@ int refresh_log_copy(const std::string& source, const std::string& copy, LOG_COP
 }
 
 // fetch_log for the VM's own log and its slot copy. Whoever reads it, a log
-// that gained bytes, was replaced or is gone may tell of a state change the
-// next state read must not miss.
+// that gained a state line, was replaced or is gone may tell of a state
+// change the next state read must not miss; what else it gained (the
+// guest's lines above all) tells of none.
 static int fetch_vm_log(VBOX_VM& vm, std::string& log, bool tail_only,
                         LOG_TAIL_STAMP* stamp = nullptr, bool* reread = nullptr) {
     LOG_FETCH found;
     int rc =
-        fetch_log(vm.vm_master_name + "/Logs/VBox.log", in_slot(vm, "VBox.log"), vm.vm_log_copy,
+        fetch_log(vm.vm_master_name + "/Logs/VBox.log", in_slot("VBox.log"), vm.vm_log_copy,
                   "WARNING: Stale VirtualBox VM Log used.\n",
                   "WARNING: Stale VirtualBox VM Log Not Found.\n", log, tail_only, stamp, &found);
-    if (!found.source_found || vm.vm_log_copy.last_written > 0 || vm.vm_log_copy.last_replaced)
+    const LOG_COPY_STATE& c = vm.vm_log_copy;
+    if (!found.source_found || c.last_replaced || c.last_state_line)
         vm.state_reads.log_changed = true;
     if (reread) *reread = found.reread;
     return rc;
@@ -335,13 +350,13 @@ bool VBOX_VM::refresh_vm_log_tail() {
 }
 
 int VBOX_VM::get_system_log(std::string& log, bool tail_only) {
-    return fetch_log(virtualbox_home_directory + "/VBoxSVC.log", in_slot(*this, "VBoxSVC.log"),
+    return fetch_log(virtualbox_home_directory + "/VBoxSVC.log", in_slot("VBoxSVC.log"),
                      system_log_copy, "WARNING: Stale VirtualBox System Log used.\n",
                      "WARNING: Stale VirtualBox System Log Not Found.\n", log, tail_only);
 }
 
 int VBOX_VM::get_trace_log(std::string& log, bool tail_only) {
-    std::string path = in_slot(*this, "vbox_trace.txt");
+    std::string path = in_slot("vbox_trace.txt");
     if (!kelvo_file_exists(path.c_str())) return ERR_NOT_FOUND;
     read_log_text(path, log, tail_only);
     return 0;

@@ -154,6 +154,53 @@ TEST(LogCopy, RefreshWritesOnlyWhatChangedAndStaysIdentical) {
     }
 }
 
+// The VM log's copy scans what it is given as it is written: a refresh
+// that appends the end of a state line says so, one that appends guest lines
+// or VirtualBox's other lines does not; a new copy (a rotated log) starts
+// the scan over at its first byte. A copy that does not scan never says so.
+TEST(LogCopy, TheVmLogCopyTellsWhenItGainedAStateLine) {
+    TestDir d;
+    std::string src = d.file("VBox.log"), copy = d.file("copy.log");
+    write_file(src, "00:00:00.1 Process ID: 5\n00:00:00.2 Changing the VM state from 'CREATED' to");
+    LOG_COPY_STATE state = vm_log_copy_state(), plain;
+    ASSERT_EQ(refresh_log_copy(src, copy, state), 0);
+    ASSERT_EQ(refresh_log_copy(src, d.file("plain.log"), plain), 0);
+    EXPECT_TRUE(state.last_replaced);
+    EXPECT_FALSE(state.last_state_line);  // a new copy is a change of its own
+    struct Step {
+        const char* append;
+        bool state_line;
+    } steps[] = {
+        {" 'POWERING_ON'\r\n", true},  // the end of the line the first copy began
+        {"00:00:01.0 VMMDev: Guest Log: Console: Machine state changed to 'Paused'\n", false},
+        {"00:00:01.5 NAT: Link up\n00:00:01.6 VMMDev: Guest Log: tick 2\n", false},
+        {"00:00:02.0 Console: Machine state changed to 'Pa", false},
+        {"", false},  // nothing new
+        {"used'\n00:00:02.1 VMMDev: Guest Log: tick 3\n", true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.append);
+        append_file(src, step.append);
+        ASSERT_EQ(refresh_log_copy(src, copy, state), 0);
+        ASSERT_EQ(refresh_log_copy(src, d.file("plain.log"), plain), 0);
+        EXPECT_FALSE(state.last_replaced);
+        EXPECT_EQ(state.last_state_line, step.state_line);
+        EXPECT_FALSE(plain.last_state_line);
+        EXPECT_EQ(read_file(copy), read_file(src));
+    }
+    // Rotated: the new log's first line is judged from its first byte, not
+    // as the rest of the old log's last line.
+    append_file(src, "00:00:03.0 VMMDev: Guest Log: half a line");
+    ASSERT_EQ(refresh_log_copy(src, copy, state), 0);
+    write_file(src + ".new", "00:00:00.1 Changing the VM state from 'CREATED'");
+    ASSERT_EQ(rename((src + ".new").c_str(), src.c_str()), 0);
+    ASSERT_EQ(refresh_log_copy(src, copy, state), 0);
+    EXPECT_TRUE(state.last_replaced);
+    append_file(src, " to 'POWERING_ON'\n");
+    ASSERT_EQ(refresh_log_copy(src, copy, state), 0);
+    EXPECT_TRUE(state.last_state_line);
+}
+
 // A source that has been quiet for a while is not read again while nothing
 // changes; a write to it (even in place, keeping its size) or a replaced copy
 // is still seen.

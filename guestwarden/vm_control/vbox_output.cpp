@@ -523,6 +523,61 @@ bool host_log_lines_contain(std::string_view log, std::string_view text) {
     return false;
 }
 
+namespace {
+
+// VirtualBox's own VM-log lines that can mean the VM's run state changed
+// (matched anywhere in a line that is not a guest's). VirtualBox writes
+// the first two at every state change, whoever caused it; the others go
+// with a power-up, a power-off or a failure, before or without a state
+// line on some versions. Every other line (the guest's, devices',
+// settings, statistics) leaves the state as it was.
+constexpr std::string_view STATE_LINE_TEXTS[] = {
+    "Changing the VM state from '",         // the VMM's state (4.x ends it with a period)
+    "Console: Machine state changed to '",  // the console's state
+    "Power up failed",                      // the power-up failed: the VM is off
+    "Console::powerDown",                   // a power-off under way
+    "Guru Meditation",                      // the VMM stopped the guest
+    "Raising runtime error",                // a runtime error: paused or powered off
+    "VM runtime error",                     // the console's report of it
+    "ERROR [COM]:",                         // a failed VM operation (power-up, save)
+    "VMSetError:",                          // the VMM's own error report
+};
+
+}  // namespace
+
+bool is_state_change_line(std::string_view line) {
+    line = drop_trailing_cr(line);
+    if (line.find(GUEST_LOG_MARKER) != std::string_view::npos) return false;
+    for (std::string_view text : STATE_LINE_TEXTS)
+        if (line.find(text) != std::string_view::npos) return true;
+    return false;
+}
+
+void skip_state_lines(LOG_LINE_SCAN& scan, std::string_view bytes) {
+    size_t nl = bytes.rfind('\n');
+    if (nl != std::string_view::npos) {
+        scan.head.clear();
+        bytes.remove_prefix(nl + 1);
+    }
+    if (scan.head.size() < LOG_LINE_HEAD_BYTES)
+        scan.head.append(bytes.substr(0, LOG_LINE_HEAD_BYTES - scan.head.size()));
+}
+
+bool scan_state_lines(LOG_LINE_SCAN& scan, std::string_view bytes) {
+    bool found = false;
+    while (!bytes.empty()) {
+        size_t nl = bytes.find('\n');
+        std::string_view piece = bytes.substr(0, nl);
+        if (scan.head.size() < LOG_LINE_HEAD_BYTES)
+            scan.head.append(piece.substr(0, LOG_LINE_HEAD_BYTES - scan.head.size()));
+        if (nl == std::string_view::npos) break;
+        if (is_state_change_line(scan.head)) found = true;
+        scan.head.clear();
+        bytes.remove_prefix(nl + 1);
+    }
+    return found;
+}
+
 std::vector<GUEST_LOG_LINE> new_guest_log_lines(std::string_view log, VM_LOG_TIMESTAMP& last) {
     constexpr std::string_view marker = GUEST_LOG_MARKER;
     std::vector<GUEST_LOG_LINE> out;

@@ -212,6 +212,29 @@ bool parse_log_timestamp(std::string_view line, VM_LOG_TIMESTAMP& stamp);
 // counts as a line. Plain case-sensitive search.
 bool host_log_lines_contain(std::string_view log, std::string_view text);
 
+// Whether a line of the VM log, as VirtualBox wrote it (its time stamp
+// first; a carriage return at its end is allowed), is one of VirtualBox's
+// own lines that can tell of a change of the VM's run state: a state
+// change, a power-up or power-off, a failure that stops or pauses the VM
+// (STATE_LINE_TEXTS in the .cpp says which). A guest's line ("Guest Log:")
+// never is, whatever it says.
+bool is_state_change_line(std::string_view line);
+
+// The bytes a log gained, scanned line by line across refreshes: a line
+// that one refresh saw begin is judged when a later one sees it end.
+// Only its first LOG_LINE_HEAD_BYTES bytes are kept: what a line is shows
+// at its start, and a guest's endless line must not grow the record.
+inline constexpr size_t LOG_LINE_HEAD_BYTES = 4096;
+struct LOG_LINE_SCAN {
+    std::string head;  // the start of the line not ended yet
+};
+// Feeds `bytes` (what follows what `scan` has seen) through `scan`; true
+// when a line they end is_state_change_line.
+bool scan_state_lines(LOG_LINE_SCAN& scan, std::string_view bytes);
+// Feeds `bytes` through `scan` as scan_state_lines does, without judging
+// the lines they end (a log copied whole is a change in any case).
+void skip_state_lines(LOG_LINE_SCAN& scan, std::string_view bytes);
+
 // One guest log line to echo: its time stamp and the text from "Guest Log:"
 // to the end of the line (a carriage return dropped).
 struct GUEST_LOG_LINE {

@@ -517,6 +517,96 @@ TEST(GuestLog, EchoesEachLineOnce) {
     EXPECT_TRUE(new_guest_log_lines("Guest Log: no stamp\n", zero).empty());
 }
 
+// Which VM-log lines can mean a state change: VirtualBox's own, as the
+// stand-in writes them and as real hosts of 4.x to 7.x do (4.x ends the
+// state line with a period, Windows hosts end lines with CR LF), never a
+// guest's, whatever it says.
+TEST(StateLines, WhichLinesCount) {
+    struct Case {
+        const char* line;
+        bool counts;
+    } cases[] = {
+        {"00:00:01.250000 Changing the VM state from 'POWERING_ON' to 'RUNNING'", true},
+        {"00:00:01.250 Changing the VM state from 'RUNNING' to 'SUSPENDED'.", true},
+        {"00:00:01.250000 Changing the VM state from 'RUNNING' to 'SUSPENDED'\r", true},
+        {"00:00:01.250000 Console: Machine state changed to 'Paused'", true},
+        {"00:12:33.020011 Console: Machine state changed to 'PoweredOff'\r", true},
+        {"00:00:00.731 Power up failed (vrc=VERR_VMX_NO_VMX, rc=NS_ERROR_FAILURE (0X80004005))",
+         true},
+        {"00:00:00.731 ERROR [COM]: aRC=NS_ERROR_FAILURE (0x80004005) aIID={...}", true},
+        {"00:10:00.1 Console::powerDown(): A request to power off the VM has been issued", true},
+        {"00:10:00.1 !! VCPU0: Guru Meditation -2701 (VERR_TRPM_DONT_PANIC)", true},
+        {"00:10:00.1 VM: Raising runtime error 'HostMemoryLow' (fFlags=0x6)", true},
+        {"00:10:00.1 Console: VM runtime error: fatal=false, errorID=HostMemoryLow", true},
+        {"00:10:00.1 VMSetError: /build/src/VMM.cpp(123) int VMR3PowerOn; rc=VERR_NO_MEMORY", true},
+        // The guest's lines, also when they repeat VirtualBox's words.
+        {"00:00:02.000000 VMMDev: Guest Log: BIOS: VirtualBox 7.0.14", false},
+        {"00:00:02.000000 VMMDev: Guest Log: Changing the VM state from 'RUNNING' to 'OFF'", false},
+        {"00:00:02.000 Guest Log: Console: Machine state changed to 'PoweredOff'.\r", false},
+        {"00:00:14.5 VMMDev: Guest Log: 06:10:33.08 main     Power up failed ERROR [COM]:", false},
+        // VirtualBox's lines that change nothing.
+        {"00:00:00.100000 Process ID: 1182909", false},
+        {"00:00:05.000000 NAT: Link up", false},
+        {"00:00:05.000000 CPUM: execution cap set to 50%", false},
+        {"00:00:05.000000 QEMU: process ID 4242", false},
+        {"00:00:05.000000 VD: guest description '/x' is unusable", false},
+        {"", false},
+        {"\r", false},
+        {"Changing the VM state", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(is_state_change_line(c.line), c.counts) << c.line;
+}
+
+// What a log gains comes in pieces that end anywhere: a line is judged
+// once, when its end arrives, from its start, however it was cut.
+TEST(StateLines, ScanAcrossRefreshes) {
+    const std::string guest = "00:00:02.000000 VMMDev: Guest Log: tick 41\n";
+    const std::string state =
+        "00:00:02.500000 Changing the VM state from 'RUNNING' to "
+        "'SUSPENDED'\r\n";
+    const std::string text = guest + state + guest;
+    for (size_t cut = 0; cut <= text.size(); ++cut) {
+        LOG_LINE_SCAN scan;
+        bool first = scan_state_lines(scan, std::string_view(text).substr(0, cut));
+        bool second = scan_state_lines(scan, std::string_view(text).substr(cut));
+        // Found in the piece that ends the state line, and only there.
+        bool ends_in_first = cut >= guest.size() + state.size();
+        EXPECT_EQ(first, ends_in_first) << cut;
+        EXPECT_EQ(second, !ends_in_first) << cut;
+    }
+    // Only guest lines, cut anywhere: a cut-off rest that repeats VirtualBox's
+    // words is still the guest's line.
+    const std::string chatty =
+        "00:00:03.000000 VMMDev: Guest Log: Changing the VM state from 'RUNNING' to 'OFF'\n";
+    for (size_t cut = 0; cut <= chatty.size(); ++cut) {
+        LOG_LINE_SCAN scan;
+        EXPECT_FALSE(scan_state_lines(scan, std::string_view(chatty).substr(0, cut)));
+        EXPECT_FALSE(scan_state_lines(scan, std::string_view(chatty).substr(cut))) << cut;
+    }
+    // A guest's endless line: its head is kept, bounded; its far end does
+    // not become a line of its own.
+    LOG_LINE_SCAN scan;
+    EXPECT_FALSE(scan_state_lines(
+        scan, "00:00:04.0 VMMDev: Guest Log: " + std::string(3 * LOG_LINE_HEAD_BYTES, 'x')));
+    EXPECT_LE(scan.head.size(), LOG_LINE_HEAD_BYTES);
+    EXPECT_FALSE(scan_state_lines(scan, "Console: Machine state changed to 'Paused'\n"));
+    EXPECT_TRUE(scan_state_lines(scan, "00:00:05.0 Console: Machine state changed to 'Paused'\n"));
+    // Skipped bytes (a log copied whole) carry the line they end in, so a
+    // state line cut there still counts when its end comes; its start alone
+    // is not judged.
+    for (const char* skipped :
+         {"00:00:06.0 Changing the VM st", "x\n00:00:06.0 Changing the VM st"}) {
+        LOG_LINE_SCAN s;
+        skip_state_lines(s, "00:00:05.9 Console: Machine state changed to 'Paused'\n");
+        skip_state_lines(s, skipped);
+        EXPECT_TRUE(scan_state_lines(s, "ate from 'RUNNING' to 'SUSPENDED'\n")) << skipped;
+    }
+    LOG_LINE_SCAN s;
+    skip_state_lines(s,
+                     "00:00:05.0 VMMDev: Guest Log: " + std::string(2 * LOG_LINE_HEAD_BYTES, 'x'));
+    EXPECT_FALSE(scan_state_lines(s, " Changing the VM state from 'A' to 'B'\n"));
+}
+
 TEST(LogTail, TrimTable) {
     struct Case {
         std::string text, trimmed;

@@ -370,7 +370,7 @@ TEST(Priority, KnownProcessIsLoweredAndRestored) {
     VBOX_VM vm;
     // As start() notes them for the VM process it found.
     vm.vm_pid = child.pid;
-    vm.vm_start_time = dtime() - 10;
+    vm.vm_start_time = boot_clock_time() - 10;
     vm.vm_pid_start_ticks = process_start_ticks(child.pid);
     int own = getpriority(PRIO_PROCESS, 0);
     std::string err = stderr_of([&] { vm.lower_vm_process_priority(); });
@@ -413,7 +413,7 @@ TEST(Priority, OnlyTheProcessThisRunStarted) {
         ASSERT_TRUE(wait_for([&] { return process_start_ticks(child.pid) != 0; }, 10));
         VBOX_VM vm;
         vm.vm_pid = child.pid;
-        vm.vm_start_time = dtime() + c.start_offset;
+        vm.vm_start_time = boot_clock_time() + c.start_offset;
         vm.vm_pid_start_ticks = process_start_ticks(child.pid) + c.start_tick_offset;
         std::string err = stderr_of([&] { vm.lower_vm_process_priority(); });
         EXPECT_EQ(getpriority(PRIO_PROCESS, id_t(child.pid)), c.changed ? 10 : own);
@@ -426,7 +426,7 @@ TEST(Priority, OnlyTheProcessThisRunStarted) {
         SleepingChild child;
         ASSERT_TRUE(wait_for([&] { return process_start_ticks(child.pid) != 0; }, 10));
         vm.vm_pid = child.pid;
-        vm.vm_start_time = dtime() - 10;
+        vm.vm_start_time = boot_clock_time() - 10;
         vm.vm_pid_start_ticks = process_start_ticks(child.pid);
     }
     ASSERT_TRUE(wait_for([&] { return !process_exists(vm.vm_pid); }, 10));

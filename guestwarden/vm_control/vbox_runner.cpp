@@ -75,11 +75,14 @@ int run_with_retries(VBOX_VM& vm, const std::vector<std::string>& argv, const st
             add_note_once(notes, SERVICE_NOTE_KEY, SERVICE_NOTE);
             if (attempt) delay *= 2;
         }
-        bool retryable = retry_failures || result == VBOX_E_INVALID_OBJECT_STATE ||
-                         result == CO_E_SERVER_EXEC_FAILURE;
+        // Once the job is to end, a retry only keeps the VM unmanaged longer.
+        bool retryable = (retry_failures || result == VBOX_E_INVALID_OBJECT_STATE ||
+                          result == CO_E_SERVER_EXEC_FAILURE) &&
+                         !vm.stop_pending();
         if (retryable && attempt <= 4) {
             vm.runner_sleep(delay);
             ++attempt;
+            if (vm.stop_pending()) return result;
             continue;
         }
         // A command that fails at every pass must not fill the log: past the
@@ -127,6 +130,8 @@ int VBOX_VM::vbm_popen_raw(const std::vector<std::string>& argv, std::string& ou
     opt.timeout = vbm_time_limit(timeout);
     opt.max_output = MAX_OUTPUT;
     opt.max_output_tail = MAX_OUTPUT_TAIL;
+    opt.stop_fd = stop_fd;
+    opt.stop_grace = stop_grace;
     // The parsers read English texts: no translated messages.
     opt.env_set.push_back("LC_ALL=C.UTF-8");
     opt.env_unset.push_back("LANGUAGE");
@@ -148,6 +153,7 @@ int VBOX_VM::vbm_popen_raw(const std::vector<std::string>& argv, std::string& ou
             "bytes.\n",
             MAX_OUTPUT, MAX_OUTPUT, res.output_tail.size());
     }
+    if (res.stopped) gw_log("VBoxManage was ended early: the job is ending.\n");
     if (rc == ERR_TIMEOUT) return ERR_TIMEOUT;
     if (rc != 0) {
         gw_log("vbm_popen popen failed! errno = %d\n", res.start_errno);

@@ -36,6 +36,20 @@ VBM_COMMAND snapshot_command(const std::string& vm_name, const char* action) {
 // before the progress is not part of the contract.
 constexpr const char* NO_SNAPSHOTS = "does not have any snapshots";
 
+// A snapshot taken or deleted under way when the job is asked to end may
+// finish within this bound: cut in its middle it can leave the VM's disks
+// between two states (a differencing image half made or half merged) and
+// the session locked, and the snapshot being taken is the progress the
+// restart would keep. The bound is short enough that the power-off after it
+// still fits the 90 s a system's shutdown allows before its SIGKILL.
+constexpr double SNAPSHOT_STOP_GRACE = 20;
+
+// Gives the snapshot command of its scope SNAPSHOT_STOP_GRACE after a stop.
+struct SNAPSHOT_STOP_GRACE_SCOPE : SCOPED_SETTING<double> {
+    explicit SNAPSHOT_STOP_GRACE_SCOPE(VBOX_VM& vm)
+        : SCOPED_SETTING<double>(vm.stop_grace, SNAPSHOT_STOP_GRACE) {}
+};
+
 }  // namespace
 
 int VBOX_VM::create_snapshot(double elapsed_seconds) {
@@ -51,6 +65,7 @@ int VBOX_VM::take_snapshot(double elapsed_seconds) {
     VBM_COMMAND take = snapshot_command(vm_name, "take");
     take.word(snapshot_name(elapsed_seconds));
     std::string command, output;
+    SNAPSHOT_STOP_GRACE_SCOPE grace(*this);
     // On failure the VM is left paused: the caller powers it off.
     return vbm_popen(take, command, output, "create new snapshot", true, true, 0, true);
 }
@@ -80,6 +95,7 @@ int VBOX_VM::cleanup_snapshots(bool include_current) {
         VBM_COMMAND del = snapshot_command(vm_name, "delete");
         del.value(uuid);
         std::string del_command, del_output;
+        SNAPSHOT_STOP_GRACE_SCOPE grace(*this);
         rc = vbm_popen(del, del_command, del_output, "delete stale snapshot", log_error, false, 0,
                        true);
         if (rc) return rc;

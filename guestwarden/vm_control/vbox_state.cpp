@@ -49,6 +49,7 @@ constexpr double OFFLINE_WAIT = 300;
 // is still the one this run started (kill_vm_process). With `vm_pid` unknown (0) or no longer
 // the VM nothing is signalled and the result is -164.
 static int stop_or_poweroff(VBOX_VM& vm, const STOP_TEXTS& texts) {
+    STOP_UNWATCHED to_the_end(vm);
     gw_log("%s", texts.opening);
     if (!vm.online) return 0;
 
@@ -59,12 +60,12 @@ static int stop_or_poweroff(VBOX_VM& vm, const STOP_TEXTS& texts) {
     if (rc == 0) {
         // The limit counts both the clock and the waits taken, so that a
         // replaced (recording) sleep still ends the loop.
-        double started = dtime();
+        double started = monotonic_time();
         double waited = 0;
         for (;;) {
             vm.poll(false);
             if (!vm.online && !vm.saving) break;
-            if (dtime() - started > OFFLINE_WAIT || waited > OFFLINE_WAIT) break;
+            if (monotonic_time() - started > OFFLINE_WAIT || waited > OFFLINE_WAIT) break;
             vm.runner_sleep(1);
             waited += 1;
         }
@@ -131,7 +132,7 @@ int VBOX_VM::start() {
     cmd.word("startvm").value(vm_name);
     if (headless) cmd.word("--type").word("headless");
     std::string command, output;
-    vm_start_time = dtime();
+    vm_start_time = boot_clock_time();
     int rc = vbm_popen(cmd, command, output, "start VM", true, false, 0, true);
     if (rc) {
         gw_log("VM failed to start.\n");
@@ -186,7 +187,7 @@ bool VBOX_VM::read_state(bool report_changes) {
     static std::string vmstate_old = "poweroff";
 
     // What changes the VM from now on is news to the next pass.
-    state_reads.last_start = dtime();
+    state_reads.last_start = monotonic_time();
     state_reads.log_changed = false;
     state_reads.commanded = false;
 
@@ -276,7 +277,7 @@ int VBOX_VM::launch_vboxvm() {
 
     std::string error_text;
     int pid = 0;
-    vm_start_time = dtime();
+    vm_start_time = boot_clock_time();
     int rc = run_program(nullptr, program.c_str(), 4, argv, 0, pid);
     if (rc) {
         error_text = strerror(errno);

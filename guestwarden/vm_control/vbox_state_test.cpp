@@ -314,7 +314,7 @@ TEST(StateReads, EveryReadNotesItselfAndWhatChangedSince) {
     EXPECT_TRUE(t.vm.state_reads.commanded);  // startvm
     const VBOX_VM::STATE_READS& r = t.vm.state_reads;
     auto read = [&] {
-        double before = dtime();
+        double before = monotonic_time();
         bool ok = t.vm.read_state(false);
         EXPECT_GE(r.last_start, before);
         EXPECT_FALSE(r.commanded);
@@ -338,9 +338,20 @@ TEST(StateReads, EveryReadNotesItselfAndWhatChangedSince) {
     ASSERT_TRUE(read());
     EXPECT_TRUE(r.last_steady);  // paused
 
-    // Lines added to the log by anyone.
-    std::ofstream(t.vm_log_path(), std::ios::app) << "00:00:09.000000 a line\n";
-    t.vm.refresh_vm_log();
+    // Lines that cannot mean a change: the guest's (even repeating
+    // VirtualBox's words) and VirtualBox's other lines.
+    auto append = [&](const std::string& text) {
+        std::ofstream(t.vm_log_path(), std::ios::app) << text;
+        t.vm.refresh_vm_log();
+    };
+    append("00:00:09.000000 VMMDev: Guest Log: tick 1\n");
+    append("00:00:09.500000 VMMDev: Guest Log: Changing the VM state from 'RUNNING' to 'OFF'\n");
+    append("00:00:09.600000 NAT: Link up\r\n");
+    EXPECT_FALSE(r.log_changed);
+    // A state line written in two pieces counts when its end is in.
+    append("00:00:10.000000 Changing the VM state from 'SUSPENDED' ");
+    EXPECT_FALSE(r.log_changed);
+    append("to 'RESUMING'.\r\n");
     EXPECT_TRUE(r.log_changed);
 
     // A state that is no steady one, and a read that finds none.
@@ -728,7 +739,7 @@ TEST(Poweroff, KillsOnlyTheProcessThisRunStarted) {
         ASSERT_GT(child.pid, 0);
         ASSERT_TRUE(wait_for([&] { return process_start_ticks(child.pid) != 0; }, 10));
         t.vm.online = true;
-        t.vm.vm_start_time = dtime() + c.start_offset;
+        t.vm.vm_start_time = boot_clock_time() + c.start_offset;
         if (c.use_child) t.vm.vm_pid = child.pid;
         if (c.note_ticks)
             t.vm.vm_pid_start_ticks = process_start_ticks(child.pid) + c.start_tick_offset;
@@ -747,6 +758,89 @@ TEST(Poweroff, KillsOnlyTheProcessThisRunStarted) {
             EXPECT_TRUE(child.running()) << c.name;
         }
     }
+}
+
+// ---------------------------------------------------------------------------
+// clock steps: a step of the wall clock (NTP's first one at boot, when the
+// client starts its jobs; an administrator's change) changes no wait and no
+// identity.
+
+// The wall clock as the program reads it, stepped for one test.
+struct SteppedWallClock {
+    ~SteppedWallClock() { shift_wall_clock_for_testing(0); }
+    void off_by(double seconds) { shift_wall_clock_for_testing(seconds); }
+};
+
+// The clock is wrong by some amount when the VM starts and put right later:
+// the process is still the VM this run started, and the last-resort kill
+// still reaches it.
+TEST(ClockStep, TheVmStartedIsStillOursAfterAStep) {
+    for (double wrong_by : {3600.0, -3600.0}) {
+        SCOPED_TRACE(wrong_by);
+        VmUnderTest t;
+        ASSERT_TRUE(t.make_vm(IDLE_GUEST));
+        SteppedWallClock clock;
+        clock.off_by(wrong_by);
+        ASSERT_EQ(t.vm.start(), 0);
+        clock.off_by(0);
+        EXPECT_TRUE(t.vm.is_vm_process_ours());
+        int pid = t.vm.vm_pid;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(t.vm.kill_vm_process(), 0);
+        testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(wait_for([&] { return kill(pid, 0) != 0; }, 20));
+    }
+}
+
+// The online wait is not ended by a step forward: the VM that comes up in
+// it (here: done restoring its snapshot) is taken, not powered off as one
+// that failed to come online. Without a VM coming up it ends after its limit
+// of waits.
+TEST(ClockStep, TheOnlineWaitIsNotCutShortByAStep) {
+    VmUnderTest t;
+    ASSERT_TRUE(t.make_vm(IDLE_GUEST));
+    force_state(t.home, "restoring");
+    SteppedWallClock clock;
+    at_each_wait() = [&](double) {
+        clock.off_by(400 * double(recorded_waits().size()));
+        if (recorded_waits().size() == 3) force_state(t.home, "running");
+    };
+    EXPECT_TRUE(t.vm.wait_until_online(300));
+    at_each_wait() = nullptr;
+    EXPECT_TRUE(t.vm.online);
+    EXPECT_FALSE(t.vm.restoring);
+    EXPECT_EQ(recorded_waits(), std::vector<double>(3, 1.0));
+
+    VmUnderTest off;
+    ASSERT_TRUE(off.make_vm(IDLE_GUEST));
+    EXPECT_FALSE(off.vm.wait_until_online(5));
+    EXPECT_EQ(recorded_waits(), std::vector<double>(5, 1.0));
+}
+
+// The power-off wait is not ended by a step forward: a VM that goes off
+// line after it is not killed as one that did not power off.
+TEST(ClockStep, ThePowerOffWaitIsNotCutShortByAStep) {
+    VmUnderTest t;
+    ASSERT_TRUE(t.make_vm(IDLE_GUEST));
+    ASSERT_EQ(t.vm.start(), 0);
+    t.vm.poll(false);
+    ASSERT_TRUE(t.vm.online);
+    // The first request is lost; the second comes after the step.
+    t.home.faults("controlvm * poweroff | 1 | silent\n");
+    SteppedWallClock clock;
+    recorded_waits().clear();
+    at_each_wait() = [&](double) {
+        if (recorded_waits().size() == 1) clock.off_by(400);
+        if (recorded_waits().size() == 2) t.vboxmanage({"controlvm", t.vm.vm_name, "poweroff"});
+    };
+    testing::internal::CaptureStderr();
+    int rc = t.vm.poweroff();
+    std::string log = testing::internal::GetCapturedStderr();
+    at_each_wait() = nullptr;
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(has(log, "Successfully powered off VM.\n")) << log;
+    EXPECT_FALSE(has(log, "VM did not power off when requested.\n")) << log;
+    EXPECT_EQ(t.state(), "poweroff");
 }
 
 // ---------------------------------------------------------------------------

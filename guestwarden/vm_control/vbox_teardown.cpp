@@ -180,6 +180,7 @@ static bool teardown_left_something(VBOX_VM& vm) {
 }
 
 void VBOX_VM::cleanup() {
+    STOP_UNWATCHED to_the_end(*this);
     poweroff();
     deregister_vm(true);
     for (int round = 1; teardown_left_something(*this); ++round) {

@@ -102,12 +102,20 @@ class VM_CONTROL {
     // stops at it and returns -182, the VM possibly running: the owner then
     // powers it off itself.
     const std::atomic<int>* stop_request = nullptr;
+    // Readable when the job is to end (the owner's signal self-pipe), or -1.
+    // A hypervisor command under way while it is readable is ended after
+    // `stop_grace` seconds (0: at once) as at a time-out (-182), and a
+    // failure then is not retried; the caller judges what the command was
+    // doing as after a time-out. A power-off and the teardown do not watch
+    // it (STOP_UNWATCHED).
+    int stop_fd = -1;
+    double stop_grace = 0;
 
     // --- Additions for safe operation ---
 
-    // dtime() noted just before the VM process was started. A process whose
-    // start time lies before it is not the VM this run started (its pid was
-    // recycled), so the process actions never reach it.
+    // boot_clock_time() noted just before the VM process was started. A
+    // process whose start time lies before it is not the VM this run
+    // started (its pid was recycled), so the process actions never reach it.
     double vm_start_time = 0;
     // Start tick (clock ticks after boot, /proc/PID/stat) of the process
     // `vm_pid` named when its id was read; 0 when not noted. A process with
@@ -117,11 +125,12 @@ class VM_CONTROL {
     // What the monitoring loop needs to know to skip a state read: the last
     // read and what may have changed the VM since it began. Every state read
     // (poll, read_state) sets the first three and clears the two flags; every
-    // refresh of the VM log's copy sets `log_changed` when the log gained
-    // bytes, was replaced or is gone; every command that changes the VM sets
-    // `commanded`.
+    // refresh of the VM log's copy sets `log_changed` when the log gained a
+    // line that can tell of a state change (is_state_change_line), was
+    // replaced or is gone; the guest's lines and VirtualBox's other lines
+    // leave it as it is. Every command that changes the VM sets `commanded`.
     struct STATE_READS {
-        double last_start = 0;     // dtime() when the last read began, 0 for none
+        double last_start = 0;     // monotonic_time() when the last read began, 0 for none
         bool last_ok = false;      // it read a state
         bool last_steady = false;  // that state was running or paused
         bool log_changed = false;
@@ -188,6 +197,15 @@ class VM_CONTROL {
     virtual void refresh_vm_log() = 0;
     virtual int pause() = 0;
     virtual int resume() = 0;
+    // Polls once a second until the VM is online and done restoring, or has
+    // crashed (its process died: it will not come online): true then. False
+    // when `limit` seconds (of the monotonic clock, or of waits taken) have
+    // passed first, or at once when `stop_request` is set. The flags are
+    // those of the last poll, so a VM that came online in the last second
+    // counts as online.
+    bool wait_until_online(double limit);
+    // Whether `stop_fd` is readable: the owner asked the job to end.
+    bool stop_pending() const;
     // Powers the VM off, waits for it to go off line and kills its process
     // (only if it is still the VM this run started) when it does not.
     virtual int poweroff() = 0;
@@ -303,3 +321,25 @@ unsigned long long vm_process_start_ticks(int pid);
 // `start_ticks` is not 0, is the process with that start tick (not another
 // one that took the id over).
 bool vm_process_is_running(int pid, unsigned long long start_ticks);
+
+// Gives a setting of the VM (one member) a value for the lifetime of the
+// scope and puts the old value back at its end.
+template <typename T>
+class SCOPED_SETTING {
+  public:
+    SCOPED_SETTING(T& setting, T value) : setting_(setting), saved_(setting) { setting = value; }
+    ~SCOPED_SETTING() { setting_ = saved_; }
+    SCOPED_SETTING(const SCOPED_SETTING&) = delete;
+    SCOPED_SETTING& operator=(const SCOPED_SETTING&) = delete;
+
+  private:
+    T& setting_;
+    T saved_;
+};
+
+// While one lives, the commands of `vm` do not watch the stop request: a
+// power-off and the teardown run to their end, since cut short they would
+// leave a VM running or registered with nobody managing it.
+struct STOP_UNWATCHED : SCOPED_SETTING<int> {
+    explicit STOP_UNWATCHED(VM_CONTROL& vm) : SCOPED_SETTING<int>(vm.stop_fd, -1) {}
+};

@@ -80,19 +80,10 @@ bool vm_process_is_running(int pid, unsigned long long start_ticks) {
 
 namespace {
 
-// The machine's boot time in seconds since the epoch ("btime" of
-// /proc/stat), 0 when unknown. Whole seconds only: a start time derived
-// from it may read up to one second early.
-double boot_time() {
-    std::string stat = read_proc_file("/proc/stat", 1 << 16);
-    size_t p = stat.find("\nbtime ");
-    if (p == std::string::npos) return 0;
-    return strtod(stat.c_str() + p + 7, nullptr);
-}
-
 // How far before the noted start of the VM a process may seem to have
-// started and still count: the boot time's whole-second rounding.
-constexpr double START_TIME_SLACK = 1.5;
+// started and still count: its start is a whole clock tick (1/100 s here)
+// cut towards zero.
+constexpr double START_TIME_SLACK = 0.05;
 
 // Sets the nice value of the VM process itself (not its children). With the
 // process id unknown, or no longer naming the VM this run started (these
@@ -106,15 +97,17 @@ void set_vm_process_nice(VM_CONTROL& vm, int nice_value, const char* message) {
 
 }  // namespace
 
+// Both starts are on the boot-time clock, the process's as the kernel counts
+// it (ticks after boot) and the start command's as noted then: the wall
+// clock, and "btime" of /proc/stat with it, may have been stepped since.
 bool VM_CONTROL::is_vm_process_ours() const {
     if (vm_pid <= 0 || vm_start_time <= 0) return false;
     unsigned long long ticks = vm_process_start_ticks(vm_pid);
     if (ticks == 0) return false;
     if (vm_pid_start_ticks != 0 && ticks != vm_pid_start_ticks) return false;
-    double boot = boot_time();
     long hz = sysconf(_SC_CLK_TCK);
-    if (boot <= 0 || hz <= 0) return false;
-    double started = boot + static_cast<double>(ticks) / static_cast<double>(hz);
+    if (hz <= 0) return false;
+    double started = static_cast<double>(ticks) / static_cast<double>(hz);
     return started >= vm_start_time - START_TIME_SLACK;
 }
 

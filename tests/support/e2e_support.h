@@ -393,6 +393,16 @@ class E2E_JOB {
         return split_lines(read("client_sim_events.jsonl"));
     }
 
+    // The program's own process id (the stand-in's start event), -1 before
+    // the stand-in has started it.
+    pid_t program_pid() const {
+        for (const std::string& line : events_so_far()) {
+            if (json_field(line, "event") != "start") continue;
+            if (auto pid = json_field(line, "pid")) return static_cast<pid_t>(atoi(pid->c_str()));
+        }
+        return -1;
+    }
+
     // Runs `argv` (a path as its first entry) in `dir` with this home and
     // waits for it.
     E2E_COMMAND command(const std::vector<std::string>& argv, const std::string& dir) const {

@@ -93,6 +93,12 @@ std::optional<GuestDescription> parse_guest(const std::string& text, std::string
             if (!rest.empty() && (!read_number(rest, p.interval, 0.01, kMaxTime) || !rest.empty()))
                 return fail("expected progress <file> <duration> [interval]");
             g.progress = p;
+        } else if (kw == "chatter") {
+            ChatterSpec c;
+            if (!read_number(rest, c.interval, 0.01, kMaxTime))
+                return fail("expected chatter <interval> [text]");
+            if (!rest.empty()) c.text = rest;
+            g.chatter = c;
         } else if (kw == "qemu") {
             QemuSpec q;
             q.kernel = take_word(rest);
@@ -155,11 +161,13 @@ std::optional<GuestDescription> parse_guest(const std::string& text, std::string
             } else if (act == "floppy-write") {
                 ev.action = GuestAction::FloppyWrite;
                 ev.text = unescape_c(rest);
-            } else if (act == "oom" || act == "poweroff" || act == "guru" || act == "abort") {
+            } else if (act == "oom" || act == "poweroff" || act == "guru" || act == "abort" ||
+                       act == "unlogged-pause") {
                 ev.action = act == "oom"        ? GuestAction::Oom
                             : act == "poweroff" ? GuestAction::PowerOff
                             : act == "guru"     ? GuestAction::Guru
-                                                : GuestAction::Abort;
+                            : act == "abort"    ? GuestAction::Abort
+                                                : GuestAction::UnloggedPause;
                 if (!rest.empty()) return fail("unexpected text after " + act);
             } else {
                 return fail("unknown action '" + act + "'");

@@ -1,7 +1,7 @@
 // The simulated guest: the description a VM's disk image holds, and the
 // parser for it. The description is a small text file (format in README.md):
-// settings that hold from boot ("cpu", "net", "progress", "start-error",
-// "uuid", "qemu") and a timeline of "at <seconds> <action>" lines keyed to the
+// settings that hold from boot ("cpu", "net", "progress", "chatter",
+// "start-error", "uuid", "qemu") and a timeline of "at <seconds> <action>" lines keyed to the
 // guest's own clock, which only runs while the VM runs.
 #pragma once
 
@@ -12,24 +12,25 @@
 namespace vboxsim {
 
 enum class GuestAction {
-    Log,          // "VMMDev: Guest Log: <text>" in VBox.log
-    VmLog,        // a raw VBox.log line
-    Write,        // replace a file in the shared folder
-    Append,       // append to a file in the shared folder
-    WritePart,    // truncate and write a file in place (the rest comes by Append)
-    Symlink,      // plant a symbolic link in the shared folder
-    Fifo,         // plant a FIFO
-    Mkdir,        // make a directory
-    BigFile,      // a file of a given size, written as a sparse file
-    WaitFor,      // the timeline holds until a name exists in the shared folder
-    Cpu,          // change the CPU share
-    Net,          // change the traffic rates
-    FloppyRead,   // echo the floppy's host-to-guest text (optionally to a file)
-    FloppyWrite,  // write the guest-to-host text
-    Oom,          // the guest's job reports EXIT_OUT_OF_MEMORY
-    PowerOff,     // the guest shuts down
-    Guru,         // the VM stops with a guru meditation
-    Abort,        // the VM process dies
+    Log,            // "VMMDev: Guest Log: <text>" in VBox.log
+    VmLog,          // a raw VBox.log line
+    Write,          // replace a file in the shared folder
+    Append,         // append to a file in the shared folder
+    WritePart,      // truncate and write a file in place (the rest comes by Append)
+    Symlink,        // plant a symbolic link in the shared folder
+    Fifo,           // plant a FIFO
+    Mkdir,          // make a directory
+    BigFile,        // a file of a given size, written as a sparse file
+    WaitFor,        // the timeline holds until a name exists in the shared folder
+    Cpu,            // change the CPU share
+    Net,            // change the traffic rates
+    FloppyRead,     // echo the floppy's host-to-guest text (optionally to a file)
+    FloppyWrite,    // write the guest-to-host text
+    Oom,            // the guest's job reports EXIT_OUT_OF_MEMORY
+    PowerOff,       // the guest shuts down
+    Guru,           // the VM stops with a guru meditation
+    Abort,          // the VM process dies
+    UnloggedPause,  // the VM pauses without a state line in VBox.log
 };
 
 struct GuestEvent {
@@ -38,6 +39,13 @@ struct GuestEvent {
     std::string file;     // the shared-folder name of the file actions, FloppyRead's copy
     std::string text;     // Log, VmLog, the writes, FloppyWrite (escapes resolved); link target
     double a = 0, b = 0;  // Cpu share; Net tx and rx bytes per guest second; BigFile size
+};
+
+// A guest that relays its console: a "Guest Log:" line every `interval`
+// guest seconds, numbered.
+struct ChatterSpec {
+    double interval = 0.5;
+    std::string text = "console";  // each line is "<text> <n>"
 };
 
 struct ProgressSpec {
@@ -61,6 +69,7 @@ struct GuestDescription {
     std::string start_error;       // a VERR_ status: the VM fails to power on
     std::string start_error_text;  // message of that failure
     std::optional<ProgressSpec> progress;
+    std::optional<ChatterSpec> chatter;
     std::optional<QemuSpec> qemu;    // set: the timeline is not run, QEMU is
     std::vector<GuestEvent> events;  // in time order (stable for equal times)
 };

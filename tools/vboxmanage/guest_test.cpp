@@ -29,7 +29,9 @@ TEST(GuestParse, ReadsSettingsAndTimelineInTimeOrder) {
         "at 7 vmlog 00:00:07.000000 VERR_NO_MEMORY\n"
         "at 8 oom\n"
         "at 9 guru\n"
-        "at 10 abort\r\n",
+        "at 10 abort\r\n"
+        "at 11 unlogged-pause\n"
+        "chatter 0.5 tty line\n",
         err);
     ASSERT_TRUE(g) << err;
     EXPECT_EQ(g->uuid, "6f7e0000-1111-4222-8333-444455556666");
@@ -40,7 +42,10 @@ TEST(GuestParse, ReadsSettingsAndTimelineInTimeOrder) {
     EXPECT_EQ(g->progress->file, "fraction_done.txt");
     EXPECT_DOUBLE_EQ(g->progress->duration, 20);
     EXPECT_DOUBLE_EQ(g->progress->interval, 0.5);
-    ASSERT_EQ(g->events.size(), 12u);
+    ASSERT_TRUE(g->chatter);
+    EXPECT_DOUBLE_EQ(g->chatter->interval, 0.5);
+    EXPECT_EQ(g->chatter->text, "tty line");
+    ASSERT_EQ(g->events.size(), 13u);
     EXPECT_EQ(g->events[0].action, GuestAction::Log);
     EXPECT_EQ(g->events[0].text, "Booting  kernel");
     // Equal times keep their file order.
@@ -59,8 +64,9 @@ TEST(GuestParse, ReadsSettingsAndTimelineInTimeOrder) {
     EXPECT_EQ(g->events[8].action, GuestAction::Oom);
     EXPECT_EQ(g->events[9].action, GuestAction::Guru);
     EXPECT_EQ(g->events[10].action, GuestAction::Abort);
-    EXPECT_EQ(g->events[11].action, GuestAction::PowerOff);
-    EXPECT_DOUBLE_EQ(g->events[11].at, 20);
+    EXPECT_EQ(g->events[11].action, GuestAction::UnloggedPause);
+    EXPECT_EQ(g->events[12].action, GuestAction::PowerOff);
+    EXPECT_DOUBLE_EQ(g->events[12].at, 20);
 }
 
 // What a hostile or careless guest leaves in the shared folder, and a file
@@ -136,6 +142,7 @@ TEST(GuestParse, RejectsBadLinesNamingTheLine) {
          "line 1: expected a relative file name inside the shared folder"},
         {"at 1 poweroff now\n", "line 1: unexpected text after poweroff"},
         {"progress p.txt 0\n", "line 1: expected progress <file> <duration> [interval]"},
+        {"chatter 0\n", "line 1: expected chatter <interval> [text]"},
         {"start-error OOPS\n", "line 1: expected start-error VERR_<NAME> [text]"},
         {"uuid not-a-uuid\n", "line 1: expected uuid <UUID>"},
         {"net 1\n", "line 1: expected net <tx bytes/s> <rx bytes/s>"},

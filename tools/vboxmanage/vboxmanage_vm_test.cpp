@@ -472,6 +472,31 @@ TEST(VBoxManageVm, GuestTimelineFollowsTheGuestClock) {
     EXPECT_TRUE(has(h.vm_log("vm1"), "Console: Machine state changed to 'PoweredOff'"));
 }
 
+// A chatty guest's console lines come at its pace, numbered; an unlogged
+// pause changes the state and writes nothing to VBox.log, and a resume
+// undoes it as usual.
+TEST(VBoxManageVm, ChatterAndAnUnloggedPause) {
+    TempHome h;
+    h.create_vm("vm1", "chatter 0.2 tty\nat 1.5 unlogged-pause\n");
+    h.must({"-q", "startvm", "vm1", "--type", "headless"});
+    ASSERT_TRUE(wait_for([&] { return h.state("vm1") == "paused"; }, 10)) << h.vm_log("vm1");
+    std::string log = h.vm_log("vm1");
+    EXPECT_TRUE(has(log, " VMMDev: Guest Log: tty 1\n"));
+    // 0.2 s apart over 1.5 s of guest time: 8 lines (0 to 1.4), give or take
+    // the slices the line at 1.5 s shares with the pause.
+    EXPECT_TRUE(has(log, " VMMDev: Guest Log: tty 7\n")) << log;
+    EXPECT_FALSE(has(log, " VMMDev: Guest Log: tty 10\n")) << log;
+    // Paused without a word: nothing after the last line before the pause,
+    // and no more chatter while paused.
+    EXPECT_FALSE(has(log, "'SUSPENDED'")) << log;
+    EXPECT_FALSE(has(log, "'Paused'")) << log;
+    EXPECT_FALSE(wait_for([&] { return h.vm_log("vm1") != log; }, 1.0));
+    h.must({"-q", "controlvm", "vm1", "resume"});
+    EXPECT_EQ(h.state("vm1"), "running");
+    EXPECT_TRUE(wait_for([&] { return h.vm_log("vm1").size() > log.size(); }, 5));
+    h.must({"-q", "controlvm", "vm1", "poweroff"});
+}
+
 TEST(VBoxManageVm, SaveStateAndSnapshotRestoreContinueGuestTime) {
     TempHome h;
     h.create_vm("vm1", "progress p.txt 100 0.05\n");

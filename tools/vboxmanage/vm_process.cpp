@@ -118,6 +118,7 @@ class VmProcess {
     void advance();
     void fire(const GuestEvent& ev);
     void write_progress();
+    void write_chatter();
     std::string shared_folder() const;
     void shared_file(const GuestEvent& ev);
     void floppy_read(const std::string& copy_to);
@@ -149,6 +150,8 @@ class VmProcess {
     double last_tick_ = 0;
     size_t next_event_ = 0;
     double next_progress_ = 0;
+    double next_chatter_ = 0;
+    unsigned long chatter_lines_ = 0;
     double share_ = 0, cap_ = 100;
     double tx_rate_ = 0, rx_rate_ = 0, tx_ = 0, rx_ = 0;
     bool exit_ = false;
@@ -438,6 +441,10 @@ void VmProcess::fire(const GuestEvent& ev) {
             vm_state_lines("RUNNING", "GURU_MEDITATION", "Stuck");
             record_state("gurumeditation");
             break;
+        case GuestAction::UnloggedPause:
+            // A change that no log line tells of: only a state read sees it.
+            record_state("paused");
+            break;
         case GuestAction::Abort:
             guest_log("(the VM process terminates unexpectedly)");
             record_state("aborted", true);
@@ -458,6 +465,14 @@ void VmProcess::write_progress() {
         shared_write(folder, p.file, buf, SharedWrite::Replace);
     }
     while (next_progress_ <= guest_time_ + 1e-9) next_progress_ += p.interval;
+}
+
+void VmProcess::write_chatter() {
+    if (!guest_.chatter) return;
+    const ChatterSpec& c = *guest_.chatter;
+    if (guest_time_ + 1e-9 < next_chatter_) return;
+    guest_log(c.text + " " + std::to_string(++chatter_lines_));
+    while (next_chatter_ <= guest_time_ + 1e-9) next_chatter_ += c.interval;
 }
 
 void VmProcess::advance() {
@@ -783,6 +798,7 @@ int VmProcess::run() {
            guest_.events[next_event_].at <= guest_time_)
         ++next_event_;
     next_progress_ = guest_time_;
+    next_chatter_ = guest_time_;
     vm_state_lines(restoring ? "LOADING" : "POWERING_ON", "RUNNING", "Running");
     record_state("running");
     std::string ok = "ok " + std::to_string(getpid()) + "\n";
@@ -834,7 +850,10 @@ int VmProcess::run() {
             fire(ev);
         }
         if (exit_) break;
-        if (state_ == "running") write_progress();
+        if (state_ == "running") {
+            write_progress();
+            write_chatter();
+        }
         double start = mono_now();
         double duty = state_ == "running" ? share_ * cap_ / 100.0 : 0.0;
         double busy_until = start + duty * kSlice;
