@@ -1,12 +1,5 @@
 #include "log_bounds.h"
 
-#include <chrono>
-
-double bound_clock_now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 bool RATE_BOUND::allow(double now) {
     // The window slides: a line passes when fewer than `limit` passed in the
     // `window` seconds before it, so no minute holds more than `limit`,

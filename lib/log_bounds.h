@@ -10,10 +10,6 @@
 
 #include <deque>
 
-// Seconds on the monotonic clock, the clock RATE_BOUND's windows are meant
-// for: a step of the wall clock neither stretches nor shrinks a window.
-double bound_clock_now();
-
 struct REPEAT_BOUND {
     long shown = 5;  // how many are written in full
     long seen = 0;
@@ -26,7 +22,7 @@ struct REPEAT_BOUND {
 
 struct RATE_BOUND {
     long limit = 300;           // lines let through in any window
-    double window = 60;         // seconds, on the caller's monotonic clock
+    double window = 60;         // seconds, on the monotonic clock (monotonic_time)
     std::deque<double> passed;  // times of the lines let through, the last `limit`
     long held = 0;              // lines counted since the last summary
     double held_since = 0;      // when the first of those came

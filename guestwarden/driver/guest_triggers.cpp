@@ -43,13 +43,13 @@ std::string queue_path(const std::string& entry) {
 
 void note_not_regular(TRICKLE_RELAY& relay, const char* what, const std::string& name,
                       const GUEST_FILE_INFO& info) {
-    if (!relay.refused_files.allow(bound_clock_now())) return;
+    if (!relay.refused_files.allow(monotonic_time())) return;
     gw_log("NOTE: %s shared/%s is a %s, not a regular file; removing it.\n", what, name.c_str(),
            info.kind);
 }
 
 void log_refused_count(TRICKLE_RELAY& relay, bool final) {
-    if (long n = relay.refused_files.summary_due(bound_clock_now(), final)) {
+    if (long n = relay.refused_files.summary_due(monotonic_time(), final)) {
         gw_log("%ld more refused trigger files (not shown)\n", n);
     }
 }
@@ -239,7 +239,7 @@ void take_settled(const VM_CONTROL& vm, TRICKLE_RELAY& relay, double now, bool g
             note_not_regular(relay, "trickle trigger file", name, info);
             clear_planted(relay, path);
         } else if (info.status == GUEST_FILE::unreadable) {
-            if (relay.refused_files.allow(bound_clock_now())) {
+            if (relay.refused_files.allow(monotonic_time())) {
                 gw_log("can't read trickle trigger file %s\n", name.c_str());
             }
         } else if (reading.present && !fits_trickle_up(name, info.size)) {

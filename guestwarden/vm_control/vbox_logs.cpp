@@ -363,7 +363,7 @@ int VBOX_VM::get_trace_log(std::string& log, bool tail_only) {
 }
 
 void VBOX_VM::log_held_line_counts(bool final) {
-    const double now = bound_clock_now();
+    const double now = monotonic_time();
     if (long n = guest_line_bound.summary_due(now, final)) gw_log("%ld more guest lines\n", n);
     if (long n = command_report_bound.summary_due(now, final)) {
         gw_log("%ld more failed VBoxManage commands (not shown)\n", n);
@@ -372,7 +372,7 @@ void VBOX_VM::log_held_line_counts(bool final) {
 
 void VBOX_VM::dump_vmguestlog_entries() {
     for (const GUEST_LOG_LINE& line : new_guest_log_lines(vm_log, vm_log_timestamp)) {
-        if (guest_line_bound.allow(bound_clock_now())) gw_log("%s\n", line.text.c_str());
+        if (guest_line_bound.allow(monotonic_time())) gw_log("%s\n", line.text.c_str());
     }
     log_held_line_counts(false);
 }

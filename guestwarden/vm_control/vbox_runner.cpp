@@ -8,6 +8,7 @@
 #include "error.h"
 #include "gw_log.h"
 #include "subprocess.h"
+#include "util.h"
 #include "vbox.h"
 
 namespace {
@@ -87,7 +88,7 @@ int run_with_retries(VBOX_VM& vm, const std::vector<std::string>& argv, const st
         }
         // A command that fails at every pass must not fill the log: past the
         // bound, failures are counted (log_held_line_counts writes the count).
-        if (log_error && vm.command_report_bound.allow(bound_clock_now())) {
+        if (log_error && vm.command_report_bound.allow(monotonic_time())) {
             if (!notes.empty()) output += "\nNotes:\n\n" + notes;
             gw_log("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s\n", item, result,
                    command.c_str(), reported_output(output).c_str());
