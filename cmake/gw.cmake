@@ -120,5 +120,9 @@ function(gw_test name)
   if(T_LABELS)
     list(APPEND _props LABELS ${T_LABELS})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES ${_props})
+  # DISABLED_ cases run only on request (the scripts of tests/reliability
+  # run them from the test program itself): they are left out of ctest, so
+  # that a run lists no test it was never going to run.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 TEST_FILTER "-*DISABLED_*"
+    PROPERTIES ${_props})
 endfunction()

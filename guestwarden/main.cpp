@@ -2,6 +2,8 @@
 // version, the side commands for people and scripts (the checks of a host
 // and of a job package, the explanation of a slot's log), which need
 // neither the client runtime nor a slot, and the job's run.
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 
@@ -34,13 +36,22 @@ bool refuse_unknown_arguments(const DRIVER_OPTIONS& opts) {
     return true;
 }
 
+// The program's own file, links resolved; empty when it cannot be told.
+std::string own_path() {
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     DRIVER_OPTIONS opts;
     parse_driver_options(argc, argv, opts);
     if (opts.help) {
-        fputs(driver_usage(argc > 0 && argv ? argv[0] : nullptr).c_str(), stdout);
+        // A release package has the references beside the program.
+        std::string docs = installed_docs_dir(own_path());
+        fputs(driver_usage(argc > 0 && argv ? argv[0] : nullptr, docs).c_str(), stdout);
         return 0;
     }
     if (opts.version) {

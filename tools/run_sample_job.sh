@@ -10,6 +10,23 @@
 # job, and guestwarden takes snapshots as checkpoints. About 35 seconds.
 #
 #   tools/run_sample_job.sh [--build-dir DIR] [--clean] [--qemu]
+#                           [--package DIR [--program PATH] [--timeout SECONDS]]
+#
+# With --package DIR it runs your own job package instead, exactly as it
+# runs the sample: the files of DIR (vbox_job.xml, the disk image, the files
+# of <copy_to_shared> ...) are copied into a fresh slot, with a VirtualBox
+# home of its own and a result name (so a VM name) no other run has. The job
+# file is used as it is; the client suspends and resumes the job at 7 s and
+# 10 s, and the first checkpoint comes after the job's interval, without the
+# random offset. `guestwarden --check-job DIR` runs first and its findings
+# are shown when there are problems. Under the VirtualBox stand-in the disk
+# image is a description of a simulated guest (tools/vboxmanage/README.md);
+# with --qemu it is a real guest when its description has a "qemu KERNEL
+# INITRD" line (QEMU is installed and the reference guest built for it, as
+# for the sample). --program PATH runs that guestwarden (the one of a
+# release package, bin/guestwarden) with this build's stand-ins. The client
+# ends the job after --timeout seconds (default: the job's <job_duration>
+# plus 300, or 600 without one; 120 for the sample).
 #
 # With --qemu the guest is a real Linux under QEMU (the stand-in's QEMU
 # mode; needs qemu-system-x86, qemu-utils and busybox-static): the reference
@@ -20,7 +37,7 @@
 #
 # Shows a live line (what the job is doing in words, elapsed time, fraction
 # done), then what happened, the progress the guest last reported and where
-# the slot's logs are. The folder is kept for a look at the logs, unless
+# the slot's logs are (`guestwarden --explain SLOT` reads them back). The folder is kept for a look at the logs, unless
 # --clean (for tests) removes it at the end, also after a failure. Ctrl-C
 # stops the job: the VM is powered off and unregistered and the script says
 # where the slot is kept. Builds the default preset first when the programs
@@ -38,17 +55,38 @@ usage() { awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' 
 build=build/default
 clean=0
 qemu=0
+package=""
+program=""
+timeout=""
+# An option's value: there must be one.
+value() { [ $# -ge 2 ] || { echo "run_sample_job.sh: $1 needs a value (see --help)" >&2; exit 64; }; }
+# The caller's folder: relative paths given are relative to it.
+here=$OLDPWD
+absolute() { case "$1" in /*) echo "$1" ;; *) echo "$here/$1" ;; esac; }
 while [ $# -gt 0 ]; do
   case "$1" in
-    --build-dir) build="$2"; shift 2 ;;
+    --build-dir) value "$@"; build="$2"; shift 2 ;;
     --clean) clean=1; shift ;;
     --qemu) qemu=1; shift ;;
+    --package) value "$@"; package=$(absolute "$2"); shift 2 ;;
+    --program) value "$@"; program=$(absolute "$2"); shift 2 ;;
+    --timeout) value "$@"; timeout="$2"; shift 2 ;;
     -h|--help) usage; exit 0 ;;
     *) echo "run_sample_job.sh: unknown option '$1' (see --help)" >&2; exit 64 ;;
   esac
 done
 case "$build" in /*) ;; *) build="$repo/$build" ;; esac
 bin="$build/bin"
+if [ -n "$program" ] && [ -z "$package" ]; then
+  echo "run_sample_job.sh: --program goes with --package (see --help)" >&2; exit 64
+fi
+if [ -n "$package" ] && [ ! -f "$package/vbox_job.xml" ]; then
+  echo "run_sample_job.sh: $package holds no vbox_job.xml (docs/job-file.md)" >&2; exit 64
+fi
+if [ -n "$program" ] && [ ! -x "$program" ]; then
+  echo "run_sample_job.sh: $program is not a program" >&2; exit 64
+fi
+case "$timeout" in ""|*[!0-9]*) [ -z "$timeout" ] || { echo "run_sample_job.sh: --timeout takes whole seconds" >&2; exit 64; } ;; esac
 
 if [ ! -x "$bin/guestwarden" ] || [ ! -x "$bin/kelvo-client-sim" ] || [ ! -x "$bin/VBoxManage" ]; then
   tools/setup.sh
@@ -67,13 +105,18 @@ if [ $qemu = 1 ] && { [ ! -f "$guest_dir/vmlinux" ] || [ ! -f "$guest_dir/initrd
   cmake --build "$build" --target qemu_guest_image
 fi
 
-root=$(mktemp -d "${TMPDIR:-/tmp}/guestwarden_sample.XXXXXX")
+guestwarden="${program:-$bin/guestwarden}"
+kind=sample
+[ -z "$package" ] || kind=package
+root=$(mktemp -d "${TMPDIR:-/tmp}/guestwarden_$kind.XXXXXX")
 home="$root/vbox_home"
 slot="$root/slot"
 mkdir -p "$home" "$slot"
 # The stand-in's VM processes end by themselves once their home is gone.
 [ $clean = 0 ] || trap 'rm -rf "$root"' EXIT
-result_name=sample_job_0
+# A result name of this run alone: the VM is named after it, so no VM left
+# by another run (in any VirtualBox home) is ever taken for this job's.
+result_name="$(basename "${package:-sample_job}" | tr -c 'A-Za-z0-9_.\n-' _)_${root##*.}"
 vm_name="kelvo_$(printf %s "$result_name" | md5sum | cut -c1-16)"
 
 # The VirtualBox stand-in: quick state changes, and its VMs end with this
@@ -88,7 +131,29 @@ EOF
 # The job: the guest's disk image and its description. The real guest also
 # gets the context through the floppy drive.
 floppy=""
-if [ $qemu = 1 ]; then
+if [ -n "$package" ]; then
+  # The package as the client puts it into a slot: its files, copied.
+  cp -R "$package/." "$slot/"
+  trickle=""
+  image="$slot/vm_image.vdi"
+  if [ -f "$image" ] && [ "$(od -An -tx1 -j64 -N4 "$image" | tr -d ' ')" = "7f10dabe" ]; then
+    echo "NOTE: vm_image.vdi is a real VDI disk image; the VirtualBox stand-in cannot boot it" \
+      "(its guest is a description, tools/vboxmanage/README.md): the simulated guest idles" >&2
+  fi
+  if [ $qemu = 1 ] && ! grep -q '^qemu ' "$image" 2>/dev/null; then
+    echo "run_sample_job.sh: with --qemu the package's vm_image.vdi must describe a real guest" \
+      "(a \"qemu KERNEL INITRD\" line, tools/vboxmanage/README.md)" >&2
+    exit 64
+  fi
+  if [ -z "$timeout" ]; then
+    duration=$(sed -n 's:.*<job_duration>[[:space:]]*\([0-9]*\).*:\1:p' "$slot/vbox_job.xml" | tail -n 1)
+    timeout=$(( ${duration:-0} > 0 ? ${duration:-0} + 300 : 600 ))
+  fi
+  if ! "$guestwarden" --check-job "$package" >"$root/check_job.txt" 2>&1; then
+    echo "== guestwarden --check-job $package finds problems (the job runs all the same):"
+    sed 's/^/   /' "$root/check_job.txt"
+  fi
+elif [ $qemu = 1 ]; then
   trickle=guest_trickle.xml
   floppy="<enable_floppyio/>"
   echo "qemu $guest_dir/vmlinux $guest_dir/initrd.cpio.gz -- --seconds 20 --interval 0.5" \
@@ -97,7 +162,7 @@ else
   trickle=sample_result.xml
   cp "$repo/tools/vboxmanage/guests/sample_job.vdi" "$slot/vm_image.vdi"
 fi
-cat >"$slot/vbox_job.xml" <<EOF
+[ -n "$package" ] || cat >"$slot/vbox_job.xml" <<EOF
 <vbox_job>
   <os_name>Linux26</os_name>
   <memory_size_mb>64</memory_size_mb>
@@ -113,14 +178,15 @@ export PATH="$bin:$PATH" VBOX_USER_HOME="$home"
 events="$slot/client_sim_events.jsonl"
 log="$slot/stderr.txt"
 
-echo "== sample job $result_name: VM $vm_name"
+echo "== $kind job $result_name: VM $vm_name"
+[ -z "$package" ] || echo "   package $package${program:+, program $program}"
 echo "   slot $slot"
 start=$(date +%s)
 "$bin/kelvo-client-sim" --slot-dir "$slot" --plain --quiet \
   --app-output "$root/app_output.txt" --checkpoint-period 1 \
-  --result-name "$result_name" --timeout 120 \
+  --result-name "$result_name" --timeout "${timeout:-120}" \
   --at '7 suspend' --at '+3 resume' \
-  -- "$bin/guestwarden" --checkpoint_offset 0 >"$root/client_sim_output.txt" 2>&1 &
+  -- "$guestwarden" --checkpoint_offset 0 >"$root/client_sim_output.txt" 2>&1 &
 sim=$!
 tty=0
 [ -t 1 ] && tty=1
@@ -259,18 +325,28 @@ check "VM created and registered" logged "Create VM. ($vm_name"
 check "VM started" logged "Successfully started VM."
 check "suspended by the client, VM paused" logged "new = 'paused'"
 check "resumed by the client, VM running again" logged "old = 'paused', new = 'running'"
-check "snapshot taken as a checkpoint (${snapshots:-0} in all)" logged "Checkpoint completed."
-check "checkpoint file written" test -s "$slot/vbox_checkpoint.txt"
-# The guest logs each trickle it writes; the client stand-in each one it took.
-written=$({ grep -s 'Guest Log: .*trickle [0-9]* written' "$slot/VBox.log" || true; } | wc -l)
-relayed=$({ grep -s -F '"event":"trickle_up_file","name":"trickle_up.xml","found":true,"content":"<variety>'"$trickle"'</variety>' "$events" || true; } | wc -l)
-check "every trickle the guest wrote relayed to the client ($relayed relayed of $written written)" \
-  test "$written" -gt 0 -a "$relayed" = "$written"
-if [ $qemu = 1 ]; then
+if [ -n "$package" ]; then
+  # What a package does is its own: counted, not judged.
+  relayed=$({ grep -s -F '"event":"trickle_up_file","name":"trickle_up.xml","found":true' "$events" || true; } | wc -l)
+  echo "   [-] checkpoints taken: ${snapshots:-0}; trickles relayed to the client: $relayed"
+else
+  check "snapshot taken as a checkpoint (${snapshots:-0} in all)" logged "Checkpoint completed."
+  check "checkpoint file written" test -s "$slot/vbox_checkpoint.txt"
+  # The guest logs each trickle it writes; the client stand-in each one it took.
+  written=$({ grep -s 'Guest Log: .*trickle [0-9]* written' "$slot/VBox.log" || true; } | wc -l)
+  relayed=$({ grep -s -F '"event":"trickle_up_file","name":"trickle_up.xml","found":true,"content":"<variety>'"$trickle"'</variety>' "$events" || true; } | wc -l)
+  check "every trickle the guest wrote relayed to the client ($relayed relayed of $written written)" \
+    test "$written" -gt 0 -a "$relayed" = "$written"
+fi
+if [ $qemu = 1 ] && [ -z "$package" ]; then
   check "context read from the floppy and echoed by the real guest" \
     logged "Guest Log: guestwarden-guest: context echoed back"
 fi
-check "guest shut down, job complete" logged "Virtual machine exited."
+if [ -n "$package" ]; then
+  check "job complete (the guest shut down or the job duration passed)" logged "called kelvo_finish(0)"
+else
+  check "guest shut down, job complete" logged "Virtual machine exited."
+fi
 check "VM removed from VirtualBox" not_listed vms "\"$vm_name\""
 check "disk image closed and deleted" not_listed hdds "$slot/vm_image.vdi"
 check "exit status 0 (got $status)" test "$status" = 0
@@ -280,5 +356,6 @@ echo "   guestwarden:        $log"
 echo "   VirtualBox:         $slot/VBox.log, $slot/VBoxSVC.log, $slot/vbox_trace.txt"
 echo "   client events:      $events"
 echo "   VirtualBox home:    $home"
+[ $clean = 1 ] || echo "   read back:          $guestwarden --explain $slot"
 if [ "$status" = 0 ] && [ $failed = 1 ]; then exit 1; fi
 exit $status

@@ -4,7 +4,8 @@
 # them (`cmake --workflow --preset test`). Arguments go to tools/setup.sh:
 # with --qemu (or --ci) it also installs QEMU and builds the real guest
 # (target qemu_guest_image, downloading a kernel package the first time), so
-# that the tests labelled qemu run instead of being skipped.
+# that the tests labelled qemu run instead of being skipped. At the end
+# each skipped test is listed with its reason.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/setup.sh --tests "$@"
@@ -17,4 +18,16 @@ for arg in "$@"; do
       ;;
   esac
 done
-exec cmake --workflow --preset test
+set +e
+cmake --workflow --preset test
+status=$?
+set -e
+# ctest names the tests it skipped; each with the reason it gave, one line
+# each. (Cases that run only on request, DISABLED_ in the test programs, are
+# not in the run at all: tests/reliability/README.md has their scripts.)
+skips=$(tools/skipped_tests.sh build/default/Testing/Temporary/LastTest.log)
+if [ -n "$skips" ]; then
+  echo "Skipped, and why:"
+  echo "$skips"
+fi
+exit $status

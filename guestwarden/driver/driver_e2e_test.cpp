@@ -828,6 +828,28 @@ TEST(GuestwardenE2E, VersionPrintsTheVersionAndTouchesNothing) {
     EXPECT_EQ(job.vbox_commands().size(), 0u);
 }
 
+// Installed from a release package, "--help" names the references where
+// the package put them; from the build tree, as in the source.
+TEST(GuestwardenE2E, HelpNamesTheReferencesWhereThePackageHasThem) {
+    E2E_JOB job;
+    std::string prefix = job.root + "/release";
+    std::filesystem::create_directories(prefix + "/bin");
+    std::filesystem::create_directories(prefix + "/share/doc/guestwarden/docs");
+    std::filesystem::copy_file(gw_e2e::bin_dir() + "/guestwarden", prefix + "/bin/guestwarden");
+    std::filesystem::permissions(prefix + "/bin/guestwarden", std::filesystem::perms::owner_all);
+    auto c = job.command({prefix + "/bin/guestwarden", "--help"}, job.slot);
+    EXPECT_EQ(c.exit, 0);
+    EXPECT_NE(c.out.find("described in docs/job-file.md"), std::string::npos) << c.out;
+    gw_e2e::write_text(prefix + "/share/doc/guestwarden/docs/job-file.md", "# the job file\n");
+    c = job.command({prefix + "/bin/guestwarden", "--help"}, job.slot);
+    EXPECT_EQ(c.exit, 0);
+    EXPECT_NE(c.out.find("described in " + prefix + "/share/doc/guestwarden/docs/job-file.md"),
+              std::string::npos)
+        << c.out;
+    EXPECT_NE(c.out.find(prefix + "/share/doc/guestwarden/docs/endings.md"), std::string::npos)
+        << c.out;
+}
+
 // By hand, on a terminal, in a folder that is no slot: the terminal hears
 // what the program is for and, once it has ended for want of a job file,
 // how it ended; the log has the rest.

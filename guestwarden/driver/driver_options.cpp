@@ -1,5 +1,7 @@
 #include "driver_options.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -144,7 +146,20 @@ void parse_driver_options(int argc, char** argv, DRIVER_OPTIONS& opts) {
     }
 }
 
-std::string driver_usage(const char* program) {
+std::string installed_docs_dir(const std::string& executable) {
+    size_t slash = executable.rfind('/');
+    if (slash == std::string::npos) return "";
+    std::string bin = executable.substr(0, slash);
+    size_t up = bin.rfind('/');
+    if (up == std::string::npos || bin.substr(up + 1) != "bin") return "";
+    std::string docs = bin.substr(0, up) + "/share/doc/guestwarden/docs";
+    struct stat st;
+    std::string file = docs + "/job-file.md";
+    if (stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+    return docs;
+}
+
+std::string driver_usage(const char* program, const std::string& docs) {
     std::string usage = "Usage: ";
     usage += program && *program ? program : "guestwarden";
     usage +=
@@ -178,8 +193,12 @@ std::string driver_usage(const char* program) {
         "Run by hand (no init_data.xml in the folder), an unknown option is refused with\n"
         "exit status 2 and nothing is written; under the client it is logged and ignored.\n"
         "Started by the client, the program logs to stderr.txt in the slot. The job file\n"
-        "and the package are described in docs/job-file.md, the endings (exit statuses\n"
-        "and reasons) in docs/endings.md.\n"
+        "and the package are described in " +
+        (docs.empty() ? std::string("docs") : docs) +
+        "/job-file.md, the endings (exit\n"
+        "statuses and reasons) in " +
+        (docs.empty() ? std::string("docs") : docs) +
+        "/endings.md.\n"
         "\n"
         "The job file vbox_job.xml in the slot describes the VM and the job. Its elements:\n";
     // One list: the reader's own table.

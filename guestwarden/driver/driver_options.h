@@ -53,5 +53,14 @@ const std::vector<std::string>& driver_option_names();
 // options not given). Null entries are skipped.
 void parse_driver_options(int argc, char** argv, DRIVER_OPTIONS& opts);
 
-// The "--help" text, with `program` as the program's name.
-std::string driver_usage(const char* program);
+// The "--help" text, with `program` as the program's name. `docs` is the
+// folder of the references installed with the program (job-file.md,
+// endings.md), named in the text; empty: they are named as in the source
+// tree (docs/...).
+std::string driver_usage(const char* program, const std::string& docs = "");
+
+// The references' folder of an installed program: "share/doc/guestwarden/docs"
+// beside the "bin" folder that holds `executable` (the program's own path,
+// links resolved), when job-file.md is there; empty otherwise (a program
+// not in a "bin" folder, as in a build tree).
+std::string installed_docs_dir(const std::string& executable);

@@ -290,7 +290,14 @@ std::string endings_markdown() {
         "\n"
         "`guestwarden --explain [PATH]` reads a slot's stderr.txt and explains its runs with the\n"
         "words of this page. This page is generated from the program's table of endings\n"
-        "(guestwarden/driver/endings.cpp); a test fails when the two differ.\n";
+        "(guestwarden/driver/endings.cpp); a test fails when the two differ.\n"
+        "\n"
+        "Status 194 has two meanings: the client aborted the job (aborted), or the VM\n"
+        "stopped before the job was done without an exit code (premature_shutdown). The\n"
+        "log tells them apart: a premature shutdown writes \"VM Premature Shutdown Detected.\"\n"
+        "and then the VM log's tail (\"VM Execution Log:\"), while an abort has no line of its\n"
+        "own (the clean-up, \"Powering off VM.\", follows the last pass without either), and\n"
+        "the client's own records say it aborted the job. `guestwarden --explain` names which.\n";
     for (const ENDING& e : ENDINGS) {
         md += "\n## ";
         md += e.name;

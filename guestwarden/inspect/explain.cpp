@@ -15,6 +15,22 @@ namespace {
 
 constexpr long long READ_LIMIT = 64LL << 20;
 
+// The last READ_LIMIT bytes of the file `path` into `text`, its size into
+// `size`; false when it cannot be opened.
+bool read_tail(const std::string& path, std::string& text, long long& size) {
+    FILE* f = fopen(path.c_str(), "rbe");
+    if (!f) return false;
+    struct stat st;
+    size = fstat(fileno(f), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+    if (size > READ_LIMIT) fseeko(f, size - READ_LIMIT, SEEK_SET);
+    text.clear();
+    char buf[65536];
+    size_t n;
+    while (text.size() < READ_LIMIT && (n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    fclose(f);
+    return true;
+}
+
 std::string duration_text(double seconds) {
     if (seconds < 0) return "?";
     long long s = static_cast<long long>(seconds);
@@ -49,10 +65,25 @@ std::string checkpoint_text(const LOG_RUN& run) {
         snprintf(buf, sizeof buf, "%d checkpoint(s), elapsed %.0f s", run.checkpoints, run.elapsed);
     } else if (run.checkpoints > 0) {
         snprintf(buf, sizeof buf, "%d checkpoint(s)", run.checkpoints);
+    } else if (first_checkpoint_due(run) >= 0) {
+        snprintf(buf, sizeof buf, "no checkpoint (the first was due at %.0f s)",
+                 first_checkpoint_due(run));
     } else {
         snprintf(buf, sizeof buf, "no checkpoint");
     }
-    return buf;
+    std::string out = buf;
+    if (run.suspended > 0) out += "; suspended " + duration_text(run.suspended);
+    return out;
+}
+
+// What the clean-up's quiet failures were, "unregistervm 20x, closemedium 40x".
+std::string cleanup_text(const LOG_RUN& run) {
+    std::string out;
+    for (const auto& [command, count] : run.cleanup_failed_commands) {
+        if (!out.empty()) out += ", ";
+        out += command + " " + std::to_string(count) + "x";
+    }
+    return out;
 }
 
 std::string code_text(int code, const std::string& name) {
@@ -122,6 +153,18 @@ std::string explain_text(const LOG_READING& reading, const std::string& source) 
             "  Meaning: an ending this program's table does not know (a newer or older "
             "version wrote it).\n";
     }
+    if (last.left_registered) {
+        // The ending's own words say the VM was removed; the clean-up said
+        // otherwise.
+        std::string name = last.vm_name.empty() ? "the VM" : one_line(last.vm_name);
+        out += "  But the VM is still registered: the clean-up could not remove it (" +
+               std::to_string(last.still_registered_notes + 1) + " removals)" +
+               (last.poweroff_failed ? " and could not power it off, so it may still run" : "") +
+               ". The next run in this slot removes it; by hand: VBoxManage controlvm " + name +
+               " poweroff; VBoxManage unregistervm " + name + " --delete\n";
+    } else if (last.poweroff_failed) {
+        out += "  Note: powering the VM off failed (\"VM was NOT successfully terminated.\").\n";
+    }
     if (!last.deciding_lines.empty()) {
         out += "  Decided by:\n";
         for (const std::string& l : last.deciding_lines) out += "    " + one_line(l) + "\n";
@@ -142,11 +185,32 @@ std::string explain_text(const LOG_READING& reading, const std::string& source) 
             out += "  Guest fault: " + one_line(l) + "\n";
     }
     out += "\nWhat repeated:\n";
-    if (reading.failed_commands.empty()) out += "  no failed VBoxManage command\n";
+    int cleanup_failures = 0, still_registered = 0;
+    for (const LOG_RUN& r : reading.runs) {
+        cleanup_failures += r.cleanup_failures;
+        still_registered += r.still_registered_notes;
+    }
+    if (reading.failed_commands.empty() && cleanup_failures == 0) {
+        out += "  no failed VBoxManage command\n";
+    }
     for (const LOG_REPEAT& f : reading.failed_commands) {
         out += "  " + std::to_string(f.count) + "x  " + one_line(f.item) +
                (f.command.empty() ? "" : " (" + one_line(f.command) + ")") + ": " +
                code_text(f.code, f.code_name) + "\n";
+    }
+    if (cleanup_failures > 0) {
+        out += "  " + std::to_string(cleanup_failures) +
+               " failed clean-up call(s), run quietly (vbox_trace.txt):";
+        for (size_t i = 0; i < reading.runs.size(); ++i) {
+            const LOG_RUN& r = reading.runs[i];
+            if (r.cleanup_failures == 0) continue;
+            out += " run " + std::to_string(i + 1) + ": " + cleanup_text(r) + ";";
+        }
+        out.back() = '\n';
+    }
+    if (still_registered > 0) {
+        out += "  " + std::to_string(still_registered) +
+               " note(s) that the VM or its disk was still registered after a removal\n";
     }
     out += "  lock errors: " + std::to_string(reading.lock_errors) +
            ", service errors: " + std::to_string(reading.service_errors) +
@@ -196,7 +260,16 @@ std::string explain_json(const LOG_READING& reading, const std::string& source) 
             out += '}';
         }
         out += "],\"vm_log_tail\":" + str_array(r.vm_log_tail) +
-               ",\"guest_faults\":" + str_array(r.guest_faults) + "}";
+               ",\"guest_faults\":" + str_array(r.guest_faults);
+        snprintf(num, sizeof num, ",\"first_checkpoint_due\":%.0f,\"suspended\":%.0f",
+                 first_checkpoint_due(r), r.suspended);
+        out += num;
+        out += ",\"vm_name\":" + json_quote(r.vm_name) +
+               ",\"still_registered_notes\":" + std::to_string(r.still_registered_notes) +
+               ",\"left_registered\":" + (r.left_registered ? "true" : "false") +
+               ",\"poweroff_failed\":" + (r.poweroff_failed ? "true" : "false") +
+               ",\"cleanup_failures\":" + std::to_string(r.cleanup_failures);
+        out += "}";
     }
     out += "],\"failed_commands\":[";
     for (size_t i = 0; i < reading.failed_commands.size(); ++i) {
@@ -260,6 +333,7 @@ int run_explain(const std::string& path, bool json) {
     if (stat(source.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) source += "/stderr.txt";
     LOG_READING reading;
     std::string text;
+    long long size = 0;
     if (stat(source.c_str(), &st) != 0) {
         reading.problem = "there is no " + source;
     } else if (!S_ISREG(st.st_mode)) {
@@ -273,15 +347,27 @@ int run_explain(const std::string& path, bool json) {
             text.back() != '\n') {
             text += '\n';
         }
+        size = st.st_size;
         if (!append_tail(source, READ_LIMIT, text)) {
             reading.problem = source + " cannot be read";
-            st.st_size = 0;
+            size = 0;
         } else {
             reading = read_guestwarden_log(text);
         }
-        if (st.st_size > READ_LIMIT) {
+        if (size > READ_LIMIT) {
             reading.problem = "only the last 64 MiB were read" +
                               (reading.problem.empty() ? "" : "; " + reading.problem);
+        }
+        // The clean-up's commands run quietly: their failures are only in
+        // the trace file beside the log.
+        size_t slash = source.rfind('/');
+        std::string trace_path =
+            (slash == std::string::npos ? std::string() : source.substr(0, slash + 1)) +
+            "vbox_trace.txt";
+        std::string trace;
+        if (reading.readable && stat(trace_path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            read_tail(trace_path, trace, size)) {
+            add_trace_facts(reading, trace);
         }
     }
     std::string out = json ? explain_json(reading, source) : explain_text(reading, source);

@@ -68,6 +68,10 @@ constexpr size_t VM_LOG_TAIL_LINES = 8;
 constexpr size_t GUEST_FAULT_LIMIT = 8;
 constexpr size_t VBOX_ERROR_LIMIT = 10000;
 constexpr size_t INFER_WINDOW = 40;  // last lines of a run searched for an old-style ending
+// The ERROR lines that name an ending's cause come just before it; the
+// clean-up between them logs a dozen lines or so.
+constexpr size_t ERROR_WINDOW = 60;  // prefixed lines before the ending searched
+constexpr size_t ERROR_LINES_SHOWN = 4;
 
 bool starts_with(std::string_view s, std::string_view p) {
     return s.size() >= p.size() && s.compare(0, p.size(), p) == 0;
@@ -107,6 +111,17 @@ std::string format_stamp(long long seconds) {
     snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld", y, m, d, tod / 3600,
              tod / 60 % 60, tod % 60);
     return buf;
+}
+
+// The line of `text` at `pos` (without its line end and a carriage return
+// before it, cut at LOG_LINE_LIMIT bytes); `pos` moves past it.
+std::string_view next_line(std::string_view text, size_t& pos) {
+    size_t nl = text.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? text.size() : nl;
+    std::string_view line = text.substr(pos, std::min(end - pos, LOG_LINE_LIMIT));
+    pos = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
 }
 
 // A line's prefix: the driver's (with the date) or the runtime's.
@@ -209,6 +224,10 @@ struct RUN_STATE {
     std::vector<std::string_view> vm_log;
     size_t crash_line = 0;
     bool crash_seen = false;
+    long long paused_since = -1;  // stamp of the change into 'paused', -1: not paused
+    // The prefixed lines' indexes in `lines` and, of those, the ERROR ones.
+    std::vector<size_t> prefixed;
+    std::vector<size_t> errors;
 };
 
 void stamp(RUN_STATE& r, const PREFIX& p) {
@@ -295,7 +314,17 @@ void unprefixed_line(RUN_STATE& r, std::string_view line) {
     }
 }
 
+// A name in "(NAME, slot#N)" after `marker`.
+std::string vm_name_after(std::string_view msg, std::string_view marker) {
+    std::string_view rest = msg.substr(marker.size());
+    size_t end = rest.find(',');
+    return std::string(
+        rest.substr(0, std::min<size_t>(end == std::string_view::npos ? 0 : end, 128)));
+}
+
 void prefixed_line(RUN_STATE& r, std::string_view line, std::string_view msg) {
+    r.prefixed.push_back(r.lines.size());
+    if (starts_with(msg, "ERROR:")) r.errors.push_back(r.lines.size());
     r.lines.push_back(line);
     r.in_vm_log = false;
     r.in_error = false;
@@ -327,6 +356,35 @@ void prefixed_line(RUN_STATE& r, std::string_view line, std::string_view msg) {
         r.run.checkpoint = v;
     } else if (msg == "Checkpoint completed.") {
         r.run.checkpoints++;
+    } else if (starts_with(msg, "Feature: Checkpoint interval offset (") &&
+               number_after(msg, "offset", v)) {
+        r.run.checkpoint_offset = v;
+    } else if (starts_with(msg, "Detected: Minimum checkpoint interval (") &&
+               number_after(msg, "interval", v)) {
+        r.run.checkpoint_interval = v;
+    } else if (starts_with(msg, "VM state change detected. (")) {
+        // The client's suspension shows as the VM's time in 'paused' (a
+        // snapshot's own short pause is not reported as a state change).
+        bool into = contains(msg, "new = 'paused'");
+        if (r.paused_since >= 0 && !into) {
+            if (r.last >= r.paused_since) r.run.suspended += double(r.last - r.paused_since);
+            r.paused_since = -1;
+        } else if (into && r.paused_since < 0 && r.last >= 0) {
+            r.paused_since = r.last;
+        }
+    } else if (msg == "Restore from previously saved snapshot.") {
+        r.run.restored = true;
+    } else if (starts_with(msg, "Create VM. (")) {
+        r.run.vm_name = vm_name_after(msg, "Create VM. (");
+    } else if (starts_with(msg, "Register VM. (")) {
+        r.run.vm_name = vm_name_after(msg, "Register VM. (");
+    } else if (starts_with(msg, "NOTE: the VM or its disk is still registered after the removal")) {
+        r.run.still_registered_notes++;
+    } else if (starts_with(msg, "WARNING: the VM or its disk is still registered after ") &&
+               contains(msg, "left behind")) {
+        r.run.left_registered = true;
+    } else if (msg == "VM was NOT successfully terminated.") {
+        r.run.poweroff_failed = true;
     } else if (starts_with(msg, "Status Report: Elapsed Time: ") &&
                number_after(msg, "Elapsed Time:", v)) {
         r.run.elapsed = v;
@@ -443,6 +501,27 @@ void decide_ending(RUN_STATE& r) {
     if (!r.lines.empty()) run.deciding_lines.assign(1, std::string(r.lines.back()));
 }
 
+// The ERROR lines just before a run's ending (within the last
+// ERROR_WINDOW prefixed lines, the last ERROR_LINES_SHOWN of them) join the
+// lines that decided it, first: they name the cause the ending's own line
+// only sums up (a missing medium, a 64-bit guest without acceleration).
+void add_error_lines(RUN_STATE& r) {
+    LOG_RUN& run = r.run;
+    if (run.how == RUN_END::killed || r.errors.empty()) return;
+    size_t window_start =
+        r.prefixed.size() > ERROR_WINDOW ? r.prefixed[r.prefixed.size() - ERROR_WINDOW] : 0;
+    std::vector<std::string> found;
+    for (size_t k = r.errors.size(); k-- > 0 && found.size() < ERROR_LINES_SHOWN;) {
+        if (r.errors[k] < window_start) break;
+        std::string l(r.lines[r.errors[k]]);
+        if (std::find(run.deciding_lines.begin(), run.deciding_lines.end(), l) ==
+            run.deciding_lines.end()) {
+            found.push_back(std::move(l));
+        }
+    }
+    run.deciding_lines.insert(run.deciding_lines.begin(), found.rbegin(), found.rend());
+}
+
 void finish_run(RUN_STATE& r) {
     LOG_RUN& run = r.run;
     if (r.first >= 0) {
@@ -451,6 +530,10 @@ void finish_run(RUN_STATE& r) {
         run.duration = static_cast<double>(r.last - r.first);
     }
     decide_ending(r);
+    if (r.paused_since >= 0 && r.last >= r.paused_since) {
+        run.suspended += double(r.last - r.paused_since);  // paused until the end
+    }
+    add_error_lines(r);
     size_t keep = std::min(r.vm_log.size(), VM_LOG_TAIL_LINES);
     for (size_t i = r.vm_log.size() - keep; i < r.vm_log.size(); ++i) {
         run.vm_log_tail.emplace_back(r.vm_log[i]);
@@ -492,11 +575,7 @@ LOG_READING read_guestwarden_log(std::string_view text) {
     long long current = -1;          // the number of the run of the last prefixed line
     size_t pos = 0;
     while (pos < text.size()) {
-        size_t nl = text.find('\n', pos);
-        size_t end = nl == std::string_view::npos ? text.size() : nl;
-        std::string_view line = text.substr(pos, std::min(end - pos, LOG_LINE_LIMIT));
-        pos = end + 1;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        std::string_view line = next_line(text, pos);
         out.lines++;
         PREFIX p = read_prefix(line);
         if (!p.ok) {
@@ -562,4 +641,59 @@ LOG_READING read_guestwarden_log(std::string_view text) {
                      [](const LOG_REPEAT& a, const LOG_REPEAT& b) { return a.count > b.count; });
     out.restarts = static_cast<int>(out.runs.size()) - 1;
     return out;
+}
+
+double first_checkpoint_due(const LOG_RUN& run) {
+    if (run.checkpoint_interval < 0 || run.checkpoint_offset < 0 || run.restored) return -1;
+    return run.checkpoint_interval + run.checkpoint_offset;
+}
+
+namespace {
+
+// Whether a traced command ("VBoxManage -q SUB ...") is one of the
+// clean-up's, and under which name it is counted.
+const char* cleanup_command(std::string_view command) {
+    if (starts_with(command, "VBoxManage -q ")) command.remove_prefix(14);
+    std::string_view sub = command.substr(0, command.find(' '));
+    if (sub == "unregistervm") return "unregistervm";
+    if (sub == "closemedium") return "closemedium";
+    if (sub == "storagectl" && contains(command, " --remove")) return "storagectl --remove";
+    if (sub == "bandwidthctl" && contains(command, " remove ")) return "bandwidthctl remove";
+    if (sub == "controlvm" && contains(command, " poweroff")) return "controlvm poweroff";
+    return nullptr;
+}
+
+}  // namespace
+
+void add_trace_facts(LOG_READING& reading, std::string_view trace) {
+    std::map<int, LOG_RUN*> by_pid;  // the last run of each process id
+    for (LOG_RUN& run : reading.runs) by_pid[run.pid] = &run;
+    LOG_RUN* run = nullptr;
+    const char* command = nullptr;
+    size_t pos = 0;
+    while (pos < trace.size()) {
+        std::string_view line = next_line(trace, pos);
+        PREFIX p = read_prefix(line);
+        if (p.ok && p.message.empty()) {
+            auto it = by_pid.find(p.pid);
+            run = it == by_pid.end() ? nullptr : it->second;
+            command = nullptr;
+        } else if (starts_with(line, "Command: ")) {
+            command = run ? cleanup_command(line.substr(9)) : nullptr;
+        } else if (starts_with(line, "Exit Code: ") && command) {
+            int code = 0;
+            if (int_after(line, "Exit Code: ", code) && code != 0) {
+                run->cleanup_failures++;
+                auto& counts = run->cleanup_failed_commands;
+                auto c = std::find_if(counts.begin(), counts.end(),
+                                      [&](const auto& e) { return e.first == command; });
+                if (c == counts.end()) {
+                    counts.emplace_back(command, 1);
+                } else {
+                    c->second++;
+                }
+            }
+            command = nullptr;
+        }
+    }
 }

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 struct ENDING;
@@ -55,6 +56,24 @@ struct LOG_RUN {
     double checkpoint = -1;  // elapsed seconds of the last checkpoint written, -1: none logged
     int checkpoints = 0;     // "Checkpoint completed." lines
     double elapsed = -1;     // elapsed seconds of the last status report, -1: none
+    // The first checkpoint's schedule as logged at start-up: the job's
+    // minimum interval and the random offset added to the first; -1 each
+    // when not logged.
+    double checkpoint_interval = -1;
+    double checkpoint_offset = -1;
+    bool restored = false;  // it started from an earlier run's checkpoint (snapshot restored)
+    double suspended = 0;   // seconds the VM spent paused (from its state changes)
+    std::string vm_name;    // as created or registered, "" when not logged
+    // The ending's clean-up: its notes that the VM or disk was still
+    // registered after a removal, whether it then gave up (the VM is still
+    // registered), and whether powering the VM off failed.
+    int still_registered_notes = 0;
+    bool left_registered = false;
+    bool poweroff_failed = false;
+    // Clean-up commands that failed (they run quietly: counted from the
+    // slot's trace file by add_trace_facts), by sub-command.
+    int cleanup_failures = 0;
+    std::vector<std::pair<std::string, int>> cleanup_failed_commands;
     std::vector<LOG_VBOX_ERROR> vbox_errors;  // in log order
     std::vector<std::string> vm_log_tail;     // last lines of the VM log dump
     std::vector<std::string> guest_faults;    // guru meditation / guest out-of-memory lines
@@ -80,6 +99,19 @@ struct LOG_READING {
 };
 
 LOG_READING read_guestwarden_log(std::string_view text);
+
+// Adds what the slot's trace file ("vbox_trace.txt": every VBoxManage call
+// with its exit code, under the prefix of the run that made it) says about
+// each run: the failed calls of the clean-up (unregistervm, closemedium,
+// "storagectl --remove", "bandwidthctl remove", "controlvm poweroff"), which
+// the log does not show. A call belongs to the last run of its process id.
+// Any text is accepted.
+void add_trace_facts(LOG_READING& reading, std::string_view trace);
+
+// The elapsed seconds at which a fresh run's first checkpoint was due (its
+// interval plus the offset), -1 when the log does not say or the run went
+// on from an earlier checkpoint (its schedule then counts from that one).
+double first_checkpoint_due(const LOG_RUN& run);
 
 // The name of a VirtualBox result code (VBOX_E_INVALID_OBJECT_STATE for
 // 0x80bb0007), or "" when the code is not one of the known ones.

@@ -55,6 +55,9 @@ TEST(LogReader, EachEndingIsRecognisedFromARealLogOfIt) {
          "VM Hypervisor was unable to allocate enough memory to start VM."},
         {"vm_extensions_in_use", RUN_END::temporary_exit, 0,
          "Forign VM Hypervisor locked hardware acceleration features."},
+        {"media_unusable", RUN_END::fatal, -163, nullptr},
+        {"client_upgrade_needed", RUN_END::temporary_exit, 0,
+         "Please upgrade KELVO to the latest version."},
     };
     for (const FIXTURE_CASE& c : cases) {
         SCOPED_TRACE(c.name);
@@ -154,6 +157,138 @@ TEST(Explain, ReadsTheCycledLogsArchiveFirst) {
     EXPECT_EQ(run_explain(dir.file("stderr.txt"), true), 0);
     out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(runs_of(out), (std::vector<std::string>{"job_complete"})) << out;
+}
+
+// The ending's own line only sums up; the ERROR line before it names the
+// cause, and is shown with it.
+TEST(LogReader, TheErrorLinesJustBeforeAnEndingAreAmongTheDecidingLines) {
+    const struct {
+        const char* fixture;
+        const char* error;
+    } cases[] = {
+        {"media_unusable", "ERROR: the disk image 'vm_image.vdi' is not in the slot"},
+        {"client_upgrade_needed", "ERROR: Invalid configuration.  VM type requires acceleration"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        LOG_READING r = read_guestwarden_log(fixture(c.fixture));
+        ASSERT_EQ(r.runs.size(), 1u);
+        const std::vector<std::string>& lines = r.runs[0].deciding_lines;
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_NE(lines.front().find(c.error), std::string::npos) << lines.front();
+        EXPECT_NE(lines.back().find("called kelvo_"), std::string::npos) << lines.back();
+        std::string text = explain_text(r, "x");
+        size_t decided = text.find("Decided by:");
+        ASSERT_NE(decided, std::string::npos) << text;
+        EXPECT_NE(text.find(c.error, decided), std::string::npos) << text;
+    }
+    // An ERROR long before the ending (here: a run's start-up, then a
+    // whole job) is not the ending's cause.
+    std::string text = fixture("job_complete");
+    std::string prefix = text.substr(0, text.find("): ") + 3);
+    size_t second = text.find('\n') + 1;
+    text.insert(second, prefix + "ERROR: something early.\n");
+    std::string filler;
+    for (int i = 0; i < 70; ++i) filler += prefix + "Status Report: line\n";
+    text.insert(text.find('\n', second) + 1, filler);
+    LOG_READING r = read_guestwarden_log(text);
+    ASSERT_EQ(r.runs.size(), 1u);
+    for (const std::string& l : r.runs[0].deciding_lines) {
+        EXPECT_EQ(l.find("something early"), std::string::npos) << l;
+    }
+}
+
+// A clean-up that gave up: the ending's words say the VM was removed, the
+// log and the trace file say it was not.
+TEST(Explain, ACleanUpThatGaveUpSaysTheVmIsStillRegisteredAndCountsItsFailures) {
+    std::string log = fixture("aborted");
+    LOG_READING before = read_guestwarden_log(log);
+    EXPECT_NE(explain_text(before, "x").find("no failed VBoxManage command"), std::string::npos);
+    std::string p = "2027-01-01 01:28:53 (2696): ";
+    size_t at = log.find(p + "Removing virtual disk drive from VirtualBox.\n");
+    ASSERT_NE(at, std::string::npos);
+    at = log.find('\n', at) + 1;
+    log.insert(at,
+               p +
+                   "NOTE: the VM or its disk is still registered after the removal; removing it "
+                   "again.\n" +
+                   p +
+                   "NOTE: the VM or its disk is still registered after the removal; "
+                   "removing it again.\n" +
+                   p + "VM was NOT successfully terminated.\n" + p +
+                   "WARNING: the VM or its disk is still registered after 3 removals; it is "
+                   "left behind.\n");
+    std::string trace;
+    auto call = [&](const std::string& command, int code) {
+        trace += "2027-01-01 01:28:53 (2696):\nCommand: VBoxManage -q " + command +
+                 "\nExit Code: " + std::to_string(code) + "\nOutput:\nsome output\n\n";
+    };
+    call("showvminfo \"kelvo_a42fd5712f0c36a1\" --machinereadable", -2135228415);  // a query
+    for (int round = 0; round < 20; ++round) {
+        call("controlvm \"kelvo_a42fd5712f0c36a1\" poweroff", -2135228405);
+        call("unregistervm \"kelvo_a42fd5712f0c36a1\" --delete", -2135228405);
+        call("closemedium disk \"/slot/vm_image.vdi\" --delete", -2135228404);
+    }
+    call("closemedium disk \"/slot/vm_image.vdi\" --delete", 0);
+    // A call of another process id is another run's.
+    trace +=
+        "2027-01-01 01:28:53 (9999):\nCommand: VBoxManage -q unregistervm x\nExit Code: "
+        "1\n";
+    LOG_READING r = read_guestwarden_log(log);
+    add_trace_facts(r, trace);
+    ASSERT_EQ(r.runs.size(), 1u);
+    const LOG_RUN& run = r.runs[0];
+    EXPECT_EQ(run.still_registered_notes, 2);
+    EXPECT_TRUE(run.left_registered);
+    EXPECT_TRUE(run.poweroff_failed);
+    EXPECT_EQ(run.cleanup_failures, 60);
+    EXPECT_EQ(run.vm_name, "kelvo_a42fd5712f0c36a1");
+    std::string text = explain_text(r, "x");
+    for (const char* t :
+         {"But the VM is still registered: the clean-up could not remove it (3 removals) and "
+          "could not power it off, so it may still run",
+          "VBoxManage unregistervm kelvo_a42fd5712f0c36a1 --delete",
+          "60 failed clean-up call(s), run quietly (vbox_trace.txt): run 1: controlvm poweroff "
+          "20x, unregistervm 20x, closemedium 20x",
+          "2 note(s) that the VM or its disk was still registered after a removal"}) {
+        EXPECT_NE(text.find(t), std::string::npos) << t << "\n" << text;
+    }
+    EXPECT_EQ(text.find("no failed VBoxManage command"), std::string::npos) << text;
+    std::string json = explain_json(r, "x");
+    EXPECT_NE(json.find("\"left_registered\":true"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"cleanup_failures\":60"), std::string::npos) << json;
+}
+
+// A run without a checkpoint says when the first was due; the time the VM
+// spent paused by the client is counted, up to the end when never resumed.
+TEST(Explain, NoCheckpointSaysWhenTheFirstWasDueAndTheSuspendedTimeIsShown) {
+    std::string p = "2027-01-01 10:00:";
+    std::string log = p + "00 (77): guestwarden (7.5.26104): starting\n" + p +
+                      "00 (77): Feature: Checkpoint interval offset (27 seconds)\n" + p +
+                      "00 (77): Detected: Minimum checkpoint interval (600.000000 seconds)\n" + p +
+                      "05 (77): VM state change detected. (old = 'running', new = 'paused')\n" + p +
+                      "15 (77): VM state change detected. (old = 'paused', new = 'running')\n" + p +
+                      "20 (77): VM state change detected. (old = 'running', new = 'paused')\n" + p +
+                      "50 (77): Stopping VM.\n";
+    LOG_READING r = read_guestwarden_log(log);
+    ASSERT_EQ(r.runs.size(), 1u);
+    EXPECT_EQ(first_checkpoint_due(r.runs[0]), 627);
+    EXPECT_EQ(r.runs[0].suspended, 40);
+    std::string text = explain_text(r, "x");
+    EXPECT_NE(text.find("no checkpoint (the first was due at 627 s); suspended 40s"),
+              std::string::npos)
+        << text;
+    // A run that went on from an earlier checkpoint counts from that one:
+    // not guessed either.
+    std::string restored = log;
+    restored.insert(restored.find(p + "05 (77)"),
+                    p + "01 (77): Restore from previously saved snapshot.\n");
+    r = read_guestwarden_log(restored);
+    EXPECT_EQ(first_checkpoint_due(r.runs[0]), -1);
+    // Without the start-up lines the schedule is not known and not guessed.
+    r = read_guestwarden_log(p + "00 (78): Stopping VM.\n");
+    EXPECT_EQ(first_checkpoint_due(r.runs[0]), -1);
+    EXPECT_NE(explain_text(r, "x").find("; no checkpoint\n"), std::string::npos);
 }
 
 TEST(LogReader, ThreeRunsWithTemporaryExitsThenCompletion) {

@@ -8,8 +8,9 @@
 // outside the slot be read. The account key and the proxy passwords must
 // stay out of every log, trace and replay file.
 //
-// The default run takes every 8th value-field pair of each table;
-// GW_RELIABILITY_FULL=1 (tests/reliability/hostile_input.sh) takes all.
+// The default run takes every 8th value-field pair of each table; the rest
+// are DISABLED_ instances (prefix DISABLED_All), which
+// tests/reliability/hostile_input.sh runs with the default ones.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -117,9 +118,6 @@ class HostileValue : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(HostileValue, ReachesVBoxManageAsOneLiteralArgumentOrIsRefused) {
     const size_t index = GetParam();
-    if (index % 8 != 0 && env_int("GW_RELIABILITY_FULL", 0) == 0) {
-        GTEST_SKIP() << "full run only (GW_RELIABILITY_FULL=1)";
-    }
     const HOSTILE_CASE c = all_cases()[index];
     const std::string& value = VALUES[c.value];
     E2E_JOB job;
@@ -190,7 +188,25 @@ TEST_P(HostileValue, ReachesVBoxManageAsOneLiteralArgumentOrIsRefused) {
     expect_nothing_left(job);
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, HostileValue, ::testing::Range<size_t>(0, VALUES.size() * FIELDS));
+// The cases 0, 8, 16 ... of `count` (`every_eighth`) or all the others,
+// each named by its number.
+std::vector<size_t> case_indexes(size_t count, bool every_eighth) {
+    std::vector<size_t> out;
+    for (size_t i = 0; i < count; ++i) {
+        if ((i % 8 == 0) == every_eighth) out.push_back(i);
+    }
+    return out;
+}
+std::string case_name(const ::testing::TestParamInfo<size_t>& info) {
+    return std::to_string(info.param);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, HostileValue,
+                         ::testing::ValuesIn(case_indexes(VALUES.size() * FIELDS, true)),
+                         case_name);
+INSTANTIATE_TEST_SUITE_P(DISABLED_AllValues, HostileValue,
+                         ::testing::ValuesIn(case_indexes(VALUES.size() * FIELDS, false)),
+                         case_name);
 
 // The job file's file names: the hostile values, then names that lead out
 // of the slot or name no file at all, which must be refused ("OUTSIDE"
@@ -223,9 +239,6 @@ class HostileFileName : public ::testing::TestWithParam<size_t> {};
 // Nothing outside the slot is read, written or removed, nothing runs.
 TEST_P(HostileFileName, IsRefusedOrUsedAsOneFileNameInsideTheSlot) {
     const size_t index = GetParam();
-    if (index % 8 != 0 && env_int("GW_RELIABILITY_FULL", 0) == 0) {
-        GTEST_SKIP() << "full run only (GW_RELIABILITY_FULL=1)";
-    }
     const size_t values = VALUES.size() + ESCAPING_NAMES.size();
     const NAME_FIELD field = static_cast<NAME_FIELD>(index / values);
     const size_t v = index % values;
@@ -358,9 +371,14 @@ TEST_P(HostileFileName, IsRefusedOrUsedAsOneFileNameInsideTheSlot) {
     expect_nothing_left(job);
 }
 
-INSTANTIATE_TEST_SUITE_P(FileNames, HostileFileName,
-                         ::testing::Range<size_t>(0, (VALUES.size() + ESCAPING_NAMES.size()) *
-                                                         NAME_FIELDS));
+INSTANTIATE_TEST_SUITE_P(
+    FileNames, HostileFileName,
+    ::testing::ValuesIn(case_indexes((VALUES.size() + ESCAPING_NAMES.size()) * NAME_FIELDS, true)),
+    case_name);
+INSTANTIATE_TEST_SUITE_P(
+    DISABLED_AllFileNames, HostileFileName,
+    ::testing::ValuesIn(case_indexes((VALUES.size() + ESCAPING_NAMES.size()) * NAME_FIELDS, false)),
+    case_name);
 
 // What a guest may plant under a name the program reads, and what each must
 // not make the program do.
