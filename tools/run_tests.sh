@@ -3,9 +3,10 @@
 # machine lacks (tools/setup.sh --tests), then configures, builds and runs
 # them (`cmake --workflow --preset test`). Arguments go to tools/setup.sh:
 # with --qemu (or --ci) it also installs QEMU and builds the real guest
-# (target qemu_guest_image, downloading a kernel package the first time), so
-# that the tests labelled qemu run instead of being skipped. At the end
-# each skipped test is listed with its reason.
+# (target qemu_guest_image, downloading a kernel package the first time) and
+# its bootable disk (target qemu_guest_disk), so that the tests labelled qemu
+# run instead of being skipped. At the end each skipped test is listed with
+# its reason.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/setup.sh --tests "$@"
@@ -13,7 +14,7 @@ for arg in "$@"; do
   case "$arg" in
     --qemu | --ci)
       cmake --preset default
-      cmake --build --preset default --target qemu_guest_image
+      cmake --build --preset default --target qemu_guest_image qemu_guest_disk
       break
       ;;
   esac

@@ -9,8 +9,10 @@
 #                             GoogleMock, Google Benchmark, ps, python3,
 #                             strace
 #   tools/setup.sh --qemu     and the real guest of the qemu tests: QEMU,
-#                             qemu-img, a static busybox and xz (without the
-#                             recommended packages, a desktop's worth)
+#                             qemu-img, a static busybox and xz, and for its
+#                             boot disk syslinux, mtools and dosfstools
+#                             (without the recommended packages, a desktop's
+#                             worth)
 #   tools/setup.sh --release  debootstrap, for the release's Debian 11 build
 #                             root (tools/make_release_root.sh)
 #   tools/setup.sh --ci       all of the above, and clang with its fuzzing
@@ -62,6 +64,11 @@ if [ $qemu = 1 ]; then
   command -v qemu-img >/dev/null || qemu_need+=(qemu-utils)
   [ -x /bin/busybox ] || qemu_need+=(busybox-static)
   command -v xz >/dev/null || qemu_need+=(xz-utils)
+  # The reference guest's bootable disk (tools/guest/make_boot_disk.sh).
+  command -v syslinux >/dev/null || qemu_need+=(syslinux)
+  [ -f /usr/lib/syslinux/modules/bios/ldlinux.c32 ] || qemu_need+=(syslinux-common)
+  command -v mcopy >/dev/null || qemu_need+=(mtools)
+  command -v mkfs.fat >/dev/null || qemu_need+=(dosfstools)
 fi
 [ ${#need[@]} -gt 0 ] || [ ${#qemu_need[@]} -gt 0 ] || exit 0
 

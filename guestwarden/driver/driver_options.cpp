@@ -58,9 +58,9 @@ std::string unknown_option_note(const std::string& arg) {
 
 const std::vector<std::string>& driver_option_names() {
     static const std::vector<std::string> names = {
-        "--trickle",    "--nthreads",  "--vmimage", "--register_only", "--checkpoint_offset",
-        "--check-host", "--check-job", "--explain", "--json",          "--version",
-        "--help"};
+        "--trickle",           "--nthreads",   "--vmimage",    "--register_only",
+        "--checkpoint_offset", "--hypervisor", "--check-host", "--check-job",
+        "--explain",           "--json",       "--version",    "--help"};
     return names;
 }
 
@@ -108,7 +108,8 @@ void parse_driver_options(int argc, char** argv, DRIVER_OPTIONS& opts) {
         bool nthreads = !strcmp(arg, "--nthreads");
         bool vmimage = !strcmp(arg, "--vmimage");
         bool offset = !strcmp(arg, "--checkpoint_offset");
-        if (!trickle && !nthreads && !vmimage && !offset) {
+        bool hypervisor = !strcmp(arg, "--hypervisor");
+        if (!trickle && !nthreads && !vmimage && !offset && !hypervisor) {
             opts.unknown.push_back(arg);  // ignored
             continue;
         }
@@ -136,6 +137,13 @@ void parse_driver_options(int argc, char** argv, DRIVER_OPTIONS& opts) {
                 opts.vmimage = whole;
             } else {
                 opts.notes.push_back(ignored_value(arg, value, "not a whole number"));
+            }
+        } else if (hypervisor) {
+            HYPERVISOR_REQUEST r = parse_hypervisor_request(value);
+            if (r != HYPERVISOR_REQUEST::unset && r != HYPERVISOR_REQUEST::invalid) {
+                opts.hypervisor = r;
+            } else {
+                opts.notes.push_back(ignored_value(arg, value, "not virtualbox, qemu or auto"));
             }
         } else if (read_int(value, whole) && whole >= 0 && whole <= 599) {
             opts.checkpoint_offset_set = true;
@@ -172,6 +180,10 @@ std::string driver_usage(const char* program, const std::string& docs) {
         "  --register_only            create or register the VM, then stop without starting it\n"
         "  --checkpoint_offset N      delay the first checkpoint by N seconds (0-599) instead\n"
         "                             of a random offset\n"
+        "  --hypervisor NAME          virtualbox, qemu or auto: the hypervisor to run the job\n"
+        "                             with, over the job file's <hypervisor> (default:\n"
+        "                             virtualbox; auto: VirtualBox when VBoxManage is on\n"
+        "                             PATH, else QEMU with KVM)\n"
         "  --check-host               check whether this host can run VM jobs (VirtualBox,\n"
         "                             its kernel driver, home directory, the processor),\n"
         "                             one line per check, touching no VM; exit 0 when a job\n"

@@ -1,7 +1,8 @@
 // The program's command line. The client passes "--trickle", "--nthreads",
 // "--vmimage" and "--register_only"; "--help", "--version", "--check-host",
 // "--check-job [DIR]", "--explain [PATH]" (each with "--json") and
-// "--checkpoint_offset" are for people, support scripts and tests.
+// "--checkpoint_offset" and "--hypervisor" are for people, support scripts
+// and tests.
 // "--explain" takes the next argument as its PATH unless that starts with
 // "--".
 //
@@ -18,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "hypervisor_choice.h"
+
 struct DRIVER_OPTIONS {
     double trickle_period = 0;        // "--trickle": seconds, 0 = off
     double nthreads = 0;              // "--nthreads": CPU count override, 0 = none
@@ -33,6 +36,9 @@ struct DRIVER_OPTIONS {
     std::string explain_path;         // its PATH, "" for the current directory
     bool checkpoint_offset_set = false;
     int checkpoint_offset = 0;  // "--checkpoint_offset": 0..599 when set
+    // "--hypervisor": virtualbox, qemu or auto (unset when not given or not
+    // one of these).
+    HYPERVISOR_REQUEST hypervisor = HYPERVISOR_REQUEST::unset;
     // One line each (no prefix, no line end) for the values ignored, logged
     // once the log is open.
     std::vector<std::string> notes;

@@ -34,9 +34,9 @@ TEST(DriverOptions, NoArgumentsLeaveTheDefaults) {
 }
 
 TEST(DriverOptions, EachOptionSetsItsValue) {
-    DRIVER_OPTIONS o =
-        parse({"--trickle", "3600", "--nthreads", "2.5", "--vmimage", "3", "--register_only",
-               "--checkpoint_offset", "45", "--help", "--check-host", "--json"});
+    DRIVER_OPTIONS o = parse({"--trickle", "3600", "--nthreads", "2.5", "--vmimage", "3",
+                              "--register_only", "--checkpoint_offset", "45", "--help",
+                              "--check-host", "--json", "--hypervisor", "auto"});
     EXPECT_EQ(o.trickle_period, 3600);
     EXPECT_EQ(o.nthreads, 2.5);
     EXPECT_EQ(o.vmimage, 3);
@@ -46,6 +46,7 @@ TEST(DriverOptions, EachOptionSetsItsValue) {
     EXPECT_TRUE(o.json);
     EXPECT_TRUE(o.checkpoint_offset_set);
     EXPECT_EQ(o.checkpoint_offset, 45);
+    EXPECT_EQ(o.hypervisor, HYPERVISOR_REQUEST::automatic);
     EXPECT_TRUE(o.notes.empty());
 }
 
@@ -136,6 +137,9 @@ TEST(DriverOptions, ValuesThatDoNotReadAsNumbersAreIgnoredWithANote) {
         {"--checkpoint_offset", "600"},
         {"--checkpoint_offset", "-1"},
         {"--checkpoint_offset", "12s"},
+        {"--hypervisor", "kvm"},
+        {"--hypervisor", ""},
+        {"--hypervisor", "QEMU"},
     };
     for (const auto& c : cases) {
         DRIVER_OPTIONS o = parse({c.option, c.value});
@@ -143,6 +147,7 @@ TEST(DriverOptions, ValuesThatDoNotReadAsNumbersAreIgnoredWithANote) {
         EXPECT_EQ(o.vmimage, 0) << c.option << " " << c.value;
         EXPECT_EQ(o.trickle_period, 0) << c.option << " " << c.value;
         EXPECT_FALSE(o.checkpoint_offset_set) << c.option << " " << c.value;
+        EXPECT_EQ(o.hypervisor, HYPERVISOR_REQUEST::unset) << c.option << " " << c.value;
         ASSERT_EQ(o.notes.size(), 1u) << c.option << " " << c.value;
         EXPECT_NE(o.notes[0].find(std::string("Ignoring ") + c.option + " '" + c.value + "'"),
                   std::string::npos)

@@ -23,6 +23,7 @@
 #include "guest_files.h"
 #include "guest_triggers.h"
 #include "gw_log.h"
+#include "hypervisor_choice.h"
 #include "job_file.h"
 #include "kelvo_api.h"
 #include "media_check.h"
@@ -95,6 +96,26 @@ void check_host(VM_CONTROL& vm, const APP_INIT_DATA& aid) {
         gw_log("%s %s\n", HYPERVISOR_NO_COMMUNICATION_NOTE, HYPERVISOR_RESCHEDULED_NOTE);
         driver_temporary_exit(message.c_str());
     }
+}
+
+// The hypervisor the job file and the command line ask for. VirtualBox was
+// found before the job file could be read (check_host ends the start
+// without it), so "auto" takes it. This version has no other backend: a
+// job that gets QEMU is deferred as one whose hypervisor is missing. With
+// neither asking, nothing is logged.
+void check_hypervisor_choice(const VM_CONTROL& vm, const DRIVER_OPTIONS& opts) {
+    HYPERVISOR_REQUEST job = parse_hypervisor_request(vm.hypervisor);
+    if (job == HYPERVISOR_REQUEST::invalid) {
+        gw_log("NOTE: ignoring the job file's <hypervisor>: not virtualbox, qemu or auto.\n");
+    }
+    HYPERVISOR_HOST host;
+    host.vboxmanage_found = true;
+    HYPERVISOR_CHOICE choice = choose_hypervisor(job, opts.hypervisor, host);
+    if (choice.requested) gw_log("Detected: %s\n", choice.detected.c_str());
+    if (choice.backend == HYPERVISOR::virtualbox) return;
+    gw_log("NOTE: this version of guestwarden runs jobs under VirtualBox only. %s\n",
+           HYPERVISOR_RESCHEDULED_NOTE);
+    driver_temporary_exit("Detection of VM Hypervisor failed.");
 }
 
 // A VM left running by a killed earlier run has a guest that can still
@@ -278,6 +299,7 @@ int guestwarden_main(const DRIVER_OPTIONS& opts) {
                              rc);
         kelvo_finish(rc);
     }
+    check_hypervisor_choice(*vm, opts);
     gw_log("Detected: Minimum checkpoint interval (%f seconds)\n", vm->minimum_checkpoint_interval);
     if (vm->poll_every_second) {
         gw_log("Detected: VM state read every second\n");

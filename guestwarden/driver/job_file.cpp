@@ -51,6 +51,7 @@ constexpr JOB_ELEMENT ELEMENTS[] = {
      &VM_CONTROL::trickle_trigger_files},
     {"completion_trigger_file", JOB_VALUE::text, &VM_CONTROL::completion_trigger_file},
     {"port_forward", JOB_VALUE::rules},
+    {"hypervisor", JOB_VALUE::text, &VM_CONTROL::hypervisor},
 };
 
 constexpr JOB_CHILD PORT_FORWARD_CHILDREN[] = {

@@ -94,6 +94,9 @@ class VM_CONTROL {
     std::vector<std::string> copy_to_shared;
     std::vector<std::string> trickle_trigger_files;
     std::string completion_trigger_file;
+    // "virtualbox", "qemu" or "auto": which hypervisor runs the job
+    // (driver/hypervisor_choice.h); empty: VirtualBox.
+    std::string hypervisor;
 
     int vm_pid = 0;  // the VM process, 0 while unknown; never cleared once set
 

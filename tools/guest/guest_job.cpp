@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <new>
 
 #include "floppyio.h"
 #include "util.h"
@@ -78,7 +80,9 @@ std::string usage() {
            "  --floppy DEV         the exchange image's device (default /dev/fd0; \"\" = none)\n"
            "  --mirror FILE        FloppyIO's copy of the image (default /tmp/gw_exchange.img)\n"
            "  --shared DIR         the shared folder (default /mnt/shared)\n"
-           "  --mount-9p TAG       mount 9p TAG on DIR only while writing (QEMU)\n"
+           "  --mount-9p TAG       the share's tag: DIR as it is when mounted, else\n"
+           "                       VirtualBox's share TAG, else 9p TAG mounted only while\n"
+           "                       writing (QEMU)\n"
            "  --seconds S          seconds of work (default 10)\n"
            "  --interval S         seconds between progress writes (default 1)\n"
            "  --progress FILE      fraction-done file in the shared folder (default "
@@ -87,7 +91,10 @@ std::string usage() {
            "  --trickle-every S    seconds between trickles (default 0: one halfway)\n"
            "  --context-file FILE  copy of the host's context in the shared folder (default "
            "context.txt)\n"
-           "  --context-wait S     seconds to wait for the host's context (default 60)\n";
+           "  --context-wait S     seconds to wait for the host's context (default 60)\n"
+           "  --memory MB          working set the job holds (default 0)\n"
+           "  --console DEV        where the lines go (default /dev/ttyS0; \"\" = standard "
+           "output)\n";
 }
 
 bool parse_options(const std::vector<std::string>& args, GuestOptions& o, std::string& error) {
@@ -97,11 +104,13 @@ bool parse_options(const std::vector<std::string>& args, GuestOptions& o, std::s
                                                  {"--mount-9p", &o.mount_9p},
                                                  {"--progress", &o.progress},
                                                  {"--trickle", &o.trickle},
-                                                 {"--context-file", &o.context_file}};
+                                                 {"--context-file", &o.context_file},
+                                                 {"--console", &o.console}};
     std::map<std::string, double*> numbers = {{"--seconds", &o.seconds},
                                               {"--interval", &o.interval},
                                               {"--trickle-every", &o.trickle_every},
-                                              {"--context-wait", &o.context_wait}};
+                                              {"--context-wait", &o.context_wait},
+                                              {"--memory", &o.memory_mb}};
     error.clear();
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string& name = args[i];
@@ -154,8 +163,24 @@ int exchange_send(ExchangeDevice& dev, const std::string& mirror, const std::str
     });
 }
 
+bool is_mount_point(const std::string& dir) {
+    struct stat here, parent;
+    if (stat(dir.c_str(), &here) != 0 || stat((dir + "/..").c_str(), &parent) != 0) return false;
+    return here.st_dev != parent.st_dev || here.st_ino == parent.st_ino;  // "/" is its own parent
+}
+
 int SharedFolder::begin(double wait_s) {
-    if (tag_.empty() || mounted_) return 0;
+    if (kind_ == Kind::Unknown) {
+        // Decided once: a folder already mounted, or VirtualBox's shared
+        // folder, stays mounted for the whole job (VirtualBox snapshots a VM
+        // with it mounted); the kernel without vboxsf, or no such share,
+        // means 9p.
+        kind_ = tag_.empty() || is_mount_point(dir_) ||
+                        mount(tag_.c_str(), dir_.c_str(), "vboxsf", 0, nullptr) == 0
+                    ? Kind::AsItIs
+                    : Kind::NinePee;
+    }
+    if (kind_ == Kind::AsItIs || mounted_) return 0;
     double until = guest_clock() + wait_s;
     for (;;) {
         if (mount(tag_.c_str(), dir_.c_str(), "9p", 0,
@@ -190,6 +215,19 @@ int SharedFolder::write_file(const std::string& name, const std::string& text) {
 bool SharedFolder::exists(const std::string& name) const {
     struct stat st;
     return lstat((dir_ + "/" + name).c_str(), &st) == 0;
+}
+
+bool memory_available(const std::string& meminfo, double need_mb, double& available_mb) {
+    available_mb = -1;
+    size_t at = meminfo.find("MemAvailable:");
+    if (at == std::string::npos || (at != 0 && meminfo[at - 1] != '\n')) return true;
+    char* end = nullptr;
+    const char* digits = meminfo.c_str() + at + strlen("MemAvailable:");
+    errno = 0;
+    unsigned long long kib = strtoull(digits, &end, 10);
+    if (end == digits || errno != 0) return true;
+    available_mb = static_cast<double>(kib) / 1024.0;
+    return need_mb <= available_mb;
 }
 
 double guest_clock() {
@@ -249,11 +287,48 @@ void work_until(double until) {
         for (int i = 0; i < 200000; ++i) spin = spin + 1;
 }
 
+// Takes the job's working set: every page written, so that the memory is
+// really the job's. Empty when it did not fit.
+std::unique_ptr<char[]> take_memory(double mb, const char* meminfo_path, std::string& why) {
+    std::string meminfo;
+    double available = -1;
+    read_file_string(meminfo_path, meminfo);  // unreadable: the allocation decides
+    char buf[96];
+    if (!memory_available(meminfo, mb, available)) {
+        snprintf(buf, sizeof buf, "needs %.0f MiB, %.0f MiB available", mb, available);
+        why = buf;
+        return nullptr;
+    }
+    size_t bytes = static_cast<size_t>(mb * 1024 * 1024);
+    std::unique_ptr<char[]> block(new (std::nothrow) char[bytes]);
+    if (!block) {
+        snprintf(buf, sizeof buf, "cannot allocate %.0f MiB", mb);
+        why = buf;
+        return nullptr;
+    }
+    for (size_t i = 0; i < bytes; i += 4096) block[i] = 1;
+    return block;
+}
+
 }  // namespace
 
-int run_job(const GuestOptions& o, void (*log)(const std::string& line)) {
+int run_job(const GuestOptions& o, void (*log)(const std::string& line), double oom_linger_s,
+            const char* meminfo_path) {
     SharedFolder share(o.shared, o.mount_9p);
     take_context(o, share, log);
+    std::unique_ptr<char[]> working_set;
+    if (o.memory_mb > 0) {
+        std::string why;
+        working_set = take_memory(o.memory_mb, meminfo_path, why);
+        if (!working_set) {
+            log("out of memory: " + why);
+            log("EXIT_OUT_OF_MEMORY");
+            double until = guest_clock() + oom_linger_s;
+            while (guest_clock() < until) kelvo_sleep(std::min(1.0, until - guest_clock()));
+            return kExitOutOfMemory;
+        }
+        log("working set of " + std::to_string(static_cast<long>(o.memory_mb)) + " MiB taken");
+    }
     double start = guest_clock();
     double last_trickle = 0;
     int trickles = 0;

@@ -24,6 +24,8 @@ struct GuestOptions {
     double trickle_every = 0;  // guest seconds between trickles (0 = one halfway)
     std::string context_file = "context.txt";  // copy of the host's context ("" = none)
     double context_wait = 60;                  // guest seconds to wait for the host's context
+    double memory_mb = 0;                      // working set the job holds (MiB; 0 = none)
+    std::string console = "/dev/ttyS0";        // where the lines go ("" = standard output)
 };
 
 // Parses "--name value" pairs (argv[0] is the program). False with `error`
@@ -45,8 +47,15 @@ bool host_flag_raised(const std::string& image);
 int exchange_receive(ExchangeDevice& dev, const std::string& mirror, std::string& text);
 int exchange_send(ExchangeDevice& dev, const std::string& mirror, const std::string& text);
 
-// The shared folder. With a 9p tag it is mounted only between `begin` and
-// `end`: QEMU refuses to snapshot a VM while its 9p export is mounted.
+// Whether `dir` is the root of a mounted file system.
+bool is_mount_point(const std::string& dir);
+
+// The shared folder. Under VirtualBox it is the folder its guest additions
+// mounted on `dir` (used as it is), or VirtualBox's shared folder `tag`
+// mounted here once (vboxsf) and kept. Where that is missing (QEMU), the 9p
+// export `tag` is mounted only between `begin` and `end`: QEMU refuses to
+// snapshot a VM while its 9p export is mounted. Without a tag, `dir` is used
+// as it is.
 class SharedFolder {
   public:
     SharedFolder(std::string dir, std::string tag) : dir_(std::move(dir)), tag_(std::move(tag)) {}
@@ -63,9 +72,16 @@ class SharedFolder {
     bool exists(const std::string& name) const;
 
   private:
+    enum class Kind { Unknown, AsItIs, NinePee };
     std::string dir_, tag_;
+    Kind kind_ = Kind::Unknown;
     bool mounted_ = false;
 };
+
+// Whether `need_mb` MiB fit into what the kernel's /proc/meminfo text
+// `meminfo` calls MemAvailable; `available_mb` gets that figure (-1 when the
+// text has none, which counts as enough: the allocation then decides).
+bool memory_available(const std::string& meminfo, double need_mb, double& available_mb);
 
 // The guest's clock (CLOCK_MONOTONIC: stops while the VM is paused and goes
 // back with a snapshot that is restored), in seconds.
@@ -73,7 +89,13 @@ double guest_clock();
 
 // The whole job: context from the floppy (copied into the shared folder and
 // echoed back), then `seconds` of CPU work with progress and trickle files.
+// With `memory_mb`, the job first takes that working set; when it does not
+// fit, it logs "EXIT_OUT_OF_MEMORY" (the line the host watches for), stays
+// up for `oom_linger_s` guest seconds so that the host sees the line before
+// the VM goes off, and returns kExitOutOfMemory.
 // Lines for the console go to `log`. Returns the program's exit status.
-int run_job(const GuestOptions& o, void (*log)(const std::string& line));
+constexpr int kExitOutOfMemory = 3;
+int run_job(const GuestOptions& o, void (*log)(const std::string& line), double oom_linger_s = 60,
+            const char* meminfo_path = "/proc/meminfo");
 
 }  // namespace gw_guest

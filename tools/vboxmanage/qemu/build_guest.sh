@@ -31,9 +31,12 @@ command -v xz >/dev/null || die "xz is missing"
 command -v dpkg-deb >/dev/null || die "dpkg-deb is missing"
 
 # The modules the guest needs, in load order; floppy has no dependencies.
+# vboxguest and vboxsf are VirtualBox's shared folder, for the same guest on
+# its bootable disk under VirtualBox (they find no device under QEMU).
 mods="drivers/virtio/virtio_ring drivers/virtio/virtio drivers/virtio/virtio_pci_legacy_dev
  drivers/virtio/virtio_pci_modern_dev drivers/virtio/virtio_pci drivers/block/virtio_blk
- fs/netfs/netfs fs/fscache/fscache net/9p/9pnet net/9p/9pnet_virtio fs/9p/9p drivers/block/floppy"
+ fs/netfs/netfs fs/fscache/fscache net/9p/9pnet net/9p/9pnet_virtio fs/9p/9p drivers/block/floppy
+ drivers/virt/vboxguest/vboxguest fs/vboxsf/vboxsf"
 
 # The kernel: the version the metapackage points at (GW_GUEST_KERNEL names
 # another). The generic kernel, not the cloud one: that has neither 9p nor
@@ -46,7 +49,8 @@ if [ -z "$kv" ]; then
   [ -n "$kv" ] || die "cannot tell the kernel version (apt-cache depends linux-image-amd64)"
 fi
 kdir="$cache/$kv"
-if [ ! -f "$kdir/done" ]; then
+# "done" names the modules unpacked: a cache from a shorter list is redone.
+if [ ! -f "$kdir/done" ] || [ "$(cat "$kdir/done")" != "$(echo $mods)" ]; then
   rm -rf "$kdir" && mkdir -p "$kdir"
   deb=$(ls "$cache"/linux-image-"${kv}"_*.deb 2>/dev/null | head -n1 || true)
   if [ -z "$deb" ]; then
@@ -67,7 +71,7 @@ if [ ! -f "$kdir/done" ]; then
   tail -c +$((off + 1)) "$kdir/boot/vmlinuz-$kv" | xz -dcq --single-stream >"$kdir/vmlinux" || true
   [ -s "$kdir/vmlinux" ] || die "cannot unpack vmlinux from vmlinuz-$kv"
   echo "$kv" >"$cache/kernel-version"
-  touch "$kdir/done"
+  echo $mods >"$kdir/done"
   rm -f "$deb"  # 70 MB; what is needed of it is unpacked
 fi
 
