@@ -252,8 +252,9 @@ class VM_CONTROL {
     // The hypervisor's own status reports of a status pass, if it has any.
     virtual void dump_hypervisor_status_reports() = 0;
     // Writes the counts of log lines that the bounds on outside input held
-    // back, those that are due (with `final`, every count held).
-    virtual void log_held_line_counts(bool final) = 0;
+    // back, those that are due (with `final`, every count held). A
+    // hypervisor without such bounds has nothing to write.
+    virtual void log_held_line_counts(bool /*final*/) {}
     // Searches of `vm_log` for known failures.
     virtual bool is_logged_failure_vm_extensions_disabled() = 0;
     virtual bool is_logged_failure_vm_extensions_in_use() = 0;
