@@ -8,6 +8,7 @@
 #include "error.h"
 #include "miofile.h"
 #include "parse.h"
+#include "text_escape.h"
 
 namespace {
 
@@ -342,7 +343,8 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& ai) {
     while (!xp.next_item()) {
         const char* tag = xp.current_item;
         if (!xp.item_is_tag) {
-            fprintf(stderr, "unexpected text in init_data.xml: %s\n", tag);
+            fprintf(stderr, "unexpected text in init_data.xml: %s\n",
+                    escape_outside_text(tag).c_str());
             continue;
         }
         if (!strcmp(tag, "/app_init_data")) return 0;

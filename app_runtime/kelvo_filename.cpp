@@ -13,10 +13,11 @@
 namespace {
 
 // The path a link file names on its first line, or false when path is a
-// symbolic link, cannot be opened or holds no soft_link element.
+// symbolic link, cannot be opened, is no regular file (a FIFO would block the
+// open) or holds no soft_link element.
 bool read_soft_link(const char* path, char* out, int len) {
     if (is_symlink(path)) return false;
-    FILE* f = kelvo_fopen(path, "r");
+    FILE* f = kelvo_fopen_regular(path);
     if (!f) return false;
     char line[512];
     bool found = false;

@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -196,10 +197,16 @@ FILE* reopen(const char* path, bool append, FILE* stream) {
     return f;
 }
 
-// Cycles one log when its counter exceeds `limit`: copies it over its
-// archive and reopens `stream` on it truncated (standard error unbuffered).
+// Cycles one log when it exceeds `limit`: copies it over its archive and
+// reopens `stream` on it truncated (standard error unbuffered). The counter
+// knows only of traces; every other write to the stream counts as well, so
+// the file's own size is taken when it is larger.
 int cycle_log(FILE* stream, FILE*& file, double& size, double limit, const char* log,
               const char* archive) {
+    struct stat sb;
+    if (file && fstat(fileno(file), &sb) == 0 && static_cast<double>(sb.st_size) > size) {
+        size = static_cast<double>(sb.st_size);
+    }
     if (size <= limit) return 0;
     if (!file) return ERR_FOPEN;
     fflush(file);

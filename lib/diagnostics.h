@@ -108,7 +108,8 @@ void kelvo_trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void kelvo_info(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Cycles a log that has grown past its limit: for standard error with 0x20
-// (standard output with 0x40) whose size counter exceeds the limit, closes
+// (standard output with 0x40) whose size exceeds the limit (the counter, or
+// the file's size when that is larger: every write counts), closes
 // the log, copies it over its archive, resets the counter and reopens the
 // stream on the log truncated. -108 when a stream is missing or cannot be
 // reopened, else 0.

@@ -318,6 +318,24 @@ TEST_F(Diagnostics, CyclingArchivesAnOversizedLog) {
     EXPECT_EQ(file("stderr.txt"), "after\n");
 }
 
+// Log lines count, not only traces: the program's messages are what fill
+// stderr.txt during a days-long job.
+TEST_F(Diagnostics, CyclingCountsEveryWriteToTheLog) {
+    ChildResult r = run([](FILE* rep) {
+        kelvo_init_diagnostics(KELVO_DIAG_DEFAULTS);
+        diagnostics_set_max_file_sizes(0, 100);
+        fprintf(stderr, "%s\n", std::string(60, 'a').c_str());
+        int rc1 = diagnostics_cycle_logs();  // 61 bytes: below the limit
+        fprintf(stderr, "%s\n", std::string(60, 'b').c_str());
+        int rc2 = diagnostics_cycle_logs();
+        fprintf(stderr, "after\n");
+        fprintf(rep, "%d %d", rc1, rc2);
+    });
+    EXPECT_EQ(r.report, "0 0");
+    EXPECT_EQ(file("stderr.old"), std::string(60, 'a') + "\n" + std::string(60, 'b') + "\n");
+    EXPECT_EQ(file("stderr.txt"), "after\n");
+}
+
 // ---- Signals ----------------------------------------------------------------
 
 // Positions of `parts` in `text`, each after the previous; -1 when missing.

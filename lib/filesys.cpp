@@ -112,6 +112,53 @@ FILE* kelvo_fopen(const char* path, const char* mode) {
     return f;
 }
 
+namespace {
+
+const char* kind_of(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISDIR(mode)) return "a folder";
+    return "not a regular file";
+}
+
+FILE* refuse_kind(mode_t mode, const char** kind) {
+    if (kind) *kind = kind_of(mode);
+    errno = EINVAL;
+    return nullptr;
+}
+
+}  // namespace
+
+FILE* kelvo_fopen_regular(const char* path, const char** kind) {
+    if (kind) *kind = nullptr;
+    struct stat sb;
+    // Looked at before opening: opening some devices acts on them.
+    if (!stat_ok(path, sb)) return nullptr;
+    if (!S_ISREG(sb.st_mode)) return refuse_kind(sb.st_mode, kind);
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+        int saved = errno;
+        close(fd);
+        if (S_ISREG(sb.st_mode)) {
+            errno = saved;
+            return nullptr;
+        }
+        return refuse_kind(sb.st_mode, kind);
+    }
+    // A regular file's reads never wait; the flag goes only for tidiness.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    FILE* f = fdopen(fd, "rb");
+    if (!f) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+    }
+    return f;
+}
+
 int kelvo_delete_file(const char* path) {
     // Tested without following links: a dangling link is still there to be
     // deleted, and calling it deleted would leave it behind unreported.
@@ -259,6 +306,23 @@ int get_filesystem_info(double& total, double& free_space, const char* path) {
 
 DIR* dir_open(const char* path) {
     return opendir(path);
+}
+
+int dup_cloexec(int fd) {
+    return fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+
+DIR* dir_open_fd(int fd) {
+    // fdopendir marks the descriptor close-on-exec only after the fact.
+    int copy = dup_cloexec(fd);
+    if (copy < 0) return nullptr;
+    DIR* d = fdopendir(copy);
+    if (!d) {
+        int saved = errno;
+        close(copy);
+        errno = saved;
+    }
+    return d;
 }
 
 void dir_close(DIR* dirp) {

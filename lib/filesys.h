@@ -55,6 +55,16 @@ int file_size(const char* path, double& size);
 // it. The caller closes the stream.
 FILE* kelvo_fopen(const char* path, const char* mode);
 
+// Opens `path` for reading ("rb"), close-on-exec, only when it is a regular
+// file (links followed). Nothing in it can block: a FIFO without a writer, a
+// device or a folder is refused at once, and the file is examined again
+// once open, so a swap after the first look is caught. Null on failure: for
+// a path that is something else, errno is EINVAL and `kind` (when given) is
+// set to what it is ("a FIFO", "a character device", "a block device", "a
+// socket", "a folder", "not a regular file"); otherwise errno is that of
+// the failed call and `kind` is set to null. The caller closes the stream.
+FILE* kelvo_fopen_regular(const char* path, const char** kind = nullptr);
+
 // Deletes a file or a link (never its target). A path where nothing is,
 // not even a dangling link, counts as deleted (0). A
 // failed unlink is retried after random waits of 0 to 2 seconds until it
@@ -124,6 +134,14 @@ int get_filesystem_info(double& total, double& free_space, const char* path = ".
 // Thin wrappers over opendir/readdir/closedir (the stream is close-on-exec).
 // dir_close ignores null.
 DIR* dir_open(const char* path);
+// A duplicate of `fd` that is close-on-exec from birth (no window in which
+// a program started by another thread inherits it), or -1 with errno set.
+int dup_cloexec(int fd);
+
+// A stream over the directory open at `fd`, on a dup_cloexec duplicate of
+// it: the caller keeps `fd` (the stream's position is shared with it) and
+// closes the stream with dir_close. Null, with errno set, on failure.
+DIR* dir_open_fd(int fd);
 void dir_close(DIR* dirp);
 // The next entry other than "." and "..": its name is copied into `buf`
 // (cut to `len` bytes, always terminated) when `buf` is not null. 0, or -143

@@ -26,7 +26,9 @@
 
 #include "error.h"
 #include "filesys_testing.h"
+#include "in_child.h"
 #include "test_dir.h"
+#include "unique_fd.h"
 #include "util.h"
 
 extern char** environ;
@@ -63,32 +65,6 @@ std::string fd_target(int fd) {
     if (n < 0) return "";
     target[n] = '\0';
     return target;
-}
-
-// Waits for `pid` for up to `timeout` seconds (killing it after that) and
-// returns its exit status, or -1 when it did not exit normally.
-int wait_exit(pid_t pid, double timeout) {
-    double deadline = dtime() + timeout;
-    int status;
-    for (;;) {
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        if (r < 0 && errno != EINTR) return -1;
-        if (dtime() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        kelvo_sleep(0.01);
-    }
-}
-
-// Runs `fn` in a forked child and returns what it returned (0 to 255), or -1.
-int in_child(const std::function<int()>& fn) {
-    pid_t pid = fork();
-    if (pid == 0) _exit(fn() & 255);
-    if (pid < 0) return -1;
-    return wait_exit(pid, 20);
 }
 
 // Reads from `fd` until end of file or `timeout` seconds.
@@ -159,6 +135,12 @@ TEST_F(Filesys, DescriptorsAreNotInheritedByPrograms) {
     ASSERT_NE(scanner.dirp, nullptr);
     DIR* d = dir_open(dir.c_str());
     ASSERT_NE(d, nullptr);
+    // A folder of its own, so a leak is told apart from dir_open's.
+    ASSERT_EQ(mkdir(path("at").c_str(), 0755), 0);
+    UNIQUE_FD dir_fd(open(path("at").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* d_at = dir_open_fd(dir_fd.fd);
+    ASSERT_NE(d_at, nullptr);
+    UNIQUE_FD copy(dup_cloexec(dir_fd.fd));
     int sock;
     ASSERT_EQ(kelvo_socket(sock, AF_INET), 0);
     // A control that is inherited, so the probe is known to see descriptors.
@@ -170,7 +152,8 @@ TEST_F(Filesys, DescriptorsAreNotInheritedByPrograms) {
         int fd;
     } opened[] = {{"kelvo_fopen r", fileno(r)}, {"kelvo_fopen w", fileno(w)},
                   {"FILE_LOCK", lock.fd},       {"DirScanner", dirfd(scanner.dirp)},
-                  {"dir_open", dirfd(d)},       {"kelvo_socket", sock}};
+                  {"dir_open", dirfd(d)},       {"dir_open_fd", dirfd(d_at)},
+                  {"dup_cloexec", copy.fd},     {"kelvo_socket", sock}};
     std::set<std::string> seen = targets_seen_by_child();
     EXPECT_TRUE(seen.count(fd_target(control))) << "probe saw " << seen.size() << " descriptors";
     for (const Opened& o : opened) {
@@ -180,9 +163,49 @@ TEST_F(Filesys, DescriptorsAreNotInheritedByPrograms) {
     }
     close(control);
     close(sock);
+    dir_close(d_at);
     dir_close(d);
     fclose(w);
     fclose(r);
+}
+
+// Only a regular file is opened, and nothing on the way can block: each
+// case runs in a child, so a blocking open shows as a time-out, not a hang.
+TEST_F(Filesys, OpenRegularRefusesEverythingElseAtOnce) {
+    write("file", "x");
+    ASSERT_EQ(symlink(path("file").c_str(), path("to_file").c_str()), 0);
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+    ASSERT_EQ(symlink(path("fifo").c_str(), path("to_fifo").c_str()), 0);
+    ASSERT_EQ(mkdir(path("folder").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("/dev/zero", path("to_device").c_str()), 0);
+    struct Case {
+        const char* name;
+        const char* kind;  // what it is reported as; null: it opens (or is missing)
+        int err;           // errno when it does not open
+    } cases[] = {
+        {"file", nullptr, 0},           {"to_file", nullptr, 0},
+        {"fifo", "a FIFO", EINVAL},     {"to_fifo", "a FIFO", EINVAL},
+        {"folder", "a folder", EINVAL}, {"to_device", "a character device", EINVAL},
+        {"missing", nullptr, ENOENT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // 0: as expected; 1: opened or refused wrongly; 2: wrong kind/errno.
+        int outcome = in_child([&] {
+            const char* kind = "unset";
+            FILE* f = kelvo_fopen_regular(path(c.name).c_str(), &kind);
+            if (f) {
+                char buf[4] = {};
+                bool read_back = fread(buf, 1, 3, f) == 1 && buf[0] == 'x';
+                fclose(f);
+                return c.err == 0 && read_back && !kind ? 0 : 1;
+            }
+            if (c.err == 0) return 1;
+            bool same_kind = c.kind ? kind && !strcmp(kind, c.kind) : !kind;
+            return errno == c.err && same_kind ? 0 : 2;
+        });
+        EXPECT_EQ(outcome, 0) << "-1 means the call blocked";
+    }
 }
 
 TEST_F(Filesys, TypeTestsTable) {

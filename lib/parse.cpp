@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "error.h"
+#include "text_escape.h"
 #include "util.h"
 
 namespace {
@@ -346,7 +347,10 @@ bool XML_PARSER::parse_bool(const char* name, bool& b) {
 }
 
 void XML_PARSER::skip_unexpected(const char* tag, bool verbose, const char* where) {
-    if (verbose) fprintf(stderr, "Unrecognized XML tag '<%s>' in %s; skipping\n", tag, where);
+    if (verbose) {
+        fprintf(stderr, "Unrecognized XML tag '<%s>' in %s; skipping\n",
+                escape_outside_text(tag).c_str(), where);
+    }
     if (strchr(tag, '/')) return;
     // The elements being skipped, innermost last, kept on the heap: nesting
     // costs memory in proportion to the input read, never stack depth.

@@ -68,10 +68,15 @@ struct OTHER_OWNER {
     }
     // Ends the owner: with `kill`, as a crash would (no release).
     void end(bool kill_it) {
-        if (kill_it) kill(pid, SIGKILL);
-        // A byte, not the pipe's end: a later owner's child holds a copy of
-        // this write end too.
-        (void)!write(release, "x", 1);
+        if (kill_it) {
+            // No byte then: the killed owner was the pipe's only reader, and
+            // a write to a pipe without one ends this process by SIGPIPE.
+            kill(pid, SIGKILL);
+        } else {
+            // A byte, not the pipe's end: a later owner's child holds a copy
+            // of this write end too.
+            (void)!write(release, "x", 1);
+        }
         close(release);
         waitpid(pid, nullptr, 0);
     }

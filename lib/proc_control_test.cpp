@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -124,6 +125,12 @@ int nice_of(pid_t pid) {
     return getpriority(PRIO_PROCESS, static_cast<id_t>(pid));
 }
 
+// A nice value `step` above this process's own (children start with its own,
+// which `nice -n 10 ctest` changes), within the range anyone may lower to.
+int nicer_than_own(int step) {
+    return std::min(nice_of(0) + step, 19);
+}
+
 TEST(CheckedActions, OnlyWhatTheCheckAccepts) {
     struct Case {
         const char* what;
@@ -134,14 +141,17 @@ TEST(CheckedActions, OnlyWhatTheCheckAccepts) {
         {"refused", true, false, ERR_NOT_FOUND, ERR_NOT_FOUND, 1},
         {"pid 0", false, true, ERR_NOT_FOUND, ERR_NOT_FOUND, 0},
     };
+    const int own = nice_of(0);
+    const int lowered = nicer_than_own(7);
+    if (lowered == own) GTEST_SKIP() << "running at the lowest priority already";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         pid_t child = c.child ? start_sleeper(true) : 0;
         ASSERT_GE(child, 0);
         CHECK check{c.answer, 0};
-        EXPECT_EQ(set_priority_if(child, 7, answer_of, &check), c.nice_result);
+        EXPECT_EQ(set_priority_if(child, lowered, answer_of, &check), c.nice_result);
         if (c.child) {
-            EXPECT_EQ(nice_of(child), c.nice_result == 0 ? 7 : 0);
+            EXPECT_EQ(nice_of(child), c.nice_result == 0 ? lowered : own);
         }
         EXPECT_EQ(kill_program_if(child, answer_of, &check), c.kill_result);
         EXPECT_EQ(check.asked, 2 * c.asked);
@@ -191,13 +201,16 @@ TEST(CheckedActions, AProcessThatEndsAfterTheCheckIsNotReplacedByItsSuccessor) {
         const char* what;
         bool kill;
     } cases[] = {{"kill", true}, {"priority", false}};
+    const int own = nice_of(0);
+    const int lowered = nicer_than_own(9);
+    if (lowered == own) GTEST_SKIP() << "running at the lowest priority already";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         pid_t victim = start_sleeper(true);
         ASSERT_GT(victim, 0);
         REUSE reuse;
         int rc = c.kill ? kill_program_if(victim, end_and_hand_the_id_on, &reuse)
-                        : set_priority_if(victim, 9, end_and_hand_the_id_on, &reuse);
+                        : set_priority_if(victim, lowered, end_and_hand_the_id_on, &reuse);
         if (reuse.newcomer != victim) {
             if (reuse.newcomer > 0) {
                 kill(reuse.newcomer, SIGKILL);
@@ -207,7 +220,7 @@ TEST(CheckedActions, AProcessThatEndsAfterTheCheckIsNotReplacedByItsSuccessor) {
         }
         EXPECT_EQ(rc, c.kill ? ERR_KILL : ERR_NOT_FOUND);
         EXPECT_EQ(waitpid(reuse.newcomer, nullptr, WNOHANG), 0) << "the newcomer was signalled";
-        EXPECT_EQ(nice_of(reuse.newcomer), 0) << "the newcomer's priority was changed";
+        EXPECT_EQ(nice_of(reuse.newcomer), own) << "the newcomer's priority was changed";
         kill(reuse.newcomer, SIGKILL);
         reap(reuse.newcomer);
     }

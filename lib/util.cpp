@@ -21,6 +21,7 @@
 
 #include "error.h"
 #include "filesys.h"
+#include "text_escape.h"
 
 namespace {
 
@@ -247,10 +248,13 @@ void write_log_message(char* (*make_prefix)(char* buf, int len), const char* fmt
     int n = vsnprintf(nullptr, 0, fmt, copy);
     va_end(copy);
     if (n > 0) {
-        size_t start = line.size();
-        line.resize(start + static_cast<size_t>(n) + 1);
-        vsnprintf(&line[start], static_cast<size_t>(n) + 1, fmt, ap);
-        line.resize(start + static_cast<size_t>(n));
+        std::string message(static_cast<size_t>(n) + 1, '\0');
+        vsnprintf(message.data(), message.size(), fmt, ap);
+        message.resize(static_cast<size_t>(n));
+        // Messages carry outside text (guest lines, VirtualBox output, file
+        // names); none of it may act on the terminal of someone reading the
+        // log. The message's own line layout stays.
+        line += escape_outside_text(message, TEXT_LINES::kept);
     }
     fwrite(line.data(), 1, line.size(), stderr);
     fflush(stderr);

@@ -127,7 +127,8 @@ char* format_msg_prefix(char* buf, int len, const char* time_format);
 // when `make_prefix` is not null, then `fmt` formatted with `ap`, to standard
 // error in one write, so that lines of concurrent writers do not mix.
 // Nothing is added: the caller ends the message with its own "\n". Messages
-// of any length are written whole.
+// of any length are written whole, their control characters escaped
+// (escape_outside_text, line breaks kept).
 void write_log_message(char* (*make_prefix)(char* buf, int len), const char* fmt, va_list ap)
     __attribute__((format(printf, 2, 0)));
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "error.h"
+#include "filesys.h"
 #include "gw_log.h"
 #include "startup_rules.h"
 #include "unique_fd.h"
@@ -227,13 +228,8 @@ REMOVED remove_entry(int dirfd, const char* name, int depth, long& budget) {
     UNIQUE_FD sub(
         openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (sub.fd < 0) return REMOVED::failed;
-    int scan_fd = dup(sub.fd);
-    if (scan_fd < 0) return REMOVED::failed;
-    DIR* d = fdopendir(scan_fd);
-    if (!d) {
-        close(scan_fd);
-        return REMOVED::failed;
-    }
+    DIR* d = dir_open_fd(sub.fd);
+    if (!d) return REMOVED::failed;
     std::vector<std::string> names;
     while (static_cast<long>(names.size()) < budget) {
         dirent* e = readdir(d);
@@ -241,7 +237,7 @@ REMOVED remove_entry(int dirfd, const char* name, int depth, long& budget) {
         std::string n = e->d_name;
         if (n != "." && n != "..") names.push_back(n);
     }
-    closedir(d);
+    dir_close(d);
     bool failed = false;
     for (const std::string& n : names) {
         REMOVED r = remove_entry(sub.fd, n.c_str(), depth - 1, budget);

@@ -44,9 +44,17 @@ std::string queue_path(const std::string& entry) {
     return std::string(TRICKLE_QUEUE_DIR) + "/" + entry;
 }
 
-void note_not_regular(const char* what, const std::string& name, const GUEST_FILE_INFO& info) {
+void note_not_regular(TRICKLE_RELAY& relay, const char* what, const std::string& name,
+                      const GUEST_FILE_INFO& info) {
+    if (!relay.refused_files.allow(monotonic_time())) return;
     gw_log("NOTE: %s shared/%s is a %s, not a regular file; removing it.\n", what, name.c_str(),
            info.kind);
+}
+
+void log_refused_count(TRICKLE_RELAY& relay, bool final) {
+    if (long n = relay.refused_files.summary_due(monotonic_time(), final)) {
+        gw_log("%ld more refused trigger files (not shown)\n", n);
+    }
 }
 
 // Goes on with the removals begun, within one check's budget.
@@ -68,7 +76,7 @@ bool completion_file_present(const std::string& name) {
     if (relay.clearing.count(shared_path(name))) return false;
     GUEST_FILE_INFO info = probe_guest_file(shared_path(name));
     if (info.status == GUEST_FILE::not_regular) {
-        note_not_regular("completion trigger file", name, info);
+        note_not_regular(relay, "completion trigger file", name, info);
         clear_planted(relay, shared_path(name));
         return false;
     }
@@ -294,10 +302,12 @@ void take_settled(const VM_CONTROL& vm, TRICKLE_RELAY& relay, double now, bool g
         reading.size = info.size;
         reading.mtime_ns = info.mtime_ns;
         if (info.status == GUEST_FILE::not_regular) {
-            note_not_regular("trickle trigger file", name, info);
+            note_not_regular(relay, "trickle trigger file", name, info);
             clear_planted(relay, path);
         } else if (info.status == GUEST_FILE::unreadable) {
-            gw_log("can't read trickle trigger file %s\n", name.c_str());
+            if (relay.refused_files.allow(monotonic_time())) {
+                gw_log("can't read trickle trigger file %s\n", name.c_str());
+            }
         } else if (reading.present && !fits_trickle_up(name, info.size)) {
             std::string entry = entry_name(relay.next_number++, i);
             std::string aside = REFUSED_PREFIX + entry;
@@ -358,6 +368,7 @@ void relay_trickles(const VM_CONTROL& vm, TRICKLE_RELAY& relay, double now, bool
     continue_clearing(relay);
     take_settled(vm, relay, now, guest_stopped);
     send_queue(vm, relay);
+    log_refused_count(relay, false);
 }
 
 int drain_trickles(const VM_CONTROL& vm, TRICKLE_RELAY& relay, bool guest_stopped,
@@ -367,13 +378,17 @@ int drain_trickles(const VM_CONTROL& vm, TRICKLE_RELAY& relay, bool guest_stoppe
         double now = monotonic_time();
         relay_trickles(vm, relay, now, guest_stopped);
         bool waiting = !relay.watch.empty() || !relay.queue.empty();
-        if (!waiting) return 0;
+        if (!waiting) {
+            log_refused_count(relay, true);
+            return 0;
+        }
         if (kelvo_is_standalone() || kelvo_status.client_lost || now - start >= max_seconds ||
             now < start) {
             break;
         }
         kelvo_sleep(0.1);
     }
+    log_refused_count(relay, true);
     int left = static_cast<int>(relay.queue.size() + relay.watch.size());
     gw_log(
         "NOTE: %d trickle(s) of the guest not yet taken by the client; they stay in %s and "

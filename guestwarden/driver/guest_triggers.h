@@ -23,6 +23,7 @@
 #include <set>
 #include <string>
 
+#include "log_bounds.h"
 #include "monitor_pass.h"
 
 class VM_CONTROL;
@@ -51,6 +52,10 @@ struct TRICKLE_RELAY {
     bool queue_read = false;                     // the queue folder has been listed
     std::deque<std::string> queue;               // queue entry names, oldest first
     unsigned long long next_number = 1;          // of the next queue entry
+    // Trigger files refused (not regular, unreadable) that a guest can
+    // plant again at every check: at most 20 such lines in any minute, the
+    // rest counted in one line a minute.
+    RATE_BOUND refused_files = rate_bound(20, 60);
     // Work in hand: a file waiting to settle, a queued trickle, a clean-up.
     bool busy() const { return !watch.empty() || !queue.empty() || !clearing.empty(); }
 };

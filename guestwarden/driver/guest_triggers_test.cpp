@@ -367,6 +367,28 @@ TEST_F(Triggers, AnythingButARegularFileOfOneNameIsLoggedAndRemovedUnsent) {
     EXPECT_EQ(elsewhere.read("keys/t"), "PRIVATE KEY");
 }
 
+// A guest that plants a FIFO again at every check gets 20 lines a minute
+// into the log; the rest are counted, at the latest when the relay drains.
+TEST_F(Triggers, RefusalsRepeatedByTheGuestAreBoundedAndCounted) {
+    vm.trickle_trigger_files = {"t"};
+    std::string all;
+    for (int i = 0; i < 30; ++i) {
+        ASSERT_EQ(mkfifo("shared/t", 0644), 0);
+        CapturedStderr log;
+        vm.check_trickle_triggers();
+        all += log.text();
+        ASSERT_FALSE(present("shared/t"));
+    }
+    size_t lines = 0;
+    for (size_t p = all.find("is a FIFO"); p != std::string::npos; p = all.find("is a FIFO", p + 1))
+        ++lines;
+    EXPECT_EQ(lines, 20u) << all;
+    CapturedStderr log;
+    drain_trickles(vm, trickle_relay(), true, 0);
+    EXPECT_NE(log.text().find("10 more refused trigger files (not shown)\n"), std::string::npos)
+        << log.text();
+}
+
 TEST_F(Triggers, APlantedFolderIsRemovedABoundedAmountPerCheck) {
     vm.trickle_trigger_files = {"t"};
     ASSERT_EQ(mkdir("shared/t", 0755), 0);

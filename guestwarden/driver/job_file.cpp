@@ -12,6 +12,7 @@
 #include "filesys.h"
 #include "gw_log.h"
 #include "kelvo_api.h"
+#include "log_bounds.h"
 #include "miofile.h"
 #include "parse.h"
 
@@ -118,6 +119,10 @@ long input_offset(MIOFILE& in, const JOB_FILE_READING* reading) {
 void note(JOB_FILE_READING* reading, MIOFILE& in, JOB_FILE_NOTE::KIND kind, const char* item,
           std::string detail = "") {
     if (!reading) return;
+    if (reading->notes.size() >= MAX_JOB_NOTES) {
+        ++reading->notes_not_kept;
+        return;
+    }
     reading->notes.push_back({kind, item, std::move(detail), input_offset(in, reading)});
 }
 
@@ -197,14 +202,18 @@ TEXT_POSITION text_position(std::string_view text, long offset) {
     return at;
 }
 
-int VM_CONTROL::parse_port_forward(XML_PARSER& xp, std::string* problem, bool* over_limit) {
+int VM_CONTROL::parse_port_forward(XML_PARSER& xp, std::string* problem, bool* over_limit,
+                                   REPEAT_BOUND* lines) {
     if (over_limit) *over_limit = false;
+    auto log_line = [lines](const char* what, const char* text) {
+        if (!lines || lines->take()) gw_log_raw("parse_port_forward: %s%s\n", what, text);
+    };
     int host_port = 0, guest_port = 0, nports = 1;
     bool is_remote = false;
     // In the order of PORT_FORWARD_CHILDREN.
     int* numbers[] = {nullptr, &host_port, &guest_port, &nports};
     auto refuse = [&](const std::string& why) {
-        gw_log_raw("parse_port_forward: %s\n", why.c_str());
+        log_line("", why.c_str());
         if (problem) *problem = why;
         return ERR_XML_PARSE;
     };
@@ -218,7 +227,7 @@ int VM_CONTROL::parse_port_forward(XML_PARSER& xp, std::string* problem, bool* o
         for (size_t i = 1; !read && i < std::size(PORT_FORWARD_CHILDREN); ++i) {
             read = xp.parse_int(PORT_FORWARD_CHILDREN[i].name, *numbers[i]);
         }
-        if (!read) gw_log_raw("parse_port_forward: unparsed %s\n", xp.current_item);
+        if (!read) log_line("unparsed ", xp.current_item);
     }
     if (!host_port) return refuse("unspecified host port");
     if (!guest_port) return refuse("unspecified guest port");
@@ -248,7 +257,16 @@ int VM_CONTROL::parse_port_forward(XML_PARSER& xp, std::string* problem, bool* o
     return 0;
 }
 
-int parse_job_xml(VM_CONTROL& vm, MIOFILE& in, JOB_FILE_READING* reading) {
+namespace {
+
+// The problems of one kind logged in full so far, and how many more.
+struct JOB_LOG_BOUNDS {
+    REPEAT_BOUND texts{JOB_LOG_REPEATS};
+    REPEAT_BOUND tags{JOB_LOG_REPEATS};
+    REPEAT_BOUND port_forward{JOB_LOG_REPEATS};
+};
+
+int read_job_items(VM_CONTROL& vm, MIOFILE& in, JOB_FILE_READING* reading, JOB_LOG_BOUNDS& bounds) {
     XML_PARSER xp(&in);
     if (!xp.parse_start("vbox_job")) {
         return fail(reading, in, "the file does not start with the root element <vbox_job>");
@@ -259,7 +277,9 @@ int parse_job_xml(VM_CONTROL& vm, MIOFILE& in, JOB_FILE_READING* reading) {
                         "the file ends before </vbox_job> (or an item in it is too long)");
         }
         if (!xp.item_is_tag) {
-            gw_log("parse_job_file(): unexpected text %s\n", xp.current_item);
+            if (bounds.texts.take()) {
+                gw_log("parse_job_file(): unexpected text %s\n", xp.current_item);
+            }
             note(reading, in, JOB_FILE_NOTE::unexpected_text, xp.current_item);
             continue;
         }
@@ -283,7 +303,7 @@ int parse_job_xml(VM_CONTROL& vm, MIOFILE& in, JOB_FILE_READING* reading) {
             // A bad element is reported and dropped; the bound ends the file.
             std::string problem;
             bool over_limit = false;
-            if (vm.parse_port_forward(xp, &problem, &over_limit)) {
+            if (vm.parse_port_forward(xp, &problem, &over_limit, &bounds.port_forward)) {
                 if (over_limit) {
                     return refuse_over_limit(reading, in, MAX_FORWARDED_PORTS,
                                              "forwarded ports (the nports of all port_forward "
@@ -293,16 +313,35 @@ int parse_job_xml(VM_CONTROL& vm, MIOFILE& in, JOB_FILE_READING* reading) {
             }
             continue;
         }
-        gw_log("parse_job_file(): unexpected tag %s\n", xp.current_item);
+        if (bounds.tags.take()) gw_log("parse_job_file(): unexpected tag %s\n", xp.current_item);
         note(reading, in, known ? JOB_FILE_NOTE::unreadable_value : JOB_FILE_NOTE::unknown_tag,
              xp.current_item);
     }
 }
 
+}  // namespace
+
+int parse_job_xml(VM_CONTROL& vm, MIOFILE& in, JOB_FILE_READING* reading) {
+    JOB_LOG_BOUNDS bounds;
+    int rc = read_job_items(vm, in, reading, bounds);
+    if (long n = bounds.texts.more())
+        gw_log("parse_job_file(): and %ld more unexpected texts\n", n);
+    if (long n = bounds.tags.more()) gw_log("parse_job_file(): and %ld more unexpected tags\n", n);
+    if (long n = bounds.port_forward.more()) {
+        gw_log_raw("parse_port_forward: and %ld more problems\n", n);
+    }
+    return rc;
+}
+
 int parse_job_file(VM_CONTROL& vm) {
     char path[1024];
     kelvo_resolve_filename("vbox_job.xml", path, sizeof path);
-    FILE* f = kelvo_fopen(path, "r");
+    const char* kind = nullptr;
+    FILE* f = kelvo_fopen_regular(path, &kind);
+    if (!f && kind) {
+        gw_log("ERROR: job file %s is %s, not a regular file: refused\n", path, kind);
+        return ERR_FOPEN;
+    }
     if (!f) {
         gw_log("can't open job file %s\n", path);
         return ERR_FOPEN;

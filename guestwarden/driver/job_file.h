@@ -75,7 +75,18 @@ struct JOB_FILE_READING {
     long error_offset = -1;
     // The failure was one of the bounds below (logged as its own refusal).
     bool over_limit = false;
+    // Notes beyond the first MAX_JOB_NOTES, counted and not kept.
+    long notes_not_kept = 0;
 };
+
+// How many notes a reading keeps: a file of a million unknown elements
+// costs no more memory than this many.
+inline constexpr size_t MAX_JOB_NOTES = 1000;
+// How many problems of one kind (unexpected texts, unexpected tags, port
+// forwarding rules) the reader logs in full; the rest are one "and N more"
+// line when the reading ends, so a job file cannot fill stderr.txt at every
+// start.
+inline constexpr long JOB_LOG_REPEATS = 5;
 
 // Bounds of the repeatable elements, so that no job file can make the
 // program use memory or start-up time without limit. Each is counted while

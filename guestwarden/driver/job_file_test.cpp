@@ -3,13 +3,17 @@
 #include "job_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "driver_options.h"
 #include "error.h"
+#include "in_child.h"
 #include "miofile.h"
 #include "test_dir.h"
 #include "vbox.h"
@@ -380,6 +384,80 @@ TEST(JobFile, MissingFile) {
     EXPECT_EQ(parse_job_file(vm), ERR_FOPEN);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("can't open job file vbox_job.xml\n"),
               std::string::npos);
+}
+
+// A job file that is no regular file is refused at once with one line: a
+// FIFO without a writer would block its open (and with it the whole job),
+// also when the client's link file names it.
+TEST(JobFile, AFifoOrADeviceIsRefusedWithoutBlocking) {
+    struct Case {
+        const char* what;
+        const char* kind;
+        bool through_link_file;
+    } cases[] = {
+        {"FIFO", "a FIFO", false},
+        {"link file naming a FIFO", "a FIFO", true},
+        {"device", "a character device", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestDir dir;
+        std::string target = dir.file(c.through_link_file ? "real_job.xml" : "vbox_job.xml");
+        if (std::string(c.kind) == "a FIFO") {
+            ASSERT_EQ(mkfifo(target.c_str(), 0644), 0);
+        } else {
+            ASSERT_EQ(symlink("/dev/zero", target.c_str()), 0);
+        }
+        if (c.through_link_file)
+            dir.write("vbox_job.xml", "<soft_link>" + target + "</soft_link>\n");
+        const std::string log_file = dir.file("log");
+        int rc = in_child([&] {
+            ScopedChdir cd(dir.path);
+            if (!freopen(log_file.c_str(), "w", stderr)) return 2;
+            VBOX_VM vm;
+            return parse_job_file(vm) == ERR_FOPEN ? 0 : 1;
+        });
+        EXPECT_EQ(rc, 0) << "-1: the read blocked";
+        std::string log = read_text_file(log_file);
+        EXPECT_NE(log.find(std::string("ERROR: job file ") +
+                           (c.through_link_file ? target : "vbox_job.xml") + " is " + c.kind +
+                           ", not a regular file: refused\n"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    }
+}
+
+// A file of many alike mistakes writes a few lines, not one per mistake,
+// and keeps a bounded number of notes.
+TEST(JobFile, RepeatedProblemsAreLoggedOnceWithACount) {
+    std::string body;
+    for (int i = 0; i < 100000; ++i) body += "<u/>";
+    for (int i = 0; i < 7; ++i) body += "<port_forward><x/></port_forward>";
+    body += "stray";
+    VBOX_VM vm;
+    Parsed p = parse_file(job(body), vm);
+    EXPECT_EQ(p.result, 0);
+    EXPECT_EQ(std::count(p.log.begin(), p.log.end(), '\n'), 5 + 1 + 1 + 5 + 1) << p.log;
+    EXPECT_NE(p.log.find("parse_job_file(): unexpected tag u/\n"), std::string::npos) << p.log;
+    EXPECT_NE(p.log.find("parse_job_file(): and 99995 more unexpected tags\n"), std::string::npos)
+        << p.log;
+    EXPECT_NE(p.log.find("parse_job_file(): unexpected text stray\n"), std::string::npos);
+    EXPECT_EQ(p.log.find("more unexpected texts"), std::string::npos) << "only one text";
+    // Each of the 7 rules logs a child it did not read and why it added nothing.
+    EXPECT_NE(p.log.find("parse_port_forward: and 9 more problems\n"), std::string::npos) << p.log;
+
+    MIOFILE in;
+    const std::string text = job(body);
+    in.init_buf_read(text.c_str());
+    JOB_FILE_READING reading;
+    reading.text_start = text.c_str();
+    testing::internal::CaptureStderr();
+    VBOX_VM again;
+    EXPECT_EQ(parse_job_xml(again, in, &reading), 0);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(reading.notes.size(), MAX_JOB_NOTES);
+    EXPECT_EQ(reading.notes_not_kept, 100000 + 7 + 1 - static_cast<long>(MAX_JOB_NOTES));
 }
 
 TEST(JobFile, ReadsFromText) {

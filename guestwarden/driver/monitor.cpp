@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "app_init_data.h"
+#include "diagnostics.h"
 #include "driver.h"
 #include "driver_internal.h"
 #include "filesys.h"
@@ -448,6 +449,11 @@ void monitoring_loop(VM_CONTROL& vm, APP_INIT_DATA& aid, double checkpoint_cpu_t
         if (!kelvo_status.suspended) running_pass(vm, aid, st, checkpoint_cpu_time);
         if (kelvo_status.suspended) suspended_pass(vm, st);
         meter_network(vm, aid, st);
+        // stderr.txt is what a days-long job keeps appending to: the counts
+        // of lines held back by the log bounds are written when due, and past
+        // 2 MiB the log moves to "stderr.old" and starts anew.
+        vm.log_held_line_counts(false);
+        diagnostics_cycle_logs();
 
         PASS_PACING pacing = pass_pacing(t0, monotonic_time());
         if (pacing.sleep > 0) kelvo_sleep(pacing.sleep);

@@ -4,14 +4,10 @@
 #include <cstdio>
 
 #include "json_writer.h"
+#include "text_escape.h"
 
-// Outside texts (versions, paths, messages) on one line.
 std::string one_line(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-    }
-    return out;
+    return escape_outside_text(s);
 }
 
 const char* check_status_name(CHECK_STATUS status) {

@@ -25,13 +25,14 @@ struct HOST_CHECK_REPORT {
     bool ready = false;                  // no problem: the thing checked could run
 };
 
-// Outside texts (versions, paths, messages) on one line: each control
-// character becomes a blank.
+// Outside texts (versions, paths, messages) on one line, nothing in them
+// acting on the reader's terminal: escape_outside_text (lib/text_escape.h).
 std::string one_line(std::string_view s);
 
 // One line per check: the status padded to 8 columns, the label, ": ", the
 // detail and, when there is one, " -- to do: " and the action. Control
-// characters of outside texts become blanks, so every check stays one line.
+// characters of outside texts are escaped (one_line), so every check stays
+// one line.
 // Each check has its own summary line after these.
 std::string check_items_text(const std::vector<HOST_CHECK_ITEM>& items);
 // The report as one JSON object on one line, with a line feed:

@@ -7,6 +7,7 @@
 
 #include "check_report.h"
 #include "endings.h"
+#include "filesys.h"
 #include "json_writer.h"
 #include "log_reader.h"
 
@@ -292,6 +293,40 @@ std::string explain_json(const LOG_READING& reading, const std::string& source) 
     return out;
 }
 
+namespace {
+
+// The archive the runtime's log cycling keeps beside `log` ("stderr.old"
+// beside "stderr.txt"), or "" for a log of another name.
+std::string archive_of(const std::string& log) {
+    const std::string ext = ".txt";
+    if (log.size() < ext.size() || log.compare(log.size() - ext.size(), ext.size(), ext) != 0) {
+        return "";
+    }
+    return log.substr(0, log.size() - ext.size()) + ".old";
+}
+
+// Appends the last `limit` bytes at most of regular file `path` to `text`;
+// false when it is no regular file or cannot be read.
+bool append_tail(const std::string& path, long long limit, std::string& text) {
+    FILE* f = kelvo_fopen_regular(path.c_str());
+    if (!f) return false;
+    struct stat st;
+    if (fstat(fileno(f), &st) == 0 && st.st_size > limit) {
+        fseeko(f, st.st_size - limit, SEEK_SET);
+    }
+    char buf[65536];
+    size_t n;
+    size_t start = text.size();
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0 &&
+           static_cast<long long>(text.size() - start) < limit) {
+        text.append(buf, n);
+    }
+    fclose(f);
+    return true;
+}
+
+}  // namespace
+
 int run_explain(const std::string& path, bool json) {
     std::string source = path.empty() ? "." : path;
     struct stat st;
@@ -303,10 +338,22 @@ int run_explain(const std::string& path, bool json) {
         reading.problem = "there is no " + source;
     } else if (!S_ISREG(st.st_mode)) {
         reading.problem = source + " is not a regular file";
-    } else if (!read_tail(source, text, size)) {
-        reading.problem = source + " cannot be read";
     } else {
-        reading = read_guestwarden_log(text);
+        // A long job's log was cycled: its earlier part is in the archive,
+        // read first so the runs follow each other as they were written.
+        const std::string archive = archive_of(source);
+        if (!archive.empty() && st.st_size < READ_LIMIT &&
+            append_tail(archive, READ_LIMIT - st.st_size, text) && !text.empty() &&
+            text.back() != '\n') {
+            text += '\n';
+        }
+        size = st.st_size;
+        if (!append_tail(source, READ_LIMIT, text)) {
+            reading.problem = source + " cannot be read";
+            size = 0;
+        } else {
+            reading = read_guestwarden_log(text);
+        }
         if (size > READ_LIMIT) {
             reading.problem = "only the last 64 MiB were read" +
                               (reading.problem.empty() ? "" : "; " + reading.problem);

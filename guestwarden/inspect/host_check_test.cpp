@@ -485,7 +485,8 @@ TEST(EvaluateHost, OutsideTextsStayOnOneLine) {
     f.version = "7.0.14\r\nr1\x1b[2J";
     f.home = "/tmp/a\nb";
     HOST_CHECK_REPORT r = evaluate_host(f);
-    EXPECT_EQ(find_item(r, "version")->detail, "7.0.14  r1 [2J");
+    // Escaped, so they neither break the line nor act on a terminal.
+    EXPECT_EQ(find_item(r, "version")->detail, "7.0.14\\x0d\\x0ar1\\x1b[2J");
     std::string text = host_report_text(r);
     size_t lines = 0;
     for (char c : text) lines += c == '\n';

@@ -12,11 +12,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 
+#include "filesys.h"
 #include "guest_files.h"
 #include "host_check.h"
 #include "kelvo_api.h"
+#include "log_bounds.h"
 #include "miofile.h"
 #include "startup_rules.h"
 #include "unique_fd.h"
@@ -158,8 +161,8 @@ const OPEN_ELEMENT* open_element(const std::vector<OPEN_ELEMENT>& open, const st
 // The reader's notes as findings. An unknown element is reported once:
 // the text and the end tag the reader passes over after it are its own, and
 // so is the end tag after a value that did not read.
-void reading_items(const JOB_FACTS& f, const std::vector<OPEN_ELEMENT>& open,
-                   std::vector<HOST_CHECK_ITEM>& items) {
+void all_reading_items(const JOB_FACTS& f, const std::vector<OPEN_ELEMENT>& open,
+                       std::vector<HOST_CHECK_ITEM>& items) {
     std::set<std::string> reported;  // names whose end tag belongs to a finding
     std::vector<std::string> known = element_names();
     const JOB_FILE_NOTE* previous = nullptr;
@@ -229,6 +232,36 @@ void reading_items(const JOB_FACTS& f, const std::vector<OPEN_ELEMENT>& open,
                          "staying in that range)"));
                 break;
         }
+    }
+}
+
+// The reading's findings, the first few of each kind in full and then one
+// "and N more" line per kind, so a file of many thousand alike mistakes makes
+// a report of a few lines.
+void reading_items(const JOB_FACTS& f, const std::vector<OPEN_ELEMENT>& open,
+                   std::vector<HOST_CHECK_ITEM>& items) {
+    std::vector<HOST_CHECK_ITEM> all;
+    all_reading_items(f, open, all);
+    std::map<std::string, REPEAT_BOUND> bounds;  // by the finding's name
+    std::vector<const HOST_CHECK_ITEM*> firsts;  // the first of each name, in order
+    for (const HOST_CHECK_ITEM& i : all) {
+        auto [it, first] = bounds.try_emplace(i.name, REPEAT_BOUND{JOB_LOG_REPEATS});
+        if (first) firsts.push_back(&i);
+        if (it->second.take()) items.push_back(i);
+    }
+    for (const HOST_CHECK_ITEM* i : firsts) {
+        if (long n = bounds[i->name].more()) {
+            items.push_back(item(i->name.c_str(), i->label.c_str(), i->status,
+                                 "and " + std::to_string(n) + " more like the above",
+                                 "mend them all alike"));
+        }
+    }
+    if (f.reading.notes_not_kept) {
+        items.push_back(item("notes", "vbox_job.xml", CHECK_STATUS::problem,
+                             "and " + std::to_string(f.reading.notes_not_kept) +
+                                 " more things the reader passed over, beyond the first " +
+                                 std::to_string(MAX_JOB_NOTES) + " (not examined)",
+                             "mend the ones above and check again"));
     }
 }
 
@@ -464,6 +497,9 @@ HOST_CHECK_REPORT evaluate_job(const JOB_FACTS& f) {
         items.push_back(
             item("job_file", "vbox_job.xml", CHECK_STATUS::problem,
                  f.job_too_large ? "larger than " + std::to_string(MAX_JOB_FILE) + " bytes"
+                 : !f.job_kind.empty()
+                     ? f.job_kind + ", not a regular file: the program refuses it and ends the "
+                                    "job at once (status -108)"
                  : f.job_error == ENOENT
                      ? "not in the package: the program ends the job at once (status -108)"
                      : std::string("cannot be read (") + strerror(f.job_error) + ")",
@@ -521,9 +557,11 @@ void gather_job_facts(const std::string& dir, int vmimage, JOB_FACTS& f) {
     }
     f.dir_entered = true;
     kelvo_resolve_filename_s("vbox_job.xml", f.job_path);
-    FILE* file = fopen(f.job_path.c_str(), "rb");
+    const char* kind = nullptr;
+    FILE* file = kelvo_fopen_regular(f.job_path.c_str(), &kind);
     if (!file) {
         f.job_error = errno;
+        if (kind) f.job_kind = kind;
         return;
     }
     std::string text(static_cast<size_t>(MAX_JOB_FILE) + 1, '\0');
@@ -546,7 +584,7 @@ void gather_job_facts(const std::string& dir, int vmimage, JOB_FACTS& f) {
         // The reader's own log lines are meant for stderr.txt; the report
         // says the same with positions, so they are not shown here.
         fflush(stderr);
-        UNIQUE_FD saved(dup(STDERR_FILENO));
+        UNIQUE_FD saved(dup_cloexec(STDERR_FILENO));
         UNIQUE_FD null(open("/dev/null", O_WRONLY | O_CLOEXEC));
         if (saved.fd >= 0 && null.fd >= 0) dup2(null.fd, STDERR_FILENO);
         f.parse_result = parse_job_xml(*f.vm, in, &f.reading);

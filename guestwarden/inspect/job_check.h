@@ -44,7 +44,8 @@ struct JOB_FACTS {
 
     std::string job_path;  // where "vbox_job.xml" led (a client link file resolved)
     bool job_read = false;
-    int job_error = 0;  // errno when it could not be read
+    int job_error = 0;     // errno when it could not be read
+    std::string job_kind;  // what the job file is when it is no regular file ("a FIFO")
     bool job_too_large = false;
     std::string job_text;
 

@@ -10,11 +10,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "e2e_support.h"
+#include "in_child.h"
 #include "test_dir.h"
 
 namespace {
@@ -327,6 +329,48 @@ TEST(JobCheck, AFolderThatCannotBeEnteredIsAProblem) {
     ASSERT_EQ(r.items.size(), 1u);
     EXPECT_EQ(r.items[0].name, "package");
     EXPECT_NE(r.items[0].detail.find("cannot be entered"), std::string::npos);
+}
+
+// A job file that is a FIFO (directly or through the client's link file) is
+// one clear problem, found without blocking on the FIFO's open.
+TEST(JobCheck, AFifoAsTheJobFileIsAProblemFoundAtOnce) {
+    for (bool through_link_file : {false, true}) {
+        SCOPED_TRACE(through_link_file ? "link file naming a FIFO" : "FIFO");
+        PACKAGE p("", sample_image());
+        std::string fifo = p.dir.file(through_link_file ? "elsewhere.xml" : "vbox_job.xml");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+        if (through_link_file) p.dir.write("vbox_job.xml", "<soft_link>" + fifo + "</soft_link>\n");
+        const std::string report_file = p.home.file("report");
+        int rc = in_child([&] {
+            HOST_CHECK_REPORT r = p.check();
+            const HOST_CHECK_ITEM* i = finding(r, "job_file", "a FIFO, not a regular file");
+            std::ofstream(report_file) << dump(r);
+            return i && i->status == CHECK_STATUS::problem && !r.ready ? 0 : 1;
+        });
+        EXPECT_EQ(rc, 0) << "-1: the check blocked\n" << read_text_file(report_file);
+    }
+}
+
+// Many alike mistakes make a report of a few lines: the first few in full,
+// then one count per kind.
+TEST(JobCheck, RepeatedFindingsAreCounted) {
+    std::string extra;
+    for (int i = 0; i < 20000; ++i) extra += "<colour>red</colour>\n";
+    PACKAGE p(sample_job(extra), sample_image());
+    HOST_CHECK_REPORT r = p.check();
+    std::string text = dump(r);
+    EXPECT_LT(std::count(text.begin(), text.end(), '\n'), 40) << text;
+    size_t shown = 0;
+    for (const auto& i : r.items)
+        shown += i.detail.find("<colour> is not an element") != std::string::npos;
+    EXPECT_EQ(shown, 5u) << text;
+    // Three notes an element (start tag, value, end tag): 334 elements in
+    // the first 1000 notes, 5 of them shown.
+    const HOST_CHECK_ITEM* more = finding(r, "element", "and 329 more like the above");
+    ASSERT_NE(more, nullptr) << text;
+    EXPECT_EQ(more->status, CHECK_STATUS::problem);
+    EXPECT_NE(finding(r, "notes", "and 59000 more things the reader passed over"), nullptr) << text;
+    EXPECT_FALSE(r.ready);
 }
 
 TEST(NearestName, SuggestsOnlyNearNames) {

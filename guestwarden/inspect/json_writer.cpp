@@ -3,29 +3,26 @@
 
 #include <cstdio>
 
+#include "text_escape.h"
+
 namespace {
 
 // Appends `c` (one byte, or a valid UTF-8 sequence starting at s[i]) to
 // `out`; returns how many bytes of `s` were used.
 size_t append_utf8(std::string_view s, size_t i, std::string& out) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
-    if (c >= 0xF5) len = 0;
-    bool valid = len && i + len <= s.size();
-    for (size_t k = 1; valid && k < len; ++k) {
-        valid = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    }
-    if (valid && len >= 3) {
-        // No overlong forms, no surrogates, nothing beyond U+10FFFF.
-        unsigned char d = static_cast<unsigned char>(s[i + 1]);
-        if (c == 0xE0 && d < 0xA0) valid = false;
-        if (c == 0xED && d > 0x9F) valid = false;
-        if (c == 0xF0 && d < 0x90) valid = false;
-        if (c == 0xF4 && d > 0x8F) valid = false;
-    }
-    if (!valid) {
+    const size_t len = utf8_sequence_length(s, i);
+    if (!len) {
         out += "\\ufffd";
         return 1;
+    }
+    if (len == 2 && static_cast<unsigned char>(s[i]) == 0xC2 &&
+        static_cast<unsigned char>(s[i + 1]) < 0xA0) {
+        // A C1 control (U+0080 to U+009F): escaped, so a reader that prints
+        // the string does not hand it to a terminal.
+        char buf[8];
+        snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned char>(s[i + 1]));
+        out += buf;
+        return len;
     }
     out.append(s.substr(i, len));
     return len;

@@ -4,6 +4,7 @@
 #include "log_reader.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -11,6 +12,7 @@
 
 #include "endings.h"
 #include "explain.h"
+#include "test_dir.h"
 
 namespace {
 
@@ -120,6 +122,55 @@ TEST(LogReader, StartFailureNamesVirtualBoxsErrorAndPrematureShutdownTheVmLog) {
     r = read_guestwarden_log(fixture("guest_out_of_memory"));
     ASSERT_FALSE(r.runs[0].guest_faults.empty());
     EXPECT_NE(r.runs[0].guest_faults[0].find("EXIT_OUT_OF_MEMORY"), std::string::npos);
+}
+
+// A log written before its lines were escaped still holds a guest's raw
+// terminal sequences: the explanation prints them escaped, in text and JSON.
+TEST(LogReader, ExplainPrintsOutsideTextEscaped) {
+    std::string log = fixture("premature_shutdown");
+    const std::string line = "the VM process terminates unexpectedly";
+    size_t at = log.rfind(line);  // in the VM log's tail
+    ASSERT_NE(at, std::string::npos);
+    log.insert(at + line.size(),
+               " \x1b]0;owned\x07 \xc2\x9b"
+               "2J \x9b"
+               "31m \xff");
+    LOG_READING r = read_guestwarden_log(log);
+    const std::string text = explain_text(r, "x");
+    EXPECT_NE(text.find("unexpectedly \\x1b]0;owned\\x07 \\u009b2J \\x9b31m \\xff"),
+              std::string::npos)
+        << text;
+    for (const std::string& out : {text, explain_json(r, "x")}) {
+        for (const char* raw : {"\x1b", "\x07", "\xc2\x9b", "\x9b", "\xff"}) {
+            EXPECT_EQ(out.find(raw), std::string::npos) << out;
+        }
+    }
+}
+
+// A log the runtime cycled is read with its archive, the archive first.
+TEST(Explain, ReadsTheCycledLogsArchiveFirst) {
+    TestDir dir;
+    dir.write("stderr.old", fixture("aborted"));
+    dir.write("stderr.txt", fixture("job_complete"));
+    auto runs_of = [](const std::string& out) {
+        std::vector<std::string> endings;
+        for (size_t p = out.find("\"ending\":\""); p != std::string::npos;
+             p = out.find("\"ending\":\"", p + 1)) {
+            size_t start = p + 10;
+            endings.push_back(out.substr(start, out.find('"', start) - start));
+        }
+        return endings;
+    };
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(run_explain(dir.path, true), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(runs_of(out), (std::vector<std::string>{"aborted", "job_complete"})) << out;
+    // Without an archive, the log alone.
+    ASSERT_EQ(unlink(dir.file("stderr.old").c_str()), 0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(run_explain(dir.file("stderr.txt"), true), 0);
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(runs_of(out), (std::vector<std::string>{"job_complete"})) << out;
 }
 
 // The ending's own line only sums up; the ERROR line before it names the

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "log_bounds.h"
 #include "vbox_family.h"
 #include "vbox_output.h"
 #include "vm_control.h"
@@ -117,6 +118,12 @@ class VBOX_VM : public VM_CONTROL {
     HOSTINFO_CHECK host_info;
 
     VM_LOG_TIMESTAMP vm_log_timestamp;  // newest guest log line already echoed
+    // The echo's bound: at most 300 guest lines in any minute reach the log,
+    // the rest are counted in one "N more guest lines" line a minute.
+    RATE_BOUND guest_line_bound;
+    // Failed commands reported in full: at most 20 in any minute (a report
+    // holds the command's output), the rest counted a minute.
+    RATE_BOUND command_report_bound = rate_bound(20, 60);
 
     // The slot's copies of the VM log (its lines scanned for state lines)
     // and the service log.
@@ -349,9 +356,15 @@ class VBOX_VM : public VM_CONTROL {
     bool refresh_vm_log_tail();
     int get_system_log(std::string& log, bool tail_only);
     int get_trace_log(std::string& log, bool tail_only);
-    // Echoes guest log lines of `vm_log` newer than `vm_log_timestamp`.
+    // Echoes guest log lines of `vm_log` newer than `vm_log_timestamp`,
+    // within `guest_line_bound`, then the summary lines now due.
     void dump_vmguestlog_entries();
-    // Prints the log tails (with `include_logs`) and the VM's exit status.
+    // The summary lines of the bounds above that are due (with `final`, all
+    // that hold a count): "N more guest lines", "N more failed VBoxManage
+    // commands (not shown)".
+    void log_held_line_counts(bool final) override;
+    // Prints the summary of guest lines still held back, the log tails (with
+    // `include_logs`) and the VM's exit status.
     void dump_hypervisor_logs(bool include_logs) override;
     // Nothing on this platform.
     void dump_hypervisor_status_reports() override;

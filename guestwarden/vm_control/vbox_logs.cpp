@@ -362,12 +362,23 @@ int VBOX_VM::get_trace_log(std::string& log, bool tail_only) {
     return 0;
 }
 
+void VBOX_VM::log_held_line_counts(bool final) {
+    const double now = monotonic_time();
+    if (long n = guest_line_bound.summary_due(now, final)) gw_log("%ld more guest lines\n", n);
+    if (long n = command_report_bound.summary_due(now, final)) {
+        gw_log("%ld more failed VBoxManage commands (not shown)\n", n);
+    }
+}
+
 void VBOX_VM::dump_vmguestlog_entries() {
-    for (const GUEST_LOG_LINE& line : new_guest_log_lines(vm_log, vm_log_timestamp))
-        gw_log("%s\n", line.text.c_str());
+    for (const GUEST_LOG_LINE& line : new_guest_log_lines(vm_log, vm_log_timestamp)) {
+        if (guest_line_bound.allow(monotonic_time())) gw_log("%s\n", line.text.c_str());
+    }
+    log_held_line_counts(false);
 }
 
 void VBOX_VM::dump_hypervisor_logs(bool include_logs) {
+    log_held_line_counts(true);
     std::string system_tail, vm_tail, trace_tail;
     get_system_log(system_tail, true);
     get_vm_log(vm_tail, true);

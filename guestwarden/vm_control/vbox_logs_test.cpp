@@ -775,6 +775,54 @@ TEST(LogDump, PrintsTheThreeTailsAndTheExitStatus) {
     }
 }
 
+// A compromised guest's terminal sequences (OSC, CSI in its ESC, one-byte
+// and UTF-8 forms, BEL, a lone CR, invalid UTF-8) reach stderr.txt escaped,
+// both in the relayed guest lines and in the dump of the VM log's tail.
+TEST(LogDump, GuestBytesReachTheLogEscaped) {
+    const std::string hostile =
+        "Guest Log: \x1b]0;owned\x07 a\x9b"
+        "2J b\xc2\x9b"
+        "31m c\rfake d\xff";
+    const std::string escaped =
+        "Guest Log: \\x1b]0;owned\\x07 a\\x9b2J b\\u009b31m c\\x0dfake d\\xff";
+    LogSlot s;
+    s.vm.vm_log = "00:00:00.100000 Log opened\n00:00:01.000000 VMMDev: " + hostile + "\n";
+    std::string echo = stderr_of([&] { s.vm.dump_vmguestlog_entries(); });
+    EXPECT_NE(echo.find(escaped + "\n"), std::string::npos) << echo;
+
+    write_file(s.vm_log_source(), "00:00:01.000000 VMMDev: " + hostile + "\n");
+    std::string dump = stderr_of([&] { s.vm.dump_hypervisor_logs(true); });
+    EXPECT_NE(dump.find(escaped + "\n"), std::string::npos) << dump;
+    for (const std::string& out : {echo, dump}) {
+        for (char c : {'\x1b', '\x07', '\r', '\x9b', '\xff'}) {
+            EXPECT_EQ(out.find(c), std::string::npos) << int(static_cast<unsigned char>(c));
+        }
+    }
+}
+
+// A guest that floods its log gets 300 lines a minute into stderr.txt; the
+// rest is one count, written at the latest when the job's logs are dumped.
+TEST(GuestLogEcho, AFloodIsBoundedAndTheRestCounted) {
+    LogSlot s;
+    s.vm.vm_log = "00:00:00.100000 Log opened\n";
+    for (int i = 0; i < 1000; ++i) {
+        char line[96];
+        snprintf(line, sizeof line, "00:00:%02d.%06d VMMDev: Guest Log: flood %d\n", 1 + i / 1000,
+                 i, i);
+        s.vm.vm_log += line;
+    }
+    std::string echo = stderr_of([&] { s.vm.dump_vmguestlog_entries(); });
+    size_t lines = 0;
+    for (size_t p = echo.find("Guest Log: flood "); p != std::string::npos;
+         p = echo.find("Guest Log: flood ", p + 1))
+        ++lines;
+    EXPECT_EQ(lines, 300u);
+    EXPECT_NE(echo.find("Guest Log: flood 299\n"), std::string::npos);
+    EXPECT_EQ(echo.find("more guest lines"), std::string::npos) << "not a minute yet";
+    std::string end = stderr_of([&] { s.vm.dump_hypervisor_logs(false); });
+    EXPECT_NE(end.find("700 more guest lines\n"), std::string::npos) << end;
+}
+
 TEST(LogDump, MissingLogsPrintEmptySectionsAndTheWarnings) {
     LogSlot s;
     std::string err = stderr_of([&] { s.vm.dump_hypervisor_logs(true); });

@@ -400,6 +400,12 @@ TEST(Priority, OnlyTheProcessThisRunStarted) {
         {"another start tick (recycled id)", -10, 1, false},
         {"started before the VM (recycled id)", +30, 0, false},
     };
+    // Children start at this process's priority, which `nice -n 10 ctest`
+    // changes; an unchanged child keeps it. Where it is 10 already, the
+    // log line alone tells a change.
+    errno = 0;
+    const int own = getpriority(PRIO_PROCESS, 0);
+    if (own > 10 && geteuid() != 0) GTEST_SKIP() << "priority 10 is above this process's own";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SleepingChild child;
@@ -410,7 +416,7 @@ TEST(Priority, OnlyTheProcessThisRunStarted) {
         vm.vm_start_time = boot_clock_time() + c.start_offset;
         vm.vm_pid_start_ticks = process_start_ticks(child.pid) + c.start_tick_offset;
         std::string err = stderr_of([&] { vm.lower_vm_process_priority(); });
-        EXPECT_EQ(getpriority(PRIO_PROCESS, id_t(child.pid)), c.changed ? 10 : 0);
+        EXPECT_EQ(getpriority(PRIO_PROCESS, id_t(child.pid)), c.changed ? 10 : own);
         EXPECT_EQ(err.find("Lowering VM Process priority.\n") != std::string::npos, c.changed)
             << err;
     }

@@ -8,6 +8,7 @@
 #include "error.h"
 #include "gw_log.h"
 #include "subprocess.h"
+#include "util.h"
 #include "vbox.h"
 
 namespace {
@@ -27,6 +28,20 @@ const char* const SERVICE_NOTE_KEY = "Unable to communicate with VirtualBox";
 const char* const SERVICE_NOTE =
     "Unable to communicate with VirtualBox.  VirtualBox may need to\n"
     "be reinstalled.\n\n";
+
+// How much of a failed command's output its report shows: this much of its
+// head and of its tail (VirtualBox's error lines are at either end). The
+// caller still gets the whole output.
+constexpr size_t REPORTED_OUTPUT_PART = 4096;
+
+std::string reported_output(const std::string& output) {
+    if (output.size() <= 2 * REPORTED_OUTPUT_PART) return output;
+    char gap[96];
+    snprintf(gap, sizeof gap, "\n[... %zu bytes of output not shown ...]\n",
+             output.size() - 2 * REPORTED_OUTPUT_PART);
+    return output.substr(0, REPORTED_OUTPUT_PART) + gap +
+           output.substr(output.size() - REPORTED_OUTPUT_PART);
+}
 
 void add_note_once(std::string& notes, const char* key, const char* note) {
     if (notes.find(key) == std::string::npos) notes += note;
@@ -71,10 +86,12 @@ int run_with_retries(VBOX_VM& vm, const std::vector<std::string>& argv, const st
             if (vm.stop_pending()) return result;
             continue;
         }
-        if (log_error) {
+        // A command that fails at every pass must not fill the log: past the
+        // bound, failures are counted (log_held_line_counts writes the count).
+        if (log_error && vm.command_report_bound.allow(monotonic_time())) {
             if (!notes.empty()) output += "\nNotes:\n\n" + notes;
             gw_log("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s\n", item, result,
-                   command.c_str(), output.c_str());
+                   command.c_str(), reported_output(output).c_str());
         }
         return result;
     }

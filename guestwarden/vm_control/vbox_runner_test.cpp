@@ -222,6 +222,28 @@ TEST_F(Runner, TimeoutEndsTheToolAndGivesTimeoutCode) {
     EXPECT_EQ(run("list hostinfo", true, false, true, 45), 0);
 }
 
+// A command that fails again and again is reported in full within the
+// bound; the rest are one count, written when it is due.
+TEST_F(Runner, RepeatedFailuresAreReportedWithinTheBoundAndCounted) {
+    vm.command_report_bound.limit = 3;
+    std::string all;
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(run("list hostinfo --no-such-option", true, false), E_INVALIDARG);
+        all += log;
+    }
+    size_t reports = 0;
+    for (size_t p = all.find("Error in host info"); p != std::string::npos;
+         p = all.find("Error in host info", p + 1))
+        ++reports;
+    EXPECT_EQ(reports, 3u) << all;
+    EXPECT_EQ(all.find("more failed"), std::string::npos) << "not a minute yet";
+    testing::internal::CaptureStderr();
+    vm.log_held_line_counts(true);
+    std::string end = testing::internal::GetCapturedStderr();
+    EXPECT_NE(end.find("5 more failed VBoxManage commands (not shown)\n"), std::string::npos)
+        << end;
+}
+
 TEST(RunnerLimits, NoTimeoutMeansThirtyMinutes) {
     EXPECT_EQ(vbm_time_limit(0), 1800);
     EXPECT_EQ(vbm_time_limit(45), 45);
@@ -362,6 +384,23 @@ TEST_F(FakeTool, TimeoutKeepsTheOutputSoFar) {
 // the result code is read from both: a failure printed after a flood is
 // still a failure, the first code still decides, and a code in the dropped
 // middle is not seen.
+// A failure's report shows the head and the tail of a long output, not all
+// of it; the caller still gets the whole.
+TEST_F(FakeTool, AFailureReportShowsTheEndsOfALongOutput) {
+    install(
+        "echo 'first line'\nhead -c 100000 /dev/zero | tr '\\0' a\necho\n"
+        "echo 'VBoxManage: error: failed (0x80004005)'\n");
+    cmd = "list hostinfo";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm.vbm_popen(cmd, out, "host info", true, false, 45, false), E_FAIL_CODE);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_GT(out.size(), 100000u);
+    EXPECT_LT(log.size(), 9000u);
+    EXPECT_NE(log.find("Output:\nfirst line\n"), std::string::npos) << log.substr(0, 200);
+    EXPECT_NE(log.find("bytes of output not shown ...]\n"), std::string::npos);
+    EXPECT_NE(log.find("VBoxManage: error: failed (0x80004005)\n"), std::string::npos);
+}
+
 TEST_F(FakeTool, OutputPastTheBoundKeepsItsTailForTheResult) {
     const std::string flood = "head -c 20000000 /dev/zero | tr '\\0' a\n";
     struct Case {

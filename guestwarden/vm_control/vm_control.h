@@ -29,6 +29,7 @@
 
 class FloppyIO;
 class XML_PARSER;
+struct REPEAT_BOUND;
 
 // One port-forwarding rule of the VM's NAT adapter.
 struct PORT_FORWARD {
@@ -266,6 +267,10 @@ class VM_CONTROL {
     virtual void dump_hypervisor_logs(bool include_logs) = 0;
     // The hypervisor's own status reports of a status pass, if it has any.
     virtual void dump_hypervisor_status_reports() = 0;
+    // Writes the counts of log lines that the bounds on outside input held
+    // back, those that are due (with `final`, every count held). A
+    // hypervisor without such bounds has nothing to write.
+    virtual void log_held_line_counts(bool /*final*/) {}
     // Searches of `vm_log` for known failures.
     virtual bool is_logged_failure_vm_extensions_disabled() = 0;
     virtual bool is_logged_failure_vm_extensions_in_use() = 0;
@@ -311,8 +316,10 @@ class VM_CONTROL {
     // 1..65535 or rules that would take `port_forwards` past the job file's
     // bound MAX_FORWARDED_PORTS (nothing added then; `over_limit` set).
     // With `problem`, the reason a rule added nothing is also stored there.
+    // Its log lines (the reason, children not read) are written only while
+    // `lines`, when given, takes them; the caller logs the rest's count.
     int parse_port_forward(XML_PARSER& xp, std::string* problem = nullptr,
-                           bool* over_limit = nullptr);
+                           bool* over_limit = nullptr, REPEAT_BOUND* lines = nullptr);
 
     // ---------------------------------------------------------------------
     // Guest context and triggers (driver/guest_context.cpp,
