@@ -101,9 +101,14 @@ TEST(GuestContextE2E, TheOutputFileIsOnTheDiskBeforeTheEndingsMarker) {
     job.guest("cpu 0.05\n");
     job.job("<job_duration>3</job_duration>\n<enable_tarn_dataformat/>\n");
     const std::string trace = job.root + "/trace.txt";
-    job.wrapper = {"/usr/bin/env", "strace", "-f",
-                   "-qq",          "-y",     "-o",
-                   trace.c_str(),  "-e",     "trace=fsync,fdatasync,rename,renameat,renameat2"};
+    // LeakSanitizer cannot run under ptrace: in a sanitizer build each traced
+    // program (the stand-in's VBoxManage among them) would end with its fatal
+    // error and exit 1, a failed command, at its exit.
+    job.wrapper = {"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0",
+                   "strace",       "-f",
+                   "-qq",          "-y",
+                   "-o",           trace.c_str(),
+                   "-e",           "trace=fsync,fdatasync,rename,renameat,renameat2"};
     E2E_RUN r = job.run({});
     EXPECT_EQ(r.exit_status, 0) << job.log();
     EXPECT_EQ(job.read("output"), "Work Unit completed!\n");
