@@ -193,9 +193,10 @@ TEST(FaultMatrix, DISABLED_StateUnreadableForGood) {
     if (filter && *filter && cell.name().find(filter) == std::string::npos) {
         GTEST_SKIP() << "filtered out: " << cell.name();
     }
-    // The longest run: 300 s without a state, the 300 s wait of the
-    // power-off, the start and some slack.
-    constexpr double bound = 700;
+    // The longest run: the 8th state read (reads come once a minute when
+    // nothing changes, so about two minutes in), 300 s without a state, the
+    // 300 s wait of the power-off, the start and some slack.
+    constexpr double bound = 800;
     TABLE t = load_table();
     const COMMAND_ROW* row = t.command(cell.key);
     ASSERT_TRUE(row);
