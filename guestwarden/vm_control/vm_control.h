@@ -240,6 +240,12 @@ class VM_CONTROL {
     // on failure). Once it returns 0 the new snapshot is the current one,
     // the one a restart restores: a caller records its times before
     // anything else can end the job.
+    // ERR_RETRY (-199) means "not now": the hypervisor could not take a
+    // snapshot at this moment for a reason the guest will clear by itself
+    // (QEMU refuses while the guest has its 9p share mounted). No snapshot
+    // was taken and the current one is unchanged; the VM is paused as after
+    // a failure. The caller resumes it and tries at its next checkpoint; it
+    // is neither a failed checkpoint nor a reason to restart.
     virtual int take_snapshot(double elapsed_seconds) = 0;
     // Resumes, polls and deletes every snapshot but the current one.
     virtual int finish_snapshot() = 0;
