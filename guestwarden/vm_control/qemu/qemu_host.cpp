@@ -81,7 +81,7 @@ int QEMU_VM::initialize() {
 
 bool QEMU_VM::is_system_ready(std::string& message) {
     QEMU_PROBE probe;
-    if (run_qemu_probe(emulator, accel, ".", PROBE_TIMEOUT, probe) != 0) {
+    if (run_qemu_probe(emulator, accel, probe_directory, PROBE_TIMEOUT, probe) != 0) {
         message = "QEMU could not be started for its accelerator probe.";
         return false;
     }

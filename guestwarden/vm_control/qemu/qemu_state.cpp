@@ -452,7 +452,10 @@ bool QEMU_VM::read_state(bool report_changes) {
         saved = false;
         state_reads.last_ok = true;
         state_reads.last_steady = state == "running" || state == "paused";
-        if (f.disk_error) gw_log("NOTE: QEMU paused the VM on a disk error.\n");
+        if (f.disk_error && !disk_error_logged) {
+            gw_log("NOTE: QEMU paused the VM on a disk error (the host disk may be full).\n");
+        }
+        disk_error_logged = f.disk_error;
     }
     if (report_changes && state != reported_state) {
         gw_log("VM state change detected. (old = '%s', new = '%s')\n", reported_state.c_str(),

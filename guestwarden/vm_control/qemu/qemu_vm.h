@@ -61,6 +61,9 @@ class QEMU_VM : public VM_CONTROL {
     // Where host ports are reserved (qemu_state_directory), created by
     // initialize when missing.
     std::string state_directory;
+    // Where the accelerator probe writes its scratch file (removed after):
+    // the slot; the host check, outside any slot, gives a folder of its own.
+    std::string probe_directory = ".";
 
     // Seconds a QMP command may take before it counts as a time-out
     // (-182): long enough for a loaded host, short enough that a hung
@@ -94,6 +97,8 @@ class QEMU_VM : public VM_CONTROL {
     // Sizes of the three log files when `vm_log` was last read.
     long long log_sizes[3] = {-1, -1, -1};
 
+    // The last state read was QEMU's pause on a disk error (logged once).
+    bool disk_error_logged = false;
     bool notes_logged_cpu_cap = false;
     bool notes_logged_network_cap = false;
     bool notes_logged_meters = false;

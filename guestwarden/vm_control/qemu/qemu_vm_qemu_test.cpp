@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -26,6 +28,10 @@ namespace {
 
 bool has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
 // The reference guest's disk, as a job package brings it.
@@ -125,7 +131,9 @@ TEST(QemuVmQemu, LifecyclePauseSnapshotRestoreAndNothingLeftBehind) {
     EXPECT_EQ(vm.is_registered(), 0);
     EXPECT_TRUE(slot.dir.exists("vm_image.qcow2"));
 
+    auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(vm.run(false), 0) << slot.dir.read("qemu_stderr.log");
+    double start_seconds = seconds_since(start);
     const int first_pid = vm.vm_pid;
     ASSERT_GT(first_pid, 0);
     EXPECT_TRUE(vm.poll(false));
@@ -136,6 +144,7 @@ TEST(QemuVmQemu, LifecyclePauseSnapshotRestoreAndNothingLeftBehind) {
     EXPECT_TRUE(wait_for([&] { return accepts_connections(vm.rd_host_port); }, 5));
     ASSERT_TRUE(wait_for([&] { return slot.fraction() > 0; }, 60))
         << slot.dir.read("qemu_console.log");
+    double to_guest_program = seconds_since(start);
 
     // Every thread gets the priority, the virtual CPU's too.
     vm.lower_vm_process_priority();
@@ -143,13 +152,17 @@ TEST(QemuVmQemu, LifecyclePauseSnapshotRestoreAndNothingLeftBehind) {
     EXPECT_GT(thread_nice_values(first_pid).size(), 1u);
 
     // Paused, the guest writes nothing.
+    auto pause_start = std::chrono::steady_clock::now();
     ASSERT_EQ(vm.pause(), 0);
+    double pause_seconds = seconds_since(pause_start);
     EXPECT_TRUE(vm.poll(false));
     EXPECT_TRUE(vm.suspended);
     std::string paused_at = slot.dir.read("shared/fraction_done.txt");
     usleep(1500 * 1000);
     EXPECT_EQ(slot.dir.read("shared/fraction_done.txt"), paused_at);
+    auto resume_start = std::chrono::steady_clock::now();
     ASSERT_EQ(vm.resume(), 0);
+    double resume_seconds = seconds_since(resume_start);
     EXPECT_TRUE(
         wait_for([&] { return slot.dir.read("shared/fraction_done.txt") != paused_at; }, 10));
 
@@ -157,9 +170,12 @@ TEST(QemuVmQemu, LifecyclePauseSnapshotRestoreAndNothingLeftBehind) {
     ASSERT_EQ(vm.take_snapshot(12.7), 0);
     EXPECT_TRUE(vm.suspended);
     ASSERT_EQ(vm.finish_snapshot(), 0);
+    auto snapshot_start = std::chrono::steady_clock::now();
     ASSERT_EQ(vm.take_snapshot(20), 0);
+    double snapshot_seconds = seconds_since(snapshot_start);
     double at_snapshot = slot.fraction();
     ASSERT_EQ(vm.finish_snapshot(), 0);
+    double qcow2_mb = std::filesystem::file_size(slot.dir.file("vm_image.qcow2")) / 1e6;
     std::vector<QEMU_SNAPSHOT> snaps;
     ASSERT_EQ(vm.list_snapshots(snaps), 0);
     ASSERT_EQ(snaps.size(), 1u);
@@ -178,11 +194,20 @@ TEST(QemuVmQemu, LifecyclePauseSnapshotRestoreAndNothingLeftBehind) {
     EXPECT_NE(kill(first_pid, 0), 0) << "the first QEMU was reaped";
     EXPECT_TRUE(has(slot.dir.read("qemu_events.log"), "SHUTDOWN"));
 
-    // A restart restores the checkpoint: the guest goes on from the
-    // snapshot's progress, without booting again.
-    ASSERT_EQ(vm.run(true), 0) << slot.dir.read("qemu_stderr.log");
-    EXPECT_NE(vm.vm_pid, first_pid);
+    // The program restarts: a new record, the ports from its checkpoint,
+    // restores the checkpoint. The guest goes on from the snapshot's
+    // progress, without booting again.
+    QEMU_VM restarted;
+    ASSERT_EQ(restarted.initialize(), 0);
+    configure(restarted);
+    restarted.enable_remotedesktop = true;
+    restarted.rd_host_port = vm.rd_host_port;
     std::string stale = slot.dir.read("shared/fraction_done.txt");
+    auto restore_start = std::chrono::steady_clock::now();
+    ASSERT_EQ(restarted.run(true), 0) << slot.dir.read("qemu_stderr.log");
+    double restore_seconds = seconds_since(restore_start);
+    EXPECT_NE(restarted.vm_pid, first_pid);
+    EXPECT_EQ(restarted.rd_host_port, vm.rd_host_port) << "the checkpoint's port, still free";
     ASSERT_TRUE(wait_for([&] { return slot.dir.read("shared/fraction_done.txt") != stale; }, 10))
         << "the restored guest writes its progress at once";
     double restored = slot.fraction();
@@ -191,9 +216,14 @@ TEST(QemuVmQemu, LifecyclePauseSnapshotRestoreAndNothingLeftBehind) {
     EXPECT_FALSE(has(slot.dir.read("qemu_console.log"), "context received"))
         << "a restored guest does not start its program again";
 
-    const int second_pid = vm.vm_pid;
-    vm.cleanup();
+    const int second_pid = restarted.vm_pid;
+    restarted.cleanup();
     EXPECT_NE(kill(second_pid, 0), 0);
+    printf(
+        "start %.3f s, to the guest's first progress %.1f s, pause %.4f s, resume %.4f s, "
+        "snapshot %.3f s (qcow2 %.1f MB after it), restore %.3f s\n",
+        start_seconds, to_guest_program, pause_seconds, resume_seconds, snapshot_seconds, qcow2_mb,
+        restore_seconds);
     for (const char* f : {"vm_image.qcow2", "vm_image.vdi", "vm_floppy.img", "qemu.pid",
                           "qemu_self.pid", "qemu_qmp.sock", "qemu_vm.json"}) {
         EXPECT_FALSE(slot.dir.exists(f)) << f;

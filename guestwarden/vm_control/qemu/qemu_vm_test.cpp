@@ -106,14 +106,17 @@ std::string snapshots_answer(const std::string& id, const std::vector<std::strin
 
 // The disk's snapshots as a snapshot peer keeps them, and its jobs.
 struct SNAPSHOT_PEER {
-    int refusals = 0;      // saves refused with the 9p text before one is taken; -1: all
-    bool conclude = true;  // false: a job that never concludes
+    int refusals = 0;          // saves refused with the 9p text before one is taken; -1: all
+    bool conclude = true;      // false: a job that never concludes
+    int late_ms = 0;           // each answer comes this late
+    bool event_first = false;  // a job's conclusion comes before its command's answer
     std::vector<std::string> tags;
     std::vector<std::string> commands;  // every command heard, in order
     std::string job, job_error;
 
     std::string answer(const std::string& name, const std::string& id, const JSON_VALUE& args) {
         commands.push_back(name);
+        if (late_ms) std::this_thread::sleep_for(std::chrono::milliseconds(late_ms));
         if (name == "query-block") return snapshots_answer(id, tags);
         if (name == "snapshot-save" || name == "snapshot-delete" || name == "snapshot-load") {
             job = *args.string_of("job-id");
@@ -127,7 +130,8 @@ struct SNAPSHOT_PEER {
                 }
             }
             if (name == "snapshot-delete") std::erase(tags, tag);
-            return ok(id) + (conclude ? concluded(job) : "");
+            if (!conclude) return ok(id);
+            return event_first ? concluded(job) + ok(id) : ok(id) + concluded(job);
         }
         if (name == "query-jobs") {
             std::string error = job_error.empty() ? "" : R"(, "error": ")" + job_error + "\"";
@@ -149,18 +153,23 @@ void snapshot_record(QEMU_VM& vm) {
 TEST(QemuVm, TheShareRefusalIsRetriedWhileTheGuestRunsThenNotNow) {
     struct CASE {
         int refusals;
+        int late_ms;
+        bool event_first;
         int rc;
         bool left_running;  // the peer's VM state after the take
     } cases[] = {
-        {0, 0, false},
-        {3, 0, false},
-        {-1, ERR_RETRY, false},  // paused, as after a failure: the caller resumes
+        {0, 0, false, 0, false},
+        {3, 4, true, 0, false},
+        {2, 0, true, 0, false},
+        {-1, 1, false, ERR_RETRY, false},  // paused, as after a failure: the caller resumes
     };
     for (const CASE& c : cases) {
         QEMU_VM vm;
         snapshot_record(vm);
         SNAPSHOT_PEER state;
         state.refusals = c.refusals;
+        state.late_ms = c.late_ms;
+        state.event_first = c.event_first;
         state.tags = {"kelvo_10"};
         int rc = 0;
         bool running = true;
