@@ -297,4 +297,23 @@ TEST(QemuVmQemu, AStartRefusedForATakenPortIsLoggedAndRecoverable) {
     vm.cleanup();
 }
 
+TEST(QemuVmQemu, TheSystemIsReadyWhenTheAcceleratorRunsTheBios) {
+    if (system("command -v qemu-system-x86_64 >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "QEMU is not installed";
+    TestDir dir;
+    ScopedChdir cd(dir.path);
+    ScopedEnv home("HOME", dir.path);
+    ScopedEnv emulator("GUESTWARDEN_QEMU", "", true);
+    for (const char* accel : {"tcg", "no-such-accel"}) {
+        ScopedEnv env("GUESTWARDEN_QEMU_ACCEL", accel);
+        QEMU_VM vm;
+        ASSERT_EQ(vm.initialize(), 0);
+        std::string message;
+        bool ready = vm.is_system_ready(message);
+        EXPECT_EQ(ready, std::string(accel) == "tcg") << accel << ": " << message;
+        EXPECT_EQ(message.empty(), ready) << message;
+        EXPECT_FALSE(dir.exists("qemu_probe.log")) << "the probe leaves nothing behind";
+    }
+}
+
 }  // namespace
