@@ -440,4 +440,32 @@ TEST(QemuVm, InitializeFindsQemuImgBesideTheEmulatorAndNeedsVersion6) {
     }
 }
 
+TEST(QemuVm, WhatUserNetworkingCannotDoIsLoggedOnceAndDoesNotFail) {
+    QEMU_VM vm;
+    double bytes = 1234;
+    std::string log = stderr_of([&] {
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(vm.set_cpu_usage(50), 0);
+            EXPECT_EQ(vm.set_network_usage(100), 0);
+            EXPECT_EQ(vm.get_vm_network_bytes_sent(bytes), ERR_NOT_IMPLEMENTED);
+            EXPECT_EQ(vm.get_vm_network_bytes_received(bytes), ERR_NOT_IMPLEMENTED);
+        }
+        // No cap asked: nothing to say.
+        EXPECT_EQ(vm.set_cpu_usage(100), 0);
+        EXPECT_EQ(vm.set_network_usage(0), 0);
+    });
+    EXPECT_EQ(bytes, 1234) << "a failed meter leaves the count alone";
+    for (const char* note : {"NOTE: QEMU cannot cap the VM's CPU use",
+                             "NOTE: QEMU cannot cap the VM's network throughput",
+                             "NOTE: QEMU's user networking counts no bytes"}) {
+        EXPECT_TRUE(has(log, note)) << log;
+        EXPECT_EQ(log.find(note), log.rfind(note)) << "once: " << note;
+    }
+    EXPECT_TRUE(has(log, "the client's suspend and resume throttling still applies"));
+
+    // Before the start the cable's state is only recorded: the start sets it.
+    EXPECT_EQ(vm.set_network_access(false), 0);
+    EXPECT_TRUE(vm.network_suspended);
+}
+
 }  // namespace
