@@ -126,6 +126,25 @@ const ENDING ENDINGS[] = {
      "VBoxManage could not be run or did not tell its version: VirtualBox is missing or not on "
      "the client's search path.",
      "The volunteer installs VirtualBox (or repairs it) and runs `guestwarden --check-host`."},
+    {"qemu_probe_not_started", TEMPORARY, 0, "", DAY,
+     "QEMU could not be started for its accelerator probe.", "probe could not be started",
+     "The job runs under QEMU, and the emulator found could not be run for the short BIOS boot "
+     "that shows its accelerator (KVM) works.",
+     "The volunteer repairs QEMU (Debian and Ubuntu: qemu-system-x86) and runs `guestwarden "
+     "--check-host`."},
+    {"qemu_probe_hangs", TEMPORARY, 0, "", DAY, "QEMU's accelerator probe did not finish in time.",
+     "probe did not finish within",
+     "The job runs under QEMU, and its KVM probe (a BIOS boot that takes well under a second) did "
+     "not end: KVM opens on this host but hangs its guests.",
+     "The volunteer checks KVM (its kernel module, the nested virtualisation of a host that is "
+     "itself a VM) with `guestwarden --check-host`."},
+    {"qemu_probe_failed", TEMPORARY, 0, "", DAY, "QEMU's accelerator probe failed.",
+     "probe failed (",
+     "The job runs under QEMU, and its KVM probe failed; the line logged before names why (KVM "
+     "missing, disabled or not permitted, busy because another hypervisor such as VirtualBox "
+     "holds the processor's virtualisation, or the host out of memory).",
+     "The volunteer fixes what that line names (loads KVM, adds the client's user to the kvm "
+     "group, quits VirtualBox's VMs) and runs `guestwarden --check-host`."},
     {"incompatible_configuration", TEMPORARY, 0, "", DAY, "Incompatible configuration detected.",
      "Invalid configuration detected.",
      "The client runs as a service and was asked to show the VM's window: VirtualBox cannot do "

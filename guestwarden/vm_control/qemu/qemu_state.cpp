@@ -36,6 +36,10 @@ namespace {
 // backend's record of the process is QEMU_PID_FILE.
 constexpr const char* QEMU_SELF_PID_FILE = "qemu_self.pid";
 
+// The child's exit status when it cannot become QEMU (the shell's "not
+// run"); QEMU's own failures exit 1.
+constexpr int CHILD_NOT_RUN = 127;
+
 // How long the start waits for QMP: the greeting comes 0.02 s after exec.
 constexpr double QMP_CONNECT_LIMIT = 30;
 // How long the power-off waits for QEMU to exit after "quit" (it takes
@@ -251,7 +255,7 @@ int QEMU_VM::start() {
         // SIGKILL when this program's forking thread ends (the driver's main
         // thread: the program itself); a parent gone already is too late.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) _exit(127);
+        if (getppid() != parent) _exit(CHILD_NOT_RUN);
         // Its own process group: a signal meant for this program's group
         // (a terminal's ^C, the client ending the job) reaches QEMU only
         // through this program, which ends it in order.
@@ -272,7 +276,7 @@ int QEMU_VM::start() {
         } else {
             execve(argv[0], argv.data(), environ);
         }
-        _exit(127);
+        _exit(CHILD_NOT_RUN);
     }
     close(err_fd);
     close(null_fd);
