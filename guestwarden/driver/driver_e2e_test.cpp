@@ -268,45 +268,69 @@ TEST(GuestwardenE2E, CommandLineValuesThatAreNotNumbersAreLoggedAndIgnored) {
 // The job file's <hypervisor> and --hypervisor as start-up applies them: a
 // job already past its duration ends right after the choice (197) when it
 // runs under VirtualBox; one that gets QEMU, which this version cannot run,
-// is deferred before any VM command.
-TEST(GuestwardenE2E, TheHypervisorChoiceIsLoggedAndOnlyVirtualBoxRuns) {
+// and one under "auto" on a host with neither hypervisor are deferred before
+// any VirtualBox command.
+TEST(GuestwardenE2E, TheHypervisorIsChosenBeforeAnyHypervisorCommand) {
+    // A search path without VBoxManage, and no QEMU there either.
+    const std::string no_hypervisor_path = "PATH=/nonexistent-gw-path";
+    const std::string no_qemu = "GUESTWARDEN_QEMU=/nonexistent/qemu-system-x86_64";
     struct CASE {
         const char* element;
         std::vector<std::string> args;
-        bool deferred;
-        const char* logged;  // empty: no "Detected:" line of the choice at all
+        std::vector<std::string> env;
+        const char* deferred;  // the note of a deferred start; empty: it runs under VirtualBox
+        const char* logged;    // empty: no "Detected:" line of the choice at all
     } cases[] = {
-        {"", {}, false, ""},
+        {"", {}, {}, "", ""},
         {"<hypervisor>virtualbox</hypervisor>",
          {},
-         false,
+         {},
+         "",
          "Detected: VirtualBox (asked for by the job file)"},
         {"<hypervisor>auto</hypervisor>",
          {},
-         false,
+         {},
+         "",
          "Detected: VirtualBox (auto: VBoxManage is on PATH)"},
         {"<hypervisor>qemu</hypervisor>",
          {"--hypervisor", "virtualbox"},
-         false,
+         {},
+         "",
          "Detected: VirtualBox (asked for by --hypervisor)"},
-        {"<hypervisor>qemu</hypervisor>", {}, true, "Detected: QEMU (asked for by the job file)"},
-        {"", {"--hypervisor", "qemu"}, true, "Detected: QEMU (asked for by --hypervisor)"},
+        {"<hypervisor>qemu</hypervisor>",
+         {},
+         {},
+         "runs jobs under VirtualBox only",
+         "Detected: QEMU (asked for by the job file)"},
+        {"",
+         {"--hypervisor", "qemu"},
+         {},
+         "runs jobs under VirtualBox only",
+         "Detected: QEMU (asked for by --hypervisor)"},
+        {"<hypervisor>auto</hypervisor>",
+         {},
+         {no_hypervisor_path, no_qemu},
+         "Could not detect VM Hypervisor.",
+         "Detected: neither VirtualBox nor QEMU (auto: no VBoxManage on PATH, no QEMU found)"},
         {"<hypervisor>vmware</hypervisor>",
          {},
-         false,
+         {},
+         "",
          "NOTE: ignoring the job file's <hypervisor>: not virtualbox, qemu or auto."},
     };
     for (const CASE& c : cases) {
         E2E_JOB job;
+        job.env_set = c.env;
         job.guest(IDLE_GUEST);
         job.job(std::string("<job_duration>10</job_duration>") + c.element);
         job.write("vbox_checkpoint.txt", "20.000000 1.000000 0 0\n");
         E2E_RUN r = job.run({}, c.args);
         std::string log = job.log();
-        if (c.deferred) {
+        if (*c.deferred) {
             EXPECT_TRUE(r.temporary_exit) << c.element << log;
             EXPECT_EQ(r.temporary_exit_reason(), "Detection of VM Hypervisor failed.") << log;
-            EXPECT_NE(log.find("runs jobs under VirtualBox only"), std::string::npos) << log;
+            EXPECT_NE(log.find(c.deferred), std::string::npos) << log;
+            EXPECT_EQ(job.vbox_commands().size(), 0u) << c.element << log;
         } else {
             EXPECT_EQ(r.exit_status, 197) << c.element << log;
         }

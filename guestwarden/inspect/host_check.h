@@ -55,13 +55,6 @@ struct DIR_PROBE {
 // VirtualBox would create it. An empty path does not exist.
 DIR_PROBE probe_directory(const std::string& path);
 
-// The file the search path `path_env` (the PATH variable; null: the
-// system's default search path) leads to for the program `name`, as
-// posix_spawnp finds it: the first entry holding an executable regular file
-// of that name (an empty entry is the working directory). Empty when none
-// does, or when `name` holds a '/'.
-std::string find_on_search_path(const std::string& name, const char* path_env);
-
 // Everything the check found out.
 struct HOST_FACTS {
     std::string vboxmanage;  // where VBoxManage was found on PATH, empty: not found
