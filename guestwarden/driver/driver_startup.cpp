@@ -250,18 +250,19 @@ void report_vm_pid(const VM_CONTROL& vm, double checkpoint_cpu_time) {
     facts.recoverable = vm.is_error_recoverable(r);
     facts.no_acceleration = vm.no_acceleration;
     RUN_FAILURE_ENDING ending = run_failure_ending(r, facts);
+    const std::string note = hypervisor_named(ending.note, vm.hypervisor_name());
     char prefix[256];
     guestwarden_msg_prefix(prefix, sizeof prefix);
     if (ending.temporary) {
         if (vm.vm_pid) report_vm_pid(vm, checkpoint_cpu_time);
         kelvo_sleep(5);
-        if (*ending.note) gw_log_raw("%s\n%s", prefix, ending.note);
+        if (!note.empty()) gw_log_raw("%s\n%s", prefix, note.c_str());
         driver_temporary_exit(ending.reason);
     }
     write_job_ended(ending.status);
     if (ending.cleanup) vm.cleanup();
     write_checkpoint(elapsed_time, checkpoint_cpu_time, vm);
-    if (*ending.note) gw_log_raw("%s\n%s", prefix, ending.note);
+    if (!note.empty()) gw_log_raw("%s\n%s", prefix, note.c_str());
     if (ending.dump_logs) vm.dump_hypervisor_logs(true);
     kelvo_finish(ending.status);
 }

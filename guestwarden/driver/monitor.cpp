@@ -16,6 +16,7 @@
 #include "gw_log.h"
 #include "kelvo_api.h"
 #include "monitor_pass.h"
+#include "startup_rules.h"
 #include "term_signal.h"
 #include "util.h"
 #include "vm_control.h"
@@ -76,7 +77,10 @@ void end_pass_if_due(VM_CONTROL& vm, PASS_EXIT exit) {
             driver_temporary_exit(SAVED_OUTSIDE);
         case PASS_EXIT::host_out_of_memory:
             log_two_line_note(
-                "NOTE: VirtualBox has failed to allocate enough memory to continue.",
+                hypervisor_named("NOTE: VirtualBox has failed to allocate enough memory to "
+                                 "continue.",
+                                 vm.hypervisor_name())
+                    .c_str(),
                 "  This might be a temporary problem and so this job will be rescheduled for "
                 "another time.");
             vm.reset_vm_process_priority();
