@@ -345,6 +345,62 @@ TEST(GuestwardenE2E, TheHypervisorIsChosenBeforeAnyHypervisorCommand) {
     }
 }
 
+// A QEMU that cannot run the job, on a host without VBoxManage: one older
+// than 6.0, and one whose accelerator probe fails (the emulators are
+// scripts that answer as such a QEMU does). The job is deferred before
+// anything is made in the slot, and the log says why.
+TEST(GuestwardenE2E, AQemuThatCannotRunTheJobDefersIt) {
+    const std::string old_qemu =
+        "#!/bin/sh\necho 'QEMU emulator version 5.2.0 (Debian 1:5.2+dfsg-11+deb11u2)'\n";
+    const std::string kvm_missing =
+        "#!/bin/sh\n"
+        "if [ \"$1\" = --version ]; then\n"
+        "  echo 'QEMU emulator version 7.2.22 (Debian 1:7.2+dfsg-7+deb12u16)'; exit 0\n"
+        "fi\n"
+        "echo 'Could not access KVM kernel module: No such file or directory' >&2\n"
+        "echo 'qemu-system-x86_64: failed to initialize kvm: No such file or directory' >&2\n"
+        "exit 1\n";
+    struct CASE {
+        const char* request;
+        const std::string* emulator;
+        const char* reason;
+        std::vector<const char*> logged;
+    } cases[] = {
+        {"auto",
+         &old_qemu,
+         "Detection of VM Hypervisor failed.",
+         {"Detected: neither VirtualBox nor QEMU (auto: no VBoxManage on PATH, QEMU 5.2.0 is "
+          "older than 6.0)"}},
+        {"auto",
+         &kvm_missing,
+         "Detection of VM Hypervisor failed.",
+         {"did not run the BIOS: Could not access KVM kernel module",
+          "Detected: neither VirtualBox nor QEMU (auto: no VBoxManage on PATH, QEMU 7.2.22 found "
+          "but KVM did not run the probe)"}},
+    };
+    for (const CASE& c : cases) {
+        E2E_JOB job;
+        const std::string emulator = job.root + "/qemu/qemu-system-x86_64";
+        std::filesystem::create_directories(job.root + "/qemu");
+        gw_e2e::write_text(emulator, *c.emulator);
+        gw_e2e::write_text(job.root + "/qemu/qemu-img", "#!/bin/sh\nexit 0\n");
+        for (const std::string& f : {emulator, job.root + "/qemu/qemu-img"})
+            std::filesystem::permissions(f, std::filesystem::perms::owner_all);
+        job.env_set = {"PATH=/nonexistent-gw-path", "GUESTWARDEN_QEMU=" + emulator};
+        job.guest(IDLE_GUEST);
+        job.job(std::string("<job_duration>10</job_duration><hypervisor>") + c.request +
+                "</hypervisor>");
+        E2E_RUN r = job.run({});
+        std::string log = job.log();
+        EXPECT_TRUE(r.temporary_exit) << c.request << log;
+        EXPECT_EQ(r.temporary_exit_reason(), c.reason) << log;
+        for (const char* line : c.logged) EXPECT_NE(log.find(line), std::string::npos) << log;
+        EXPECT_EQ(job.vbox_commands().size(), 0u) << log;
+        for (const char* made : {"vm_image.qcow2", "qemu_vm.json", "qemu.pid", "qemu_probe.log"})
+            EXPECT_FALSE(job.exists(made)) << made;
+    }
+}
+
 TEST(GuestwardenE2E, CopyToSharedNeverWritesThroughALinkOrOutsideTheSlot) {
     E2E_JOB job;
     job.guest(IDLE_GUEST);
