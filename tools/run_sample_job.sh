@@ -267,9 +267,10 @@ on_interrupt() {
   VBoxManage -q closemedium disk "$slot/vm_image.vdi" >/dev/null 2>&1 || true
   if [ $real_qemu = 1 ]; then
     # guestwarden's QEMU ends with it; one that did not is this slot's alone.
-    local qpid
-    qpid=$(cat "$slot/qemu.pid" 2>/dev/null || true)
-    if [ -n "$qpid" ] && tr '\0' ' ' <"/proc/$qpid/cmdline" 2>/dev/null | grep -q qemu-system; then
+    # The pid file holds the process id and its start tick.
+    local qpid=""
+    read -r qpid _ 2>/dev/null <"$slot/qemu.pid" || true
+    if [ -n "$qpid" ] && tr '\0' ' ' 2>/dev/null <"/proc/$qpid/cmdline" | grep -q qemu-system; then
       kill -KILL "$qpid" 2>/dev/null || true
       echo "   QEMU $qpid stopped"
     fi
@@ -294,11 +295,12 @@ bar() {  # fraction -> [#####.....]
   awk -v f="$1" 'BEGIN { n = int(f * 30 + 0.5); s = "";
     for (i = 0; i < 30; i++) s = s (i < n ? "#" : "."); printf "[%s] %5.1f%%", s, f * 100 }'
 }
-# The QEMU backend's VM process, from its pid file: a qemu-system program.
+# The QEMU backend's VM process, from its pid file (the process id and its
+# start tick): a qemu-system program.
 qemu_running() {
-  local qpid
-  qpid=$(cat "$slot/qemu.pid" 2>/dev/null || true)
-  [ -n "$qpid" ] && tr '\0' ' ' <"/proc/$qpid/cmdline" 2>/dev/null | grep -q qemu-system
+  local qpid=""
+  read -r qpid _ 2>/dev/null <"$slot/qemu.pid" || true
+  [ -n "$qpid" ] && tr '\0' ' ' 2>/dev/null <"/proc/$qpid/cmdline" | grep -q qemu-system
 }
 vm_state() {
   if [ $real_qemu = 1 ]; then
@@ -405,7 +407,7 @@ if [ $real_qemu = 1 ]; then
   slot_processes() {
     local p
     for p in /proc/[0-9]*; do
-      tr '\0' ' ' <"$p/cmdline" 2>/dev/null | grep -qF -- "$slot" && [ "${p#/proc/}" != $$ ] && echo "${p#/proc/}"
+      tr '\0' ' ' 2>/dev/null <"$p/cmdline" | grep -qF -- "$slot" && [ "${p#/proc/}" != $$ ] && echo "${p#/proc/}"
     done
     return 0
   }
