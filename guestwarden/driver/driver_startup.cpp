@@ -30,6 +30,7 @@
 #include "media_check.h"
 #include "monitor_pass.h"
 #include "qemu_discovery.h"
+#include "qemu_vm.h"
 #include "startup_rules.h"
 #include "term_signal.h"
 #include "util.h"
@@ -164,16 +165,11 @@ HYPERVISOR choose_backend(const DRIVER_OPTIONS& opts) {
         gw_log("%s %s\n", HYPERVISOR_NOT_DETECTED_NOTE, HYPERVISOR_RESCHEDULED_NOTE);
         driver_temporary_exit("Detection of VM Hypervisor failed.");
     }
-    if (choice.backend == HYPERVISOR::qemu) {
-        gw_log("NOTE: this version of guestwarden runs jobs under VirtualBox only. %s\n",
-               HYPERVISOR_RESCHEDULED_NOTE);
-        driver_temporary_exit("Detection of VM Hypervisor failed.");
-    }
     return choice.backend;
 }
 
 std::unique_ptr<VM_CONTROL> make_vm_control(HYPERVISOR backend) {
-    (void)backend;
+    if (backend == HYPERVISOR::qemu) return std::make_unique<QEMU_VM>();
     return std::make_unique<VBOX_VM>();
 }
 
