@@ -161,9 +161,43 @@ TEST(Endings, CrashStatusIsTheRuntimesSignalExitCode) {
               std::string::npos);
 }
 
+// Whether `line` is one the code composes of a fixed head and a name from
+// a table of its own: "NOTE: <signal name> received (...)", the QEMU
+// backend's "QEMU ended: <ending name> (...)" and "ERROR: QEMU failed to
+// start the VM (<failure phrase>): <QEMU's line>". The sources must hold the
+// head's format and the name as a literal.
+bool composed_line_written(const std::string& all, const std::string& line) {
+    struct HEAD {
+        const char* head;
+        const char* format;
+        const char* tail;  // what the line's part ends with after the name
+    } heads[] = {
+        {"NOTE: ", "NOTE: %s received", " received"},
+        {"QEMU ended: ", "QEMU ended: %s", ""},
+        {"QEMU failed to start the VM (", "QEMU failed to start the VM (%s)", ")"},
+    };
+    for (const HEAD& h : heads) {
+        std::string head = h.head, tail = h.tail;
+        if (line.rfind(head, 0) != 0 || all.find(h.format) == std::string::npos) continue;
+        std::string name = line.substr(head.size());
+        if (!tail.empty()) {
+            if (name.size() < tail.size() ||
+                name.compare(name.size() - tail.size(), tail.size(), tail) != 0) {
+                return false;
+            }
+            name.resize(name.size() - tail.size());
+        }
+        return !name.empty() && all.find("\"" + name + "\"") != std::string::npos;
+    }
+    return false;
+}
+
 TEST(Endings, EveryLogLineIsWrittenByTheCodeAndNamesAreUnique) {
+    // The table's own source holds every log line: it is left out, so that
+    // a line counts only where the code writes it.
     std::string all;
     for (const auto& path : program_sources({"guestwarden", "app_runtime", "lib"})) {
+        if (path.filename() == "endings.cpp") continue;
         all += joined(read_file(path));
     }
     std::set<std::string> names;
@@ -172,7 +206,8 @@ TEST(Endings, EveryLogLineIsWrittenByTheCodeAndNamesAreUnique) {
         EXPECT_TRUE(names.insert(e.name).second) << "two rows named " << e.name;
         EXPECT_EQ(std::string(e.log_line).find('%'), std::string::npos) << e.name;
         if (*e.log_line) {
-            EXPECT_NE(all.find(e.log_line), std::string::npos)
+            EXPECT_TRUE(all.find(e.log_line) != std::string::npos ||
+                        composed_line_written(all, e.log_line))
                 << e.name << ": no source writes \"" << e.log_line << "\"";
         }
         EXPECT_NE(*e.meaning, '\0') << e.name;
@@ -180,6 +215,13 @@ TEST(Endings, EveryLogLineIsWrittenByTheCodeAndNamesAreUnique) {
         EXPECT_EQ(e.kind == ENDING_KIND::temporary_exit, e.delay > 0) << e.name;
         EXPECT_EQ(e.status == ENDING_STATUS_VARIES, *e.status_text != '\0') << e.name;
     }
+    // A composed line counts only with its name as the code's own.
+    EXPECT_TRUE(composed_line_written("\"QEMU ended: %s (%s)\" \"guest panic\"",
+                                      "QEMU ended: guest panic"));
+    EXPECT_FALSE(composed_line_written("\"QEMU ended: %s (%s)\"", "QEMU ended: guest panic"));
+    EXPECT_FALSE(composed_line_written("\"guest panic\"", "QEMU ended: guest panic"));
+    EXPECT_FALSE(composed_line_written("QEMU failed to start the VM (%s) \"x\"",
+                                       "QEMU failed to start the VM (x"));
     EXPECT_EQ(find_ending("no_such_ending"), nullptr);
     ASSERT_NE(find_ending("vm_extensions_disabled"), nullptr);
     EXPECT_EQ(find_ending("vm_extensions_disabled")->status, -148);
