@@ -122,6 +122,18 @@ TEST(LogReader, StartFailureNamesVirtualBoxsErrorAndPrematureShutdownTheVmLog) {
     r = read_guestwarden_log(fixture("guest_out_of_memory"));
     ASSERT_FALSE(r.runs[0].guest_faults.empty());
     EXPECT_NE(r.runs[0].guest_faults[0].find("EXIT_OUT_OF_MEMORY"), std::string::npos);
+
+    // A guest's kernel panic on its console, in the VM log's tail.
+    std::string panic = fixture("premature_shutdown");
+    const std::string heading = "    VM Execution Log:\n\n";
+    size_t tail = panic.find(heading);
+    ASSERT_NE(tail, std::string::npos);
+    panic.insert(tail + heading.size(),
+                 "[    5.012] Kernel panic - not syncing: Attempted to kill init!\n");
+    r = read_guestwarden_log(panic);
+    ASSERT_EQ(r.runs[0].guest_faults.size(), 1u);
+    EXPECT_EQ(r.runs[0].guest_faults[0],
+              "[    5.012] Kernel panic - not syncing: Attempted to kill init!");
 }
 
 // A log written before its lines were escaped still holds a guest's raw
