@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -50,6 +51,9 @@ std::vector<std::filesystem::path> program_sources(std::initializer_list<const c
 
 struct CODE_ENDINGS {
     std::set<std::string> reasons;  // "(none)" for a temporary exit without one
+    // The fixed start of a reason the code composes ("QEMU's " + ...): some
+    // row's reason must start with it.
+    std::set<std::string> reason_heads;
     std::set<int> statuses;
 };
 
@@ -61,7 +65,8 @@ CODE_ENDINGS scan_code() {
         R"((?:driver_temporary_exit|kelvo_temporary_exit\(\s*\d+\s*,|power_off_for_restart\(\s*\w+\s*,|\btemporary)\(?\s*(\"[^\"]*\"|\w+))");
     // A text chosen before the call: the hypervisor check's message, the
     // reason of the signal that ended the job.
-    const std::regex hypervisor_message(R"(\b(?:message|reason)\s*=\s*\"([^\"]+)\")");
+    const std::regex hypervisor_message(
+        R"(\b(?:message|reason)\s*=\s*(?:std::string\()?\"([^\"]+)\"(\)?\s*\+)?)");
     const std::regex status_call(
         R"((?:kelvo_finish\(|\bfatal\(|\b_exit\(|finish_when_drained\(\s*\w+\s*,)\s*(-?\d+|ERR_\w+))");
     // The error codes by name, for an ending given as one.
@@ -94,10 +99,13 @@ CODE_ENDINGS scan_code() {
         if (runtime) continue;  // the runtime's own exits are not the driver's
         for (std::sregex_iterator it(text.begin(), text.end(), hypervisor_message), end; it != end;
              ++it) {
-            found.reasons.insert((*it)[1]);
+            ((*it)[2].matched ? found.reason_heads : found.reasons).insert((*it)[1]);
         }
         for (std::sregex_iterator it(text.begin(), text.end(), status_call), end; it != end; ++it) {
             const std::string arg = (*it)[1];
+            // A forked child's _exit(127) after a failed exec ends that
+            // child, not the program.
+            if (it->str().rfind("_exit(", 0) == 0 && arg == "127") continue;
             if (arg.rfind("ERR_", 0) != 0) {
                 found.statuses.insert(std::stoi(arg));
             } else if (error_codes.count(arg)) {
@@ -143,11 +151,22 @@ TEST(Endings, EveryEndingOfTheCodeIsInTheTableAndNoOther) {
             table_statuses.insert(e.status);
         }
     }
+    auto starts_with = [](const std::string& s, const std::string& head) {
+        return s.compare(0, head.size(), head) == 0;
+    };
     for (const std::string& r : code.reasons) {
         EXPECT_TRUE(table_reasons.count(r)) << "reason missing from the table: " << r;
     }
+    for (const std::string& head : code.reason_heads) {
+        EXPECT_TRUE(std::any_of(table_reasons.begin(), table_reasons.end(),
+                                [&](const std::string& r) { return starts_with(r, head); }))
+            << "no reason of the table starts as the code's does: " << head;
+    }
     for (const std::string& r : table_reasons) {
-        EXPECT_TRUE(code.reasons.count(r)) << "the code no longer gives the reason: " << r;
+        EXPECT_TRUE(code.reasons.count(r) ||
+                    std::any_of(code.reason_heads.begin(), code.reason_heads.end(),
+                                [&](const std::string& head) { return starts_with(r, head); }))
+            << "the code no longer gives the reason: " << r;
     }
     for (int s : code.statuses) EXPECT_TRUE(table_statuses.count(s)) << "status missing: " << s;
     for (int s : table_statuses) EXPECT_TRUE(code.statuses.count(s)) << "no longer given: " << s;

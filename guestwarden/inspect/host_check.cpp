@@ -774,22 +774,13 @@ void gather_qemu_facts(QEMU_HOST_FACTS& q, const char* kvm_device, double probe_
     q.version_checked = true;
     q.version_result = qemu_emulator_version(q.emulator, q.version);
     if (q.version_result != 0) return;
-    // qemu-img of the same installation first, as a QEMU of its own folder
-    // comes with its own tools.
-    size_t slash = q.emulator.rfind('/');
-    std::string beside = slash == std::string::npos ? "" : q.emulator.substr(0, slash + 1);
-    struct stat st;
-    if (!beside.empty() && stat((beside + "qemu-img").c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        access((beside + "qemu-img").c_str(), X_OK) == 0) {
-        q.qemu_img = beside + "qemu-img";
-    } else {
-        q.qemu_img = find_on_search_path("qemu-img", getenv("PATH"));
-    }
+    q.qemu_img = find_qemu_img(q.emulator, getenv("PATH"));
     const char* accel = getenv("GUESTWARDEN_QEMU_ACCEL");
     if (accel && *accel) q.accel = accel;
     if (q.version.major < QEMU_MIN_MAJOR) return;
     if (q.accel == "kvm") {
         q.kvm_checked = true;
+        struct stat st;
         q.kvm_exists = stat(kvm_device, &st) == 0;
         if (!q.kvm_exists) return;
         int fd = open(kvm_device, O_RDWR | O_CLOEXEC);

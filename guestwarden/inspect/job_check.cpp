@@ -352,15 +352,15 @@ void hypervisor_items(const JOB_FACTS& f, std::vector<HOST_CHECK_ITEM>& items) {
         items.push_back(item("network_bridged_mode", "<network_bridged_mode>",
                              CHECK_STATUS::warning,
                              "QEMU has no bridged network here: the VM's network is NAT (user "
-                             "networking) with the forwarded ports, and the log says so once",
+                             "networking) with the forwarded ports",
                              automatic ? "nothing, if NAT serves the job under QEMU too"
                                        : "rely on NAT and forwarded ports, or ask for VirtualBox"));
     }
     items.push_back(item("qemu_limits", "limits under QEMU", CHECK_STATUS::warning,
                          std::string("QEMU does not apply the volunteer's CPU-use limit or "
-                                     "network bandwidth limit, counts no network bytes and shows "
-                                     "no VM window (each logged once); the client's suspend and "
-                                     "resume work as under VirtualBox") +
+                                     "network bandwidth limit and counts no network bytes (each "
+                                     "logged once when it comes up), and shows no VM window; the "
+                                     "client's suspend and resume work as under VirtualBox") +
                              (automatic ? "; under VirtualBox all of them apply" : "")));
 }
 
