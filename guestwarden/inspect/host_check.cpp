@@ -28,6 +28,10 @@ constexpr size_t MAX_CPUINFO = 8u << 20;  // far more than a host of thousands o
 // The BIOS probe takes a fraction of a second under TCG and up to a few
 // seconds under a nested KVM; a KVM that hangs is given up after this.
 constexpr double QEMU_PROBE_TIMEOUT = 10;
+// How long the QEMU backend's own probe before each start may take (its
+// PROBE_TIMEOUT): a probe that takes more than half of it here is a
+// warning, since a busy host would then defer jobs.
+constexpr double STARTUP_PROBE_LIMIT = 5;
 
 bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\r';
@@ -349,6 +353,16 @@ HOST_CHECK_ITEM kvm_probe_item(const QEMU_HOST_FACTS& q) {
         return item(name, label, CHECK_STATUS::problem,
                     "the emulator could not be started (" + result_text(q.probe_result) + ")",
                     QEMU_INSTALL_ACTION);
+    }
+    if (q.probe.passed && q.probe_seconds > STARTUP_PROBE_LIMIT / 2) {
+        char limit[32];
+        snprintf(limit, sizeof limit, "%.0f s", STARTUP_PROBE_LIMIT);
+        return item(name, label, CHECK_STATUS::warning,
+                    "the emulator's BIOS ran under " + accel + " in " + took +
+                        ", slowly: the probe before each start gives up after " + limit +
+                        ", so on a busy host jobs may be deferred",
+                    "run jobs under VirtualBox here, or enable nested virtualisation in the "
+                    "hypervisor underneath if this host is a virtual machine");
     }
     if (q.probe.passed) {
         return item(name, label, CHECK_STATUS::ok,
