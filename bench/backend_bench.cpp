@@ -2,9 +2,10 @@
 // the time from the start to the VM online (and to the guest program's
 // first progress file), a pause and a resume, a checkpoint (the snapshot
 // and the tidying after it) with what it adds to the disk, a restore from
-// that checkpoint in a fresh record, and the program's own CPU for a
-// minute of the monitoring loop's polls (one a second), as seconds per
-// job-hour.
+// that checkpoint in a fresh record, and then, on the restored VM, the
+// program's own CPU for half a minute of the monitoring loop's polls (one
+// a second), as seconds per job-hour. (The reference guest works for 45 s:
+// the polls come after the restore so that it is still running.)
 //
 // VirtualBox runs as the VBoxManage stand-in (its VM a process that idles);
 // QEMU is the real emulator under TCG (GUESTWARDEN_QEMU_ACCEL=tcg: no KVM
@@ -152,17 +153,6 @@ void measure(BACKEND& b, int toggles, double cpu_seconds, FIGURES& f) {
         f.resume.push_back(since(a));
         usleep(100 * 1000);
     }
-    // The loop's own cost: a poll a second, as a quiet job's passes make.
-    double cpu0 = cpu_seconds_of(RUSAGE_SELF), tools0 = cpu_seconds_of(RUSAGE_CHILDREN);
-    auto c0 = clock_type::now();
-    while (since(c0) < cpu_seconds) {
-        vm->poll(true);
-        usleep(1000 * 1000);
-    }
-    double hours = since(c0) / 3600;
-    f.cpu_per_hour = (cpu_seconds_of(RUSAGE_SELF) - cpu0) / hours;
-    f.tools_per_hour = (cpu_seconds_of(RUSAGE_CHILDREN) - tools0) / hours;
-
     if (!b.disk.empty()) f.disk_before = file_size(b.slot + "/" + b.disk);
     // A snapshot refused for now (QEMU: the guest has its share mounted) is
     // tried again as the loop would, a little later; the figure is the try
@@ -202,7 +192,21 @@ void measure(BACKEND& b, int toggles, double cpu_seconds, FIGURES& f) {
         f.restore_online = since(r0);
     } else {
         f.failed = "the restored VM did not come online";
+        again->cleanup();
+        return;
     }
+    // The loop's own cost: a poll a second, as a quiet job's passes make.
+    double cpu0 = cpu_seconds_of(RUSAGE_SELF), tools0 = cpu_seconds_of(RUSAGE_CHILDREN);
+    auto c0 = clock_type::now();
+    while (since(c0) < cpu_seconds) {
+        again->poll(true);
+        usleep(1000 * 1000);
+    }
+    double hours = since(c0) / 3600;
+    f.cpu_per_hour = (cpu_seconds_of(RUSAGE_SELF) - cpu0) / hours;
+    f.tools_per_hour = (cpu_seconds_of(RUSAGE_CHILDREN) - tools0) / hours;
+
+    if (!again->online) f.failed = "the VM went off line while its polls were measured";
     again->cleanup();
 }
 
@@ -311,7 +315,7 @@ FIGURES run_qemu(int toggles, double cpu_seconds) {
 int main(int argc, char** argv) {
     std::string backend = "both";
     int toggles = 20;
-    double cpu_seconds = 60;
+    double cpu_seconds = 30;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!strcmp(argv[i], "--backend")) backend = argv[i + 1];
         if (!strcmp(argv[i], "--toggles")) toggles = atoi(argv[i + 1]);
