@@ -152,6 +152,10 @@ void snapshot_record(QEMU_VM& vm) {
 }
 
 TEST(QemuVm, TheShareRefusalIsRetriedWhileTheGuestRunsThenNotNow) {
+    // The record writes its event log into the slot, the working directory.
+    TestDir slot;
+    ScopedChdir in_slot(slot.path);
+    ASSERT_TRUE(in_slot.ok);
     struct CASE {
         int refusals;
         int late_ms;
@@ -207,6 +211,10 @@ TEST(QemuVm, TheShareRefusalIsRetriedWhileTheGuestRunsThenNotNow) {
 }
 
 TEST(QemuVm, FinishResumesAndDeletesEveryOtherCheckpoint) {
+    // The record writes its event log into the slot, the working directory.
+    TestDir slot;
+    ScopedChdir in_slot(slot.path);
+    ASSERT_TRUE(in_slot.ok);
     QEMU_VM vm;
     snapshot_record(vm);
     SNAPSHOT_PEER state;
@@ -228,6 +236,10 @@ TEST(QemuVm, FinishResumesAndDeletesEveryOtherCheckpoint) {
 }
 
 TEST(QemuVm, ASnapshotJobThatNeverConcludesOrAClosedConnectionFailsInTime) {
+    // The record writes its event log into the slot, the working directory.
+    TestDir slot;
+    ScopedChdir in_slot(slot.path);
+    ASSERT_TRUE(in_slot.ok);
     for (bool closes : {false, true}) {
         QEMU_VM vm;
         snapshot_record(vm);
