@@ -63,12 +63,6 @@ const ENDING ENDINGS[] = {
      "sent (other than SIGKILL) or with an error status; the line before says which.",
      "The project looks at QEMU's own last words (qemu_stderr.log in the slot, its tail in "
      "stderr.txt); if it repeats on one host, the volunteer updates QEMU."},
-    {"premature_shutdown_host_signal", FINISH, VARIES, "194, or QEMU's wait status", 0, nullptr,
-     "QEMU ended: stopped by the host (a termination signal)",
-     "Under QEMU: the emulator was ended by SIGTERM, SIGINT or SIGHUP that the program had not "
-     "sent (the host shutting down, or a person), before the job was done.",
-     "Nothing, when the host was shutting down; otherwise the volunteer looks for what ends QEMU "
-     "processes."},
     {"premature_shutdown", FINISH, 194, "", 0, nullptr, "VM Premature Shutdown Detected.",
      "The VM stopped before the job duration was reached without an exit code: the guest died "
      "(it crashed, powered itself off too early or VirtualBox stopped it).",
@@ -173,25 +167,6 @@ const ENDING ENDINGS[] = {
      "VBoxManage could not be run or did not tell its version: VirtualBox is missing or not on "
      "the client's search path.",
      "The volunteer installs VirtualBox (or repairs it) and runs `guestwarden --check-host`."},
-    {"qemu_probe_not_started", TEMPORARY, 0, "", DAY,
-     "QEMU could not be started for its accelerator probe.", "probe could not be started",
-     "The job runs under QEMU, and the emulator found could not be run for the short BIOS boot "
-     "that shows its accelerator (KVM) works.",
-     "The volunteer repairs QEMU (Debian and Ubuntu: qemu-system-x86) and runs `guestwarden "
-     "--check-host`."},
-    {"qemu_probe_hangs", TEMPORARY, 0, "", DAY, "QEMU's accelerator probe did not finish in time.",
-     "probe did not finish within",
-     "The job runs under QEMU, and its KVM probe (a BIOS boot that takes well under a second) did "
-     "not end: KVM opens on this host but hangs its guests.",
-     "The volunteer checks KVM (its kernel module, the nested virtualisation of a host that is "
-     "itself a VM) with `guestwarden --check-host`."},
-    {"qemu_probe_failed", TEMPORARY, 0, "", DAY, "QEMU's accelerator probe failed.",
-     "probe failed (",
-     "The job runs under QEMU, and its KVM probe failed; the line logged before names why (KVM "
-     "missing, disabled or not permitted, busy because another hypervisor such as VirtualBox "
-     "holds the processor's virtualisation, or the host out of memory).",
-     "The volunteer fixes what that line names (loads KVM, adds the client's user to the kvm "
-     "group, quits VirtualBox's VMs) and runs `guestwarden --check-host`."},
     {"incompatible_configuration", TEMPORARY, 0, "", DAY, "Incompatible configuration detected.",
      "Invalid configuration detected.",
      "The client runs as a service and was asked to show the VM's window: VirtualBox cannot do "
@@ -379,6 +354,14 @@ const ENDING ENDINGS[] = {
      "with the status it had; after 5 such restarts the job finishes without them.",
      "Nothing, usually: the client was busy. If it repeats, the volunteer looks at the client's "
      "own log for why it does not take the job's messages."},
+    // QEMU's own account comes before the generic row of the same reason.
+    {"qemu_stopped_by_host", TEMPORARY, 0, "", DAY, "VM saved from outside, resuming it later.",
+     "QEMU ended: stopped by the host (a termination signal)",
+     "Under QEMU: the emulator was ended by SIGTERM, SIGINT or SIGHUP that the program had not "
+     "sent (the host shutting down, or a person) before the job was done. It is no failure of "
+     "the job: the restart goes on from the last checkpoint.",
+     "Nothing, when the host was shutting down; otherwise the volunteer looks for what ends QEMU "
+     "processes."},
     {"saved_outside", TEMPORARY, 0, "", DAY, "VM saved from outside, resuming it later.",
      "NOTE: the VM was saved from outside",
      "The VM was saved by something other than this program (VirtualBox's \"Save state\", or the "

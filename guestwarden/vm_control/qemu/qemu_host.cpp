@@ -14,7 +14,6 @@
 #include "kelvo_api.h"
 #include "qemu_discovery.h"
 #include "qemu_vm.h"
-#include "text_escape.h"
 
 namespace {
 
@@ -81,27 +80,20 @@ int QEMU_VM::initialize() {
 }
 
 bool QEMU_VM::is_system_ready(std::string& message) {
-    // The reasons are fixed texts (the client shows them, the endings table
-    // lists them); the line logged before says what the probe met.
     QEMU_PROBE probe;
     if (run_qemu_probe(emulator, accel, probe_directory, PROBE_TIMEOUT, probe) != 0) {
-        gw_log("NOTE: QEMU's %s probe could not be started (%s).\n", accel.c_str(),
-               emulator.c_str());
         message = "QEMU could not be started for its accelerator probe.";
         return false;
     }
     if (probe.passed) return true;
     if (probe.timed_out) {
-        gw_log(
-            "NOTE: QEMU's %s probe did not finish within %.0f s: the accelerator hangs on "
-            "this host.\n",
-            accel.c_str(), PROBE_TIMEOUT);
-        message = "QEMU's accelerator probe did not finish in time.";
-        return false;
+        message =
+            "QEMU's " + accel + " probe did not finish within 5 seconds: the accelerator hangs.";
+    } else if (probe.failure != QEMU_FAILURE::none) {
+        message = std::string("QEMU's ") + accel +
+                  " probe failed: " + qemu_failure_phrase(probe.failure) + ".";
+    } else {
+        message = "QEMU's " + accel + " probe did not run the BIOS.";
     }
-    std::string first = probe.output.substr(0, probe.output.find('\n'));
-    gw_log("NOTE: QEMU's %s probe failed (%s): %s\n", accel.c_str(),
-           qemu_failure_phrase(probe.failure), escape_outside_text(first).c_str());
-    message = "QEMU's accelerator probe failed.";
     return false;
 }
