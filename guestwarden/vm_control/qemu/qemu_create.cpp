@@ -97,7 +97,10 @@ QEMU_LAUNCH QEMU_VM::launch() const {
     QEMU_LAUNCH l;
     l.emulator = emulator.empty() ? l.emulator : emulator;
     l.accel = accel;
-    if (enable_cache_disk && !cache_disk_filename.empty()) l.cache_disk = CACHE_DISK_QCOW2;
+    // As on the VirtualBox path, the cache disk belongs to a job that boots
+    // its context ISO; another job's cache disk option attaches nothing.
+    if (enable_isocontextualization && enable_cache_disk && !cache_disk_filename.empty())
+        l.cache_disk = CACHE_DISK_QCOW2;
     return l;
 }
 

@@ -480,4 +480,29 @@ TEST(QemuVm, WhatUserNetworkingCannotDoIsLoggedOnceAndDoesNotFail) {
     EXPECT_TRUE(vm.network_suspended);
 }
 
+TEST(QemuVm, TheLaunchHasACacheDiskOnlyWhereVirtualBoxAttachesOne) {
+    struct CASE {
+        bool iso, cache;
+        const char* cache_disk;
+    } cases[] = {
+        {false, false, ""},
+        {false, true, ""},  // VirtualBox attaches the cache disk only beside a context ISO
+        {true, false, ""},
+        {true, true, "vm_cache.qcow2"},
+    };
+    for (const CASE& c : cases) {
+        QEMU_VM vm;
+        vm.emulator = "/opt/qemu/bin/qemu-system-x86_64";
+        vm.accel = "tcg";
+        vm.enable_isocontextualization = c.iso;
+        vm.enable_cache_disk = c.cache;
+        vm.cache_disk_filename = "vm_cache.vdi";
+        QEMU_LAUNCH l = vm.launch();
+        EXPECT_EQ(l.cache_disk, c.cache_disk) << c.iso << c.cache;
+        EXPECT_EQ(l.emulator, vm.emulator);
+        EXPECT_EQ(l.accel, "tcg");
+        EXPECT_EQ(l.disk, "vm_image.qcow2");
+    }
+}
+
 }  // namespace
