@@ -304,6 +304,11 @@ int QEMU_VM::start() {
     double until = monotonic_time() + QMP_CONNECT_LIMIT;
     int rc = ERR_TIMEOUT;
     while (monotonic_time() < until) {
+        if (stop_request && stop_request->load(std::memory_order_relaxed)) {
+            // The owner powers the VM off itself (vm_control.h).
+            gw_log("Stopped waiting for the VM's process: the job is ending.\n");
+            return ERR_TIMEOUT;
+        }
         if (reap_if_ended()) break;
         if ((rc = qmp.connect_path(l.qmp_socket, 0.05)) == 0) break;
         if (rc != ERR_TIMEOUT) sleep_ms(20);
@@ -518,7 +523,8 @@ int QEMU_VM::poweroff() {
         JSON_VALUE answer;
         qmp.execute("quit", "", answer, qmp_timeout);
     }
-    double until = monotonic_time() + QUIT_WAIT;
+    // Without a quit sent (no QMP) there is nothing to wait for.
+    double until = monotonic_time() + (exit_facts.quit_sent ? QUIT_WAIT : 0);
     while (!reap_if_ended() && monotonic_time() < until) sleep_ms(5);
     int rc = 0;
     if (!reaped) {

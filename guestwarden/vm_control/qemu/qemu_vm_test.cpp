@@ -505,4 +505,33 @@ TEST(QemuVm, TheLaunchHasACacheDiskOnlyWhereVirtualBoxAttachesOne) {
     }
 }
 
+TEST(QemuVm, TheStartStopsWaitingForQmpWhenTheJobIsToEnd) {
+    TestDir dir;
+    ScopedChdir cd(dir.path);
+    // An emulator that never opens its monitor.
+    dir.write("qemu-system-x86_64", "#!/bin/sh\nexec sleep 30\n");
+    std::filesystem::permissions(dir.file("qemu-system-x86_64"), std::filesystem::perms::owner_all);
+    QEMU_VM vm;
+    vm.emulator = dir.file("qemu-system-x86_64");
+    std::atomic<int> stop{0};
+    vm.stop_request = &stop;
+    std::thread asker([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        stop = 1;
+    });
+    auto started = std::chrono::steady_clock::now();
+    int rc = 0;
+    std::string log = stderr_of([&] { rc = vm.start(); });
+    asker.join();
+    EXPECT_EQ(rc, ERR_TIMEOUT);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 5);
+    EXPECT_TRUE(has(log, "Stopped waiting for the VM's process: the job is ending.")) << log;
+    ASSERT_GT(vm.vm_pid, 0);
+    EXPECT_TRUE(vm.check_vm_process()) << "left for the owner to power off";
+    // Nothing answers QMP: the power-off kills at once, and only its own child.
+    log = stderr_of([&] { EXPECT_EQ(vm.poweroff(), 0); });
+    EXPECT_TRUE(has(log, "VM was successfully terminated.")) << log;
+    EXPECT_FALSE(vm.check_vm_process());
+}
+
 }  // namespace
