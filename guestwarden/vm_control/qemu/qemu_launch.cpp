@@ -108,10 +108,11 @@ std::vector<std::string> qemu_command_line(const VM_CONTROL& vm, const QEMU_LAUN
     }
     add_network(argv, vm);
     if (vm.enable_remotedesktop) argv.insert(argv.end(), {"-vnc", "none"});
-    argv.insert(argv.end(),
-                {"-chardev", "file,id=console,path=" + qemu_option_value(launch.console_log),
-                 "-serial", "chardev:console", "-device", "pvpanic", "-qmp",
-                 "unix:" + qemu_option_value(launch.qmp_socket) + ",server=on,wait=off", "-pidfile",
-                 launch.pidfile});
+    argv.insert(
+        argv.end(),
+        {"-chardev", "file,id=console,path=" + qemu_option_value(launch.console_log) + ",append=on",
+         "-serial", "chardev:console", "-device", "pvpanic", "-qmp",
+         "unix:" + qemu_option_value(launch.qmp_socket) + ",server=on,wait=off", "-pidfile",
+         launch.pidfile});
     return argv;
 }

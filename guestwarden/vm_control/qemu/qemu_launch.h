@@ -6,7 +6,8 @@
 //
 // Every start is paused (-S): the backend restores a checkpoint, sets the
 // network cable and opens remote desktop over QMP before the first "cont".
-// The console goes to a file in the slot, never to a pipe that could fill.
+// The console goes to a file in the slot, never to a pipe that could fill;
+// appended to, so that the backend can cut the file short while QEMU runs.
 // Names are relative to the slot, the QEMU process's working directory.
 #pragma once
 

@@ -28,7 +28,8 @@ const std::string DISK =
     "media=disk ";
 const std::string NET_OFF = "-netdev user,id=net0 -device e1000,netdev=net0 ";
 const std::string TAIL =
-    "-chardev file,id=console,path=qemu_console.log -serial chardev:console -device pvpanic -qmp "
+    "-chardev file,id=console,path=qemu_console.log,append=on -serial chardev:console -device "
+    "pvpanic -qmp "
     "unix:qemu_qmp.sock,server=on,wait=off -pidfile qemu.pid";
 
 TEST(QemuLaunch, CommandLineOfEachJobOption) {

@@ -93,6 +93,18 @@ void QEMU_VM::echo_console_lines() {
         ssize_t got = want ? pread(fd, chunk.data(), want, console_offset) : 0;
         chunk.resize(got > 0 ? static_cast<size_t>(got) : 0);
         console_offset += static_cast<long long>(chunk.size());
+        if (console_offset >= console_log_limit && console_offset == st.st_size) {
+            // All of it echoed: cut back. QEMU appends, so its next line
+            // starts the file afresh; a line it writes between the read and
+            // the cut is lost, nothing more.
+            int w = open(CONSOLE_LOG, O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+            if (w >= 0 && ftruncate(w, 0) == 0) {
+                gw_log("NOTE: the guest console's file reached %lld bytes; it is started afresh.\n",
+                       console_offset);
+                console_offset = 0;
+            }
+            if (w >= 0) close(w);
+        }
     }
     close(fd);
     auto echo = [this](std::string line) {

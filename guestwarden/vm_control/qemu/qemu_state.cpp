@@ -232,7 +232,10 @@ int QEMU_VM::start() {
     reaped = false;
     ending_logged = false;
     start_failure = QEMU_FAILURE::none;
-    console_offset = 0;  // the console's file starts afresh with the process
+    // The console's file is appended to: what earlier processes wrote has
+    // been echoed already.
+    struct stat console;
+    console_offset = stat(l.console_log.c_str(), &console) == 0 ? console.st_size : 0;
     console_partial.clear();
 
     std::vector<char*> argv;

@@ -91,7 +91,10 @@ class QEMU_VM : public VM_CONTROL {
     // path's: 300 a minute, the rest counted.
     RATE_BOUND guest_line_bound;
     long long console_offset = 0;  // bytes of the console already echoed
-    std::string console_partial;   // a line begun, not ended yet
+    // The console file's bound: once the echo has read this much of it, it
+    // is cut back to nothing (a chatty guest must not fill the slot's disk).
+    long long console_log_limit = 16LL << 20;
+    std::string console_partial;  // a line begun, not ended yet
     // The console said EXIT_OUT_OF_MEMORY: the guest's job ran out.
     bool guest_out_of_memory = false;
     // Sizes of the three log files when `vm_log` was last read.

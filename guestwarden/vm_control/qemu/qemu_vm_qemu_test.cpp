@@ -203,6 +203,7 @@ TEST(QemuVmQemu, LifecyclePauseSnapshotRestoreAndNothingLeftBehind) {
     restarted.enable_remotedesktop = true;
     restarted.rd_host_port = vm.rd_host_port;
     std::string stale = slot.dir.read("shared/fraction_done.txt");
+    size_t console_before = slot.dir.read("qemu_console.log").size();
     auto restore_start = std::chrono::steady_clock::now();
     ASSERT_EQ(restarted.run(true), 0) << slot.dir.read("qemu_stderr.log");
     double restore_seconds = seconds_since(restore_start);
@@ -213,7 +214,9 @@ TEST(QemuVmQemu, LifecyclePauseSnapshotRestoreAndNothingLeftBehind) {
     double restored = slot.fraction();
     EXPECT_LT(restored, at_poweroff) << "restored from the snapshot (" << at_snapshot << ")";
     EXPECT_GE(restored, at_snapshot);
-    EXPECT_FALSE(has(slot.dir.read("qemu_console.log"), "context received"))
+    std::string console = slot.dir.read("qemu_console.log");
+    EXPECT_TRUE(has(console.substr(0, console_before), "context received"));
+    EXPECT_FALSE(has(console.substr(console_before), "context received"))
         << "a restored guest does not start its program again";
 
     const int second_pid = restarted.vm_pid;

@@ -395,6 +395,24 @@ TEST(QemuVm, TheConsoleIsEchoedAsGuestLinesBoundedAndEscaped) {
     EXPECT_TRUE(has(log, "14 more guest lines")) << log;
     EXPECT_TRUE(vm.state_reads.log_changed);
 
+    // Past its bound, the file is cut back once all of it was echoed, and
+    // what comes after is echoed from its start.
+    vm.console_log_limit = 100;
+    vm.guest_line_bound = RATE_BOUND();  // a fresh minute
+    log = stderr_of([&] {
+        std::ofstream(dir.file("qemu_console.log"), std::ios::app) << "one more\n";
+        vm.refresh_vm_log();
+    });
+    EXPECT_TRUE(has(log, "Guest Log: one more\n")) << log;
+    EXPECT_TRUE(has(log, "NOTE: the guest console's file reached")) << log;
+    EXPECT_EQ(dir.read("qemu_console.log"), "");
+    log = stderr_of([&] {
+        std::ofstream(dir.file("qemu_console.log"), std::ios::app) << "after the cut\n";
+        vm.refresh_vm_log();
+    });
+    EXPECT_TRUE(has(log, "Guest Log: after the cut\n")) << log;
+    EXPECT_FALSE(has(log, "reached")) << log;
+
     // Nothing new: nothing echoed, nothing changed.
     vm.state_reads.log_changed = false;
     log = stderr_of([&] { vm.refresh_vm_log(); });
