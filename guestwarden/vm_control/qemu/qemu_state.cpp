@@ -232,6 +232,7 @@ int QEMU_VM::start() {
     reaped = false;
     ending_logged = false;
     start_failure = QEMU_FAILURE::none;
+    disk_error_logged = false;
     // The console's file is appended to: what earlier processes wrote has
     // been echoed already.
     struct stat console;
@@ -486,7 +487,9 @@ bool QEMU_VM::read_state(bool report_changes) {
         if (f.disk_error && !disk_error_logged) {
             gw_log("NOTE: QEMU paused the VM on a disk error (the host disk may be full).\n");
         }
-        disk_error_logged = f.disk_error;
+        // Once a process: the driver resumes the VM, and QEMU pauses it again
+        // at the next write while the disk stays full.
+        if (f.disk_error) disk_error_logged = true;
     }
     if (report_changes && state != reported_state) {
         gw_log("VM state change detected. (old = '%s', new = '%s')\n", reported_state.c_str(),

@@ -100,7 +100,7 @@ class QEMU_VM : public VM_CONTROL {
     // Sizes of the three log files when `vm_log` was last read.
     long long log_sizes[3] = {-1, -1, -1};
 
-    // The last state read was QEMU's pause on a disk error (logged once).
+    // QEMU paused the VM on a disk error (logged once a process).
     bool disk_error_logged = false;
     bool notes_logged_cpu_cap = false;
     bool notes_logged_network_cap = false;

@@ -552,4 +552,47 @@ TEST(QemuVm, TheStartStopsWaitingForQmpWhenTheJobIsToEnd) {
     EXPECT_FALSE(vm.check_vm_process());
 }
 
+TEST(QemuVm, APauseOnADiskErrorReadsAsSuspendedAndIsLoggedOnce) {
+    TestDir dir;
+    ScopedChdir cd(dir.path);
+    QEMU_VM vm;
+    vm.qmp_timeout = 2;
+    vm.vm_start_time = boot_clock_time();
+    pid_t child = fork();
+    if (child == 0) {
+        pause();
+        _exit(0);
+    }
+    vm.vm_pid = child;
+    vm.vm_pid_start_ticks = vm_process_start_ticks(child);
+    // The driver resumes the VM; QEMU pauses it again at its next write.
+    const char* states[] = {"io-error", "running", "io-error", "running"};
+    int asked = 0;
+    std::string log;
+    std::vector<bool> suspended;
+    {
+        PEER_SESSION peer(vm,
+                          [&](const std::string& n, const std::string& id, const JSON_VALUE&,
+                              PEER_SESSION&) -> std::string {
+                              if (n != "query-status") return ok(id);
+                              return ok(
+                                  id, std::string(R"({"status": ")") + states[asked++ % 4] + "\"}");
+                          });
+        log = stderr_of([&] {
+            for (int i = 0; i < 4; ++i) {
+                EXPECT_TRUE(vm.read_state(false));
+                EXPECT_TRUE(vm.online);
+                suspended.push_back(vm.suspended);
+            }
+        });
+        vm.qmp.close();
+    }
+    kill(child, SIGKILL);
+    EXPECT_TRUE(wait_for([&] { return !vm.check_vm_process(); }, 10));
+    EXPECT_EQ(suspended, (std::vector<bool>{true, false, true, false}));
+    const std::string note = "NOTE: QEMU paused the VM on a disk error";
+    EXPECT_TRUE(has(log, note)) << log;
+    EXPECT_EQ(log.find(note), log.rfind(note)) << log;
+}
+
 }  // namespace
