@@ -18,6 +18,7 @@
 
 #include "app_init_data.h"
 #include "error.h"
+#include "filesys.h"
 #include "kelvo_api.h"
 #include "startup_rules.h"
 #include "vbox.h"
@@ -308,8 +309,6 @@ HOST_CHECK_ITEM hypervisor_item(const HOST_FACTS& f) {
 
 // ---- QEMU ---------------------------------------------------------------
 
-constexpr int QEMU_MIN_MAJOR = 6;  // the first with snapshot jobs that leave the floppy out
-
 const char* const QEMU_INSTALL_ACTION =
     "install QEMU 6.0 or later (Debian and Ubuntu: the packages qemu-system-x86 and "
     "qemu-utils), or put the folder holding qemu-system-x86_64 on PATH";
@@ -537,32 +536,6 @@ DIR_PROBE probe_directory(const std::string& path) {
     return probe;
 }
 
-std::string find_on_search_path(const std::string& name, const char* path_env) {
-    if (name.empty() || name.find('/') != std::string::npos) return "";
-    std::string search;
-    if (path_env) {
-        search = path_env;
-    } else {
-        char buf[1024];
-        size_t n = confstr(_CS_PATH, buf, sizeof buf);
-        search = n > 0 && n <= sizeof buf ? buf : "/bin:/usr/bin";
-    }
-    size_t start = 0;
-    for (;;) {
-        size_t end = search.find(':', start);
-        if (end == std::string::npos) end = search.size();
-        std::string dir = search.substr(start, end - start);
-        std::string file = (dir.empty() ? std::string(".") : dir) + "/" + name;
-        struct stat st;
-        if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-            access(file.c_str(), X_OK) == 0) {
-            return file;
-        }
-        if (end == search.size()) return "";
-        start = end + 1;
-    }
-}
-
 std::vector<HOST_CHECK_ITEM> evaluate_qemu(const QEMU_HOST_FACTS& q) {
     std::vector<HOST_CHECK_ITEM> items;
     const char* label = "QEMU emulator";
@@ -618,6 +591,7 @@ HYPERVISOR_HOST hypervisor_host(const HOST_FACTS& f) {
     h.qemu_minor = f.qemu.version.minor;
     h.qemu_micro = f.qemu.version.micro;
     h.kvm_probe_passed = f.qemu.probe_run && f.qemu.probe_result == 0 && f.qemu.probe.passed;
+    h.accelerator = f.qemu.accel;
     return h;
 }
 

@@ -66,13 +66,6 @@ struct DIR_PROBE {
 // VirtualBox would create it. An empty path does not exist.
 DIR_PROBE probe_directory(const std::string& path);
 
-// The file the search path `path_env` (the PATH variable; null: the
-// system's default search path) leads to for the program `name`, as
-// posix_spawnp finds it: the first entry holding an executable regular file
-// of that name (an empty entry is the working directory). Empty when none
-// does, or when `name` holds a '/'.
-std::string find_on_search_path(const std::string& name, const char* path_env);
-
 // What the check found out about QEMU. Each step runs only when the one
 // before it worked: the version when the emulator was found, the probe when
 // the version is at least 6.0 and (under KVM) /dev/kvm opened.

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "filesys.h"
 #include "json_writer.h"
 #include "subprocess.h"
 #include "test_dir.h"
