@@ -101,10 +101,6 @@ void check_host(VM_CONTROL& vm, HYPERVISOR backend, const APP_INIT_DATA& aid) {
     }
 }
 
-// How long the accelerator probe may take: it runs the BIOS in well under a
-// second; an accelerator that hangs is ended at this.
-constexpr double ACCELERATOR_PROBE_TIMEOUT = 5;
-
 // What "auto" needs to know of the host, in the order it asks: VBoxManage
 // on PATH as the VBoxManage runner finds it (then nothing else is asked,
 // and VirtualBox runs the job as it always has); else the emulator, its
@@ -125,12 +121,12 @@ HYPERVISOR_HOST gather_hypervisor_host() {
     host.qemu_micro = version.micro;
     if (version.major < QEMU_MIN_MAJOR) return host;
     QEMU_PROBE probe;
-    if (run_qemu_probe(emulator, host.accelerator, ".", ACCELERATOR_PROBE_TIMEOUT, probe) != 0) {
+    if (run_qemu_probe(emulator, host.accelerator, ".", QEMU_PROBE_TIMEOUT, probe) != 0) {
         gw_log("NOTE: the %s probe of %s could not be started.\n", host.accelerator.c_str(),
                emulator.c_str());
     } else if (probe.timed_out) {
         gw_log("NOTE: the %s probe of %s hung: ended after %.0f seconds.\n",
-               host.accelerator.c_str(), emulator.c_str(), ACCELERATOR_PROBE_TIMEOUT);
+               host.accelerator.c_str(), emulator.c_str(), QEMU_PROBE_TIMEOUT);
     } else if (!probe.passed) {
         std::string said = probe.output.substr(0, probe.output.find('\n'));
         gw_log("NOTE: the %s probe of %s did not run the BIOS: %s\n", host.accelerator.c_str(),

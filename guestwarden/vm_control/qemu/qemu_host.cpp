@@ -17,9 +17,6 @@
 
 namespace {
 
-// How long the accelerator probe may run: under a working KVM it ends in
-// well under a second; a hanging one is ended here.
-constexpr double PROBE_TIMEOUT = 5;
 
 }  // namespace
 
@@ -81,7 +78,7 @@ int QEMU_VM::initialize() {
 
 bool QEMU_VM::is_system_ready(std::string& message) {
     QEMU_PROBE probe;
-    if (run_qemu_probe(emulator, accel, probe_directory, PROBE_TIMEOUT, probe) != 0) {
+    if (run_qemu_probe(emulator, accel, probe_directory, QEMU_PROBE_TIMEOUT, probe) != 0) {
         message = "QEMU could not be started for its accelerator probe.";
         return false;
     }
