@@ -20,6 +20,7 @@
 #include "qemu_vm.h"
 #include "text_escape.h"
 #include "util.h"
+#include "vbox_output.h"
 
 namespace {
 
@@ -52,10 +53,7 @@ long long file_size(const char* path) {
 std::string read_part(const char* path, size_t n, bool tail) {
     std::string text;
     if (read_file_string(path, text, n, tail) != 0) return "";
-    if (tail && text.size() >= n) {
-        size_t nl = text.find('\n');
-        text.erase(0, nl == std::string::npos ? text.size() : nl + 1);
-    }
+    if (tail) trim_log_tail(text, n);  // the VirtualBox path's rule for its tails
     return text;
 }
 

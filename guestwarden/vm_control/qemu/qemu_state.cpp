@@ -393,6 +393,18 @@ bool QEMU_VM::reap_if_ended() {
     return true;
 }
 
+bool QEMU_VM::reconnect_qmp() {
+    // QEMU's monitor takes a new client once the old one has gone.
+    JSON_VALUE greeting;
+    if (qmp.connect_path(launch().qmp_socket, 0.05) != 0 ||
+        qmp.handshake(qmp_timeout, greeting) != 0) {
+        qmp.close();
+        return false;
+    }
+    gw_log("NOTE: the QMP connection to QEMU was lost; it is connected again.\n");
+    return true;
+}
+
 bool QEMU_VM::poll(bool report_changes) {
     check_vm_process();
     bool state_read = read_state(report_changes);
@@ -412,7 +424,14 @@ bool QEMU_VM::read_state(bool report_changes) {
     state_reads.commanded = false;
 
     std::string state;
-    if (vm_pid == 0 || reap_if_ended() || !qmp.is_open()) {
+    bool ended = vm_pid == 0 || reap_if_ended();
+    if (!ended && !qmp.is_open() && !reconnect_qmp()) {
+        // The process lives but does not answer: no state read.
+        state_reads.last_ok = false;
+        state_reads.last_steady = false;
+        return false;
+    }
+    if (ended) {
         // No process of this run: off line, or a leftover of a killed run
         // still running on the slot's disk (the start ends it; a power-off
         // before it does too).

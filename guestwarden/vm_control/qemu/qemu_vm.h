@@ -168,6 +168,9 @@ class QEMU_VM : public VM_CONTROL {
     // time-out, -102/-103 a broken connection).
     int qmp_command(const char* name, const std::string& arguments, const char* item,
                     JSON_VALUE* answer = nullptr);
+    // Connects QMP again to a process whose connection broke. True when it
+    // answers again.
+    bool reconnect_qmp();
     // Whether "qemu.pid" names a live QEMU of this slot's disk that this
     // run did not start (`pid` set then).
     bool find_leftover_process(int& pid);

@@ -297,4 +297,57 @@ TEST(QemuVmQemu, AStartRefusedForATakenPortIsLoggedAndRecoverable) {
     vm.cleanup();
 }
 
+TEST(QemuVmQemu, TheSystemIsReadyWhenTheAcceleratorRunsTheBios) {
+    if (system("command -v qemu-system-x86_64 >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "QEMU is not installed";
+    TestDir dir;
+    ScopedChdir cd(dir.path);
+    ScopedEnv home("HOME", dir.path);
+    ScopedEnv emulator("GUESTWARDEN_QEMU", "", true);
+    for (const char* accel : {"tcg", "no-such-accel"}) {
+        ScopedEnv env("GUESTWARDEN_QEMU_ACCEL", accel);
+        QEMU_VM vm;
+        ASSERT_EQ(vm.initialize(), 0);
+        std::string message;
+        bool ready = vm.is_system_ready(message);
+        EXPECT_EQ(ready, std::string(accel) == "tcg") << accel << ": " << message;
+        EXPECT_EQ(message.empty(), ready) << message;
+        EXPECT_FALSE(dir.exists("qemu_probe.log")) << "the probe leaves nothing behind";
+    }
+}
+
+TEST(QemuVmQemu, QemuDiesWithAKilledGuestwarden) {
+    std::string missing = guest_missing();
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    Slot slot;
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t warden = fork();
+    if (warden == 0) {
+        // The program: starts its QEMU, then is killed outright.
+        close(report[0]);
+        QEMU_VM vm;
+        int pid = 0;
+        if (vm.initialize() == 0) {
+            configure(vm);
+            vm.enable_floppyio = false;
+            if (vm.run(false) == 0) pid = vm.vm_pid;
+        }
+        if (write(report[1], &pid, sizeof pid) != sizeof pid) _exit(1);
+        pause();
+        _exit(0);
+    }
+    close(report[1]);
+    int qemu_pid = 0;
+    ASSERT_EQ(read(report[0], &qemu_pid, sizeof qemu_pid), static_cast<ssize_t>(sizeof qemu_pid));
+    close(report[0]);
+    ASSERT_GT(qemu_pid, 0) << slot.dir.read("qemu_stderr.log");
+    EXPECT_TRUE(vm_process_is_running(qemu_pid, 0));
+    kill(warden, SIGKILL);
+    waitpid(warden, nullptr, 0);
+    EXPECT_TRUE(wait_for([&] { return !vm_process_is_running(qemu_pid, 0); }, 10))
+        << "QEMU outlived the program that started it";
+    if (vm_process_is_running(qemu_pid, 0)) kill(qemu_pid, SIGKILL);
+}
+
 }  // namespace

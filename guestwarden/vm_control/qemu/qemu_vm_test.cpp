@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -403,6 +404,80 @@ TEST(QemuVm, TheConsoleIsEchoedAsGuestLinesBoundedAndEscaped) {
     // QEMU's own failure text is read from its standard error only.
     dir.write("qemu_stderr.log", "ioctl(KVM_CREATE_VM) failed: 16 Device or resource busy\n");
     EXPECT_TRUE(vm.is_logged_failure_vm_extensions_in_use());
+}
+
+TEST(QemuVm, InitializeFindsQemuImgBesideTheEmulatorAndNeedsVersion6) {
+    struct CASE {
+        const char* version_line;  // what the fake emulator prints; null: no emulator there
+        int rc;
+        const char* version;
+        const char* logged;
+    } cases[] = {
+        {"QEMU emulator version 7.2.22 (Debian 1:7.2+dfsg-7+deb12u18)", 0, "7.2.22", ""},
+        {"QEMU emulator version 6.0.0", 0, "6.0.0", ""},
+        {"QEMU emulator version 5.2.0", ERR_BAD_FORMAT, "5.2.0",
+         "ERROR: QEMU 5.2.0 is too old: guestwarden needs QEMU 6.0 or newer."},
+        {"no version here", ERR_BAD_FORMAT, "", "gave no version"},
+        {nullptr, ERR_FORK, "", "gave no version"},
+    };
+    for (const CASE& c : cases) {
+        TestDir dir;
+        ScopedChdir cd(dir.path);
+        ScopedEnv home("HOME", dir.path);
+        ScopedEnv accel("GUESTWARDEN_QEMU_ACCEL", "tcg");
+        std::string emulator = dir.file("bin/qemu-system-x86_64");
+        std::filesystem::create_directory(dir.file("bin"));
+        if (c.version_line) {
+            dir.write("bin/qemu-system-x86_64",
+                      std::string("#!/bin/sh\necho '") + c.version_line + "'\n");
+            std::filesystem::permissions(dir.file("bin/qemu-system-x86_64"),
+                                         std::filesystem::perms::owner_all);
+        }
+        dir.write("bin/qemu-img", "#!/bin/sh\nexit 0\n");
+        std::filesystem::permissions(dir.file("bin/qemu-img"), std::filesystem::perms::owner_all);
+        ScopedEnv qemu("GUESTWARDEN_QEMU", emulator);
+        QEMU_VM vm;
+        int rc = 0;
+        std::string log = stderr_of([&] { rc = vm.initialize(); });
+        EXPECT_EQ(rc, c.rc) << c.version_line;
+        EXPECT_EQ(vm.hypervisor_version(), c.version) << c.version_line;
+        EXPECT_TRUE(has(log, c.logged)) << log;
+        EXPECT_EQ(vm.emulator, emulator);
+        if (rc == 0) {
+            EXPECT_EQ(vm.qemu_img, dir.file("bin/qemu-img")) << "the emulator's own qemu-img";
+            EXPECT_EQ(vm.accel, "tcg");
+            EXPECT_EQ(vm.state_directory, dir.path + "/.guestwarden");
+            EXPECT_TRUE(std::filesystem::is_directory(vm.state_directory));
+        }
+    }
+}
+
+TEST(QemuVm, WhatUserNetworkingCannotDoIsLoggedOnceAndDoesNotFail) {
+    QEMU_VM vm;
+    double bytes = 1234;
+    std::string log = stderr_of([&] {
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(vm.set_cpu_usage(50), 0);
+            EXPECT_EQ(vm.set_network_usage(100), 0);
+            EXPECT_EQ(vm.get_vm_network_bytes_sent(bytes), ERR_NOT_IMPLEMENTED);
+            EXPECT_EQ(vm.get_vm_network_bytes_received(bytes), ERR_NOT_IMPLEMENTED);
+        }
+        // No cap asked: nothing to say.
+        EXPECT_EQ(vm.set_cpu_usage(100), 0);
+        EXPECT_EQ(vm.set_network_usage(0), 0);
+    });
+    EXPECT_EQ(bytes, 1234) << "a failed meter leaves the count alone";
+    for (const char* note : {"NOTE: QEMU cannot cap the VM's CPU use",
+                             "NOTE: QEMU cannot cap the VM's network throughput",
+                             "NOTE: QEMU's user networking counts no bytes"}) {
+        EXPECT_TRUE(has(log, note)) << log;
+        EXPECT_EQ(log.find(note), log.rfind(note)) << "once: " << note;
+    }
+    EXPECT_TRUE(has(log, "the client's suspend and resume throttling still applies"));
+
+    // Before the start the cable's state is only recorded: the start sets it.
+    EXPECT_EQ(vm.set_network_access(false), 0);
+    EXPECT_TRUE(vm.network_suspended);
 }
 
 }  // namespace
