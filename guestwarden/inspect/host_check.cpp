@@ -309,7 +309,6 @@ HOST_CHECK_ITEM hypervisor_item(const HOST_FACTS& f) {
 
 // ---- QEMU ---------------------------------------------------------------
 
-
 const char* const QEMU_INSTALL_ACTION =
     "install QEMU 6.0 or later (Debian and Ubuntu: the packages qemu-system-x86 and "
     "qemu-utils), or put the folder holding qemu-system-x86_64 on PATH";
