@@ -591,6 +591,7 @@ HYPERVISOR_HOST hypervisor_host(const HOST_FACTS& f) {
     h.qemu_minor = f.qemu.version.minor;
     h.qemu_micro = f.qemu.version.micro;
     h.kvm_probe_passed = f.qemu.probe_run && f.qemu.probe_result == 0 && f.qemu.probe.passed;
+    h.accelerator = f.qemu.accel;
     return h;
 }
 
