@@ -15,11 +15,6 @@
 #include "qemu_discovery.h"
 #include "qemu_vm.h"
 
-namespace {
-
-
-}  // namespace
-
 std::string qemu_state_directory(const char* project_dir, const char* home) {
     if (project_dir && *project_dir) return std::string(project_dir) + "/../guestwarden";
     if (home && *home) return std::string(home) + "/.guestwarden";
