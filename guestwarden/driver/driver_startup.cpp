@@ -143,8 +143,9 @@ HYPERVISOR_HOST gather_hypervisor_host() {
 // an explicit request is taken as asked and the backend's own discovery
 // then checks it. Without a request nothing is logged and nothing looked
 // at: VirtualBox's path is the one there was before a choice. A choice of
-// neither is the temporary exit of a missing hypervisor.
-HYPERVISOR choose_backend(const DRIVER_OPTIONS& opts) {
+// neither is the temporary exit of a missing hypervisor. `probe_passed`:
+// the choice ran the QEMU probe and it passed.
+HYPERVISOR choose_backend(const DRIVER_OPTIONS& opts, bool& probe_passed) {
     std::string text;
     read_job_hypervisor(text);
     HYPERVISOR_REQUEST job = parse_hypervisor_request(text);
@@ -155,6 +156,7 @@ HYPERVISOR choose_backend(const DRIVER_OPTIONS& opts) {
     if (hypervisor_request_in_force(job, opts.hypervisor) == HYPERVISOR_REQUEST::automatic) {
         host = gather_hypervisor_host();
     }
+    probe_passed = host.kvm_probe_passed;
     HYPERVISOR_CHOICE choice = choose_hypervisor(job, opts.hypervisor, host);
     if (choice.requested) gw_log("Detected: %s\n", choice.detected.c_str());
     if (choice.backend == HYPERVISOR::none) {
@@ -164,8 +166,14 @@ HYPERVISOR choose_backend(const DRIVER_OPTIONS& opts) {
     return choice.backend;
 }
 
-std::unique_ptr<VM_CONTROL> make_vm_control(HYPERVISOR backend) {
-    if (backend == HYPERVISOR::qemu) return std::make_unique<QEMU_VM>();
+// `probe_passed`: the choice ran the QEMU probe and it passed; the backend
+// then need not run it again before the start.
+std::unique_ptr<VM_CONTROL> make_vm_control(HYPERVISOR backend, bool probe_passed) {
+    if (backend == HYPERVISOR::qemu) {
+        auto qemu = std::make_unique<QEMU_VM>();
+        qemu->probe_passed = probe_passed;
+        return qemu;
+    }
     return std::make_unique<VBOX_VM>();
 }
 
@@ -338,8 +346,9 @@ int guestwarden_main(const DRIVER_OPTIONS& opts) {
     if (trickle_period > 0)
         gw_log("Feature: Enabling trickle-ups (Interval: %f)\n", trickle_period);
 
-    const HYPERVISOR backend = choose_backend(opts);
-    std::unique_ptr<VM_CONTROL> vm = make_vm_control(backend);
+    bool probe_passed = false;
+    const HYPERVISOR backend = choose_backend(opts, probe_passed);
+    std::unique_ptr<VM_CONTROL> vm = make_vm_control(backend, probe_passed);
     vm->register_only = opts.register_only;
     vm->stop_request = &term_request_flag();
     vm->stop_fd = term_request_fd();
