@@ -5,6 +5,7 @@
 // is kelvo_finish or a temporary exit.
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 
 #include "app_init_data.h"
 #include "diagnostics.h"
@@ -69,10 +70,20 @@ void end_pass_if_due(VM_CONTROL& vm, PASS_EXIT exit) {
             vm.dump_hypervisor_logs(true);
             kelvo_finish(194);
         case PASS_EXIT::saved_outside:
-            gw_log(
-                "NOTE: the VM was saved from outside (VirtualBox's \"Save state\", or the host "
-                "saving its VMs as it shuts down): the job is not finished. The VM and its saved "
-                "state are kept; the job restarts later from that state.\n");
+            if (strcmp(vm.hypervisor_name(), "VirtualBox") == 0) {
+                gw_log(
+                    "NOTE: the VM was saved from outside (VirtualBox's \"Save state\", or the "
+                    "host saving its VMs as it shuts down): the job is not finished. The VM and "
+                    "its saved state are kept; the job restarts later from that state.\n");
+            } else {
+                // QEMU keeps no saved state: a termination signal from
+                // outside (the host shutting down) ended the emulator.
+                gw_log(
+                    "NOTE: %s was stopped from outside (a termination signal: the host shutting "
+                    "down, or a person): the job is not finished. It restarts later from its last "
+                    "checkpoint.\n",
+                    vm.hypervisor_name());
+            }
             relay_trickles(vm, trickle_relay(), monotonic_time(), true);
             driver_temporary_exit(SAVED_OUTSIDE);
         case PASS_EXIT::host_out_of_memory:
