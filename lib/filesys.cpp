@@ -433,3 +433,29 @@ int FILE_LOCK::unlock(const char* path) {
     locked = false;
     return 0;
 }
+
+std::string find_on_search_path(const std::string& name, const char* path_env) {
+    if (name.empty() || name.find('/') != std::string::npos) return "";
+    std::string search;
+    if (path_env) {
+        search = path_env;
+    } else {
+        char buf[1024];
+        size_t n = confstr(_CS_PATH, buf, sizeof buf);
+        search = n > 0 && n <= sizeof buf ? buf : "/bin:/usr/bin";
+    }
+    size_t start = 0;
+    for (;;) {
+        size_t end = search.find(':', start);
+        if (end == std::string::npos) end = search.size();
+        std::string dir = search.substr(start, end - start);
+        std::string file = (dir.empty() ? std::string(".") : dir) + "/" + name;
+        struct stat st;
+        if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            access(file.c_str(), X_OK) == 0) {
+            return file;
+        }
+        if (end == search.size()) return "";
+        start = end + 1;
+    }
+}

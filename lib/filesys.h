@@ -151,6 +151,13 @@ int dir_scan(char* buf, DIR* dirp, int len);
 // True when the directory cannot be opened or holds nothing but "." and "..".
 bool is_dir_empty(const char* path);
 
+// The file the search path `path_env` (the PATH variable; null: the
+// system's default search path) leads to for the program `name`, as
+// posix_spawnp finds it: the first entry holding an executable regular file
+// of that name (an empty entry is the working directory). Empty when none
+// does, or when `name` holds a '/'.
+std::string find_on_search_path(const std::string& name, const char* path_env);
+
 // Empties a directory tree, leaving the directory itself: each entry is
 // emptied recursively, removed as a directory (errors ignored) and deleted as
 // a file (kelvo_delete_file). Stops at and returns the first delete failure;

@@ -10,6 +10,7 @@
 # job, and guestwarden takes snapshots as checkpoints. About 35 seconds.
 #
 #   tools/run_sample_job.sh [--build-dir DIR] [--clean] [--qemu]
+#                           [--hypervisor virtualbox|qemu]
 #                           [--package DIR [--program PATH] [--timeout SECONDS]]
 #
 # With --package DIR it runs your own job package instead, exactly as it
@@ -35,6 +36,20 @@
 # into the 9p shared folder, then powers off. Its first run builds the guest
 # (target qemu_guest_image: downloads the kernel package once). About 40 s.
 #
+# With --hypervisor qemu the sample runs on guestwarden's own QEMU backend
+# instead of VirtualBox (no VirtualBox stand-in at all): the reference
+# guest's bootable disk (target qemu_guest_disk, built on the first run: it
+# downloads the kernel package once) is the job's vm_image.vdi, the job file
+# asks for <hypervisor>qemu</hypervisor>, and guestwarden converts the disk,
+# starts qemu-system-x86_64, drives it through QMP and removes it all at the
+# end. The guest works for 45 s, echoes the floppy's context, writes its
+# progress and a trickle every 10 s. QEMU runs under TCG here
+# (GUESTWARDEN_QEMU_ACCEL=tcg, which the script sets and says so, unless it
+# is set already): it is for tests only, as volunteers' hosts use KVM, but
+# KVM is not usable on the project's build machines. About 75 s. Needs
+# qemu-system-x86, qemu-utils, syslinux, mtools and dosfstools
+# (tools/setup.sh --qemu installs them). Not with --qemu or --package.
+#
 # Shows a live line (what the job is doing in words, elapsed time, fraction
 # done), then what happened, the progress the guest last reported and where
 # the slot's logs are (`guestwarden --explain SLOT` reads them back). The folder is kept for a look at the logs, unless
@@ -55,6 +70,7 @@ usage() { awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' 
 build=build/default
 clean=0
 qemu=0
+hypervisor=virtualbox
 package=""
 program=""
 timeout=""
@@ -68,6 +84,7 @@ while [ $# -gt 0 ]; do
     --build-dir) value "$@"; build="$2"; shift 2 ;;
     --clean) clean=1; shift ;;
     --qemu) qemu=1; shift ;;
+    --hypervisor) value "$@"; hypervisor="$2"; shift 2 ;;
     --package) value "$@"; package=$(absolute "$2"); shift 2 ;;
     --program) value "$@"; program=$(absolute "$2"); shift 2 ;;
     --timeout) value "$@"; timeout="$2"; shift 2 ;;
@@ -76,6 +93,18 @@ while [ $# -gt 0 ]; do
   esac
 done
 case "$build" in /*) ;; *) build="$repo/$build" ;; esac
+case "$hypervisor" in
+  virtualbox) ;;
+  qemu)
+    if [ $qemu = 1 ] || [ -n "$package" ]; then
+      echo "run_sample_job.sh: --hypervisor qemu runs the sample alone (not with --qemu or --package)" >&2
+      exit 64
+    fi ;;
+  *) echo "run_sample_job.sh: --hypervisor is virtualbox or qemu (see --help)" >&2; exit 64 ;;
+esac
+# The real QEMU backend: no VirtualBox stand-in, so no VBoxManage calls.
+real_qemu=0
+[ "$hypervisor" = virtualbox ] || real_qemu=1
 bin="$build/bin"
 if [ -n "$program" ] && [ -z "$package" ]; then
   echo "run_sample_job.sh: --program goes with --package (see --help)" >&2; exit 64
@@ -103,6 +132,11 @@ if [ $qemu = 1 ] && { [ ! -f "$guest_dir/vmlinux" ] || [ ! -f "$guest_dir/initrd
   tools/setup.sh --qemu
   echo "== building the QEMU guest"
   cmake --build "$build" --target qemu_guest_image
+fi
+if [ $real_qemu = 1 ] && { [ ! -f "$guest_dir/vm_image.vdi" ] || ! command -v qemu-system-x86_64 >/dev/null; }; then
+  tools/setup.sh --qemu
+  echo "== building the guest's bootable disk"
+  cmake --build "$build" --target qemu_guest_disk
 fi
 
 guestwarden="${program:-$bin/guestwarden}"
@@ -153,6 +187,11 @@ if [ -n "$package" ]; then
     echo "== guestwarden --check-job $package finds problems (the job runs all the same):"
     sed 's/^/   /' "$root/check_job.txt"
   fi
+elif [ $real_qemu = 1 ]; then
+  trickle=guest_trickle.xml
+  floppy="<enable_floppyio/>
+  <hypervisor>qemu</hypervisor>"
+  cp "$guest_dir/vm_image.vdi" "$slot/vm_image.vdi"
 elif [ $qemu = 1 ]; then
   trickle=guest_trickle.xml
   floppy="<enable_floppyio/>"
@@ -162,10 +201,13 @@ else
   trickle=sample_result.xml
   cp "$repo/tools/vboxmanage/guests/sample_job.vdi" "$slot/vm_image.vdi"
 fi
+# The real guest needs at least 96 MB.
+memory=64
+[ $real_qemu = 0 ] || memory=128
 [ -n "$package" ] || cat >"$slot/vbox_job.xml" <<EOF
 <vbox_job>
   <os_name>Linux26</os_name>
-  <memory_size_mb>64</memory_size_mb>
+  <memory_size_mb>$memory</memory_size_mb>
   <minimum_checkpoint_interval>8</minimum_checkpoint_interval>
   <enable_shared_directory/>
   $floppy
@@ -175,6 +217,19 @@ fi
 EOF
 
 export PATH="$bin:$PATH" VBOX_USER_HOME="$home"
+suspend_at=7
+if [ $real_qemu = 1 ]; then
+  if [ -z "${GUESTWARDEN_QEMU_ACCEL:-}" ]; then
+    export GUESTWARDEN_QEMU_ACCEL=tcg
+    echo "NOTE: QEMU runs under TCG (GUESTWARDEN_QEMU_ACCEL=tcg): slow, for tests only; a" \
+      "volunteer's host runs it under KVM (set GUESTWARDEN_QEMU_ACCEL=kvm to try KVM here)"
+  else
+    echo "NOTE: QEMU runs with the accelerator GUESTWARDEN_QEMU_ACCEL=$GUESTWARDEN_QEMU_ACCEL"
+  fi
+  # The guest boots in about 6 s under TCG: the suspension comes once it works.
+  suspend_at=16
+  [ -n "$timeout" ] || timeout=240
+fi
 events="$slot/client_sim_events.jsonl"
 log="$slot/stderr.txt"
 
@@ -185,7 +240,7 @@ start=$(date +%s)
 "$bin/kelvo-client-sim" --slot-dir "$slot" --plain --quiet \
   --app-output "$root/app_output.txt" --checkpoint-period 1 \
   --result-name "$result_name" --timeout "${timeout:-120}" \
-  --at '7 suspend' --at '+3 resume' \
+  --at "$suspend_at suspend" --at '+3 resume' \
   -- "$guestwarden" --checkpoint_offset 0 >"$root/client_sim_output.txt" 2>&1 &
 sim=$!
 tty=0
@@ -210,7 +265,16 @@ on_interrupt() {
     VBoxManage -q unregistervm "$vm_name" >/dev/null 2>&1 || true
   fi
   VBoxManage -q closemedium disk "$slot/vm_image.vdi" >/dev/null 2>&1 || true
-  if VBoxManage -q list vms 2>/dev/null | grep -q -- "\"$vm_name\""; then
+  if [ $real_qemu = 1 ]; then
+    # guestwarden's QEMU ends with it; one that did not is this slot's alone.
+    # The pid file holds the process id and its start tick.
+    local qpid=""
+    read -r qpid _ 2>/dev/null <"$slot/qemu.pid" || true
+    if [ -n "$qpid" ] && tr '\0' ' ' 2>/dev/null <"/proc/$qpid/cmdline" | grep -q qemu-system; then
+      kill -KILL "$qpid" 2>/dev/null || true
+      echo "   QEMU $qpid stopped"
+    fi
+  elif VBoxManage -q list vms 2>/dev/null | grep -q -- "\"$vm_name\""; then
     echo "   VM $vm_name could not be unregistered (VirtualBox home $home)"
   else
     echo "   VM $vm_name powered off and unregistered"
@@ -231,7 +295,23 @@ bar() {  # fraction -> [#####.....]
   awk -v f="$1" 'BEGIN { n = int(f * 30 + 0.5); s = "";
     for (i = 0; i < 30; i++) s = s (i < n ? "#" : "."); printf "[%s] %5.1f%%", s, f * 100 }'
 }
+# The QEMU backend's VM process, from its pid file (the process id and its
+# start tick): a qemu-system program.
+qemu_running() {
+  local qpid=""
+  read -r qpid _ 2>/dev/null <"$slot/qemu.pid" || true
+  [ -n "$qpid" ] && tr '\0' ' ' 2>/dev/null <"/proc/$qpid/cmdline" | grep -q qemu-system
+}
 vm_state() {
+  if [ $real_qemu = 1 ]; then
+    # No VirtualBox to ask: the QEMU process, paused while the client's last
+    # request was a suspension.
+    qemu_running || return 0
+    local last
+    last=$({ grep -o '"text":"<\(suspend\|resume\)/>"' "$events" 2>/dev/null || true; } | tail -n 1)
+    case "$last" in *suspend*) echo paused ;; *) echo running ;; esac
+    return 0
+  fi
   VBoxManage -q showvminfo "$vm_name" --machinereadable 2>/dev/null |
     sed -n 's/^VMState="\(.*\)"$/\1/p' || true
 }
@@ -321,6 +401,39 @@ not_listed() { ! VBoxManage -q list "$1" 2>/dev/null | grep -q -- "$2"; }
 snapshots=$(grep -c 'Checkpoint completed.' "$log" 2>/dev/null || true)
 
 echo "== what happened (${elapsed}s)"
+if [ $real_qemu = 1 ]; then
+  console="$slot/qemu_console.log"
+  in_console() { grep -q -- "$1" "$console" 2>/dev/null || logged "$1"; }
+  slot_processes() {
+    local p
+    for p in /proc/[0-9]*; do
+      tr '\0' ' ' 2>/dev/null <"$p/cmdline" | grep -qF -- "$slot" && [ "${p#/proc/}" != $$ ] && echo "${p#/proc/}"
+    done
+    return 0
+  }
+  snapshots=$(grep -c 'Checkpoint written: Elapsed Time' "$log" 2>/dev/null || true)
+  relayed=$({ grep -s -F '"event":"trickle_up_file","name":"trickle_up.xml","found":true,"content":"<variety>'"$trickle"'</variety>' "$events" || true; } | wc -l)
+  check "QEMU chosen for the job" logged "Detected: QEMU"
+  check "VM started (process reported to the client)" logged "Reporting VM Process ID to KELVO."
+  check "suspended and resumed by the client" event '"text":"<resume/>"'
+  check "context read from the floppy and echoed by the real guest" \
+    in_console "guestwarden-guest: context echoed back"
+  check "snapshots taken as checkpoints (${snapshots:-0} in all)" logged "Checkpoint written: Elapsed Time"
+  check "trickles of the guest relayed to the client ($relayed)" test "$relayed" -gt 0
+  check "guest shut down, job complete" logged "Virtual machine exited."
+  check "no QEMU left running" test -z "$(slot_processes)"
+  check "converted disk, QMP socket and pid file removed" \
+    test ! -e "$slot/vm_image.qcow2" -a ! -e "$slot/qemu_qmp.sock" -a ! -e "$slot/qemu.pid"
+  check "exit status 0 (got $status)" test "$status" = 0
+  echo "== the slot's logs"
+  [ $clean = 0 ] || echo "   (removed at the end: --clean)"
+  echo "   guestwarden:        $log"
+  echo "   QEMU:               $(cd "$slot" && ls qemu_*.log 2>/dev/null | tr '\n' ' ')"
+  echo "   client events:      $events"
+  [ $clean = 1 ] || echo "   read back:          $guestwarden --explain $slot"
+  if [ "$status" = 0 ] && [ $failed = 1 ]; then exit 1; fi
+  exit $status
+fi
 check "VM created and registered" logged "Create VM. ($vm_name"
 check "VM started" logged "Successfully started VM."
 check "suspended by the client, VM paused" logged "new = 'paused'"

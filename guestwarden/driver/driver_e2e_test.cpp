@@ -265,39 +265,109 @@ TEST(GuestwardenE2E, CommandLineValuesThatAreNotNumbersAreLoggedAndIgnored) {
         << log;
 }
 
-// The job file's <hypervisor> and --hypervisor as start-up applies them: a
-// job already past its duration ends right after the choice (197) when it
-// runs under VirtualBox; one that gets QEMU, which this version cannot run,
-// is deferred before any VM command.
-TEST(GuestwardenE2E, TheHypervisorChoiceIsLoggedAndOnlyVirtualBoxRuns) {
+// A QEMU for the start-up's checks, as a script in the fixture's folder: it
+// tells its version and, as the accelerator probe, writes what the BIOS
+// writes and exits. The start-up never gets further with it (the job is
+// over or deferred first); qemu-img beside it is never run.
+const char* const WORKING_QEMU =
+    "#!/bin/sh\n"
+    "if [ \"$1\" = --version ]; then\n"
+    "  echo 'QEMU emulator version 7.2.22 (Debian 1:7.2+dfsg-7+deb12u16)'; exit 0\n"
+    "fi\n"
+    "printf 'SeaBIOS (version 1.16.2-debian-1.16.2-1)\\nNo bootable device.\\n' "
+    ">qemu_probe.log\n";
+
+// Writes `script` as the fixture's qemu-system-x86_64 (and a qemu-img beside
+// it); the emulator's path.
+std::string install_qemu_script(const E2E_JOB& job, const std::string& script) {
+    const std::string dir = job.root + "/qemu";
+    std::filesystem::create_directories(dir);
+    gw_e2e::write_text(dir + "/qemu-system-x86_64", script);
+    gw_e2e::write_text(dir + "/qemu-img", "#!/bin/sh\nexit 0\n");
+    for (const char* name : {"/qemu-system-x86_64", "/qemu-img"})
+        std::filesystem::permissions(dir + name, std::filesystem::perms::owner_all);
+    return dir + "/qemu-system-x86_64";
+}
+
+// The job file's <hypervisor> and --hypervisor as start-up applies them,
+// before any hypervisor is asked anything: a job already past its duration
+// ends right after the chosen hypervisor's checks (197), without a VM
+// command; under "auto" on a host with neither hypervisor it is deferred.
+TEST(GuestwardenE2E, TheHypervisorIsChosenBeforeAnyHypervisorCommand) {
     struct CASE {
         const char* element;
         std::vector<std::string> args;
+        bool no_vboxmanage;  // run on a search path without VBoxManage
+        bool qemu;           // GUESTWARDEN_QEMU names a working QEMU (else none)
         bool deferred;
-        const char* logged;  // empty: no "Detected:" line of the choice at all
+        std::vector<const char*> logged;  // empty: no "Detected:" line of the choice at all
+        bool virtualbox_asked;            // VirtualBox's checks ran
     } cases[] = {
-        {"", {}, false, ""},
+        {"", {}, false, true, false, {}, true},
         {"<hypervisor>virtualbox</hypervisor>",
          {},
          false,
-         "Detected: VirtualBox (asked for by the job file)"},
+         true,
+         false,
+         {"Detected: VirtualBox (asked for by the job file)"},
+         true},
         {"<hypervisor>auto</hypervisor>",
          {},
          false,
-         "Detected: VirtualBox (auto: VBoxManage is on PATH)"},
+         true,
+         false,
+         {"Detected: VirtualBox (auto: VBoxManage is on PATH)"},
+         true},
         {"<hypervisor>qemu</hypervisor>",
          {"--hypervisor", "virtualbox"},
          false,
-         "Detected: VirtualBox (asked for by --hypervisor)"},
-        {"<hypervisor>qemu</hypervisor>", {}, true, "Detected: QEMU (asked for by the job file)"},
-        {"", {"--hypervisor", "qemu"}, true, "Detected: QEMU (asked for by --hypervisor)"},
+         true,
+         false,
+         {"Detected: VirtualBox (asked for by --hypervisor)"},
+         true},
+        {"<hypervisor>qemu</hypervisor>",
+         {},
+         false,
+         true,
+         false,
+         {"Detected: QEMU (asked for by the job file)", "Detected: QEMU 7.2.22\n"},
+         false},
+        {"",
+         {"--hypervisor", "qemu"},
+         false,
+         true,
+         false,
+         {"Detected: QEMU (asked for by --hypervisor)", "Detected: QEMU 7.2.22\n"},
+         false},
+        {"<hypervisor>auto</hypervisor>",
+         {},
+         true,
+         true,
+         false,
+         {"Detected: QEMU 7.2.22 (KVM; auto: no VBoxManage on PATH)", "Detected: QEMU 7.2.22\n"},
+         false},
+        {"<hypervisor>auto</hypervisor>",
+         {},
+         true,
+         false,
+         true,
+         {"Detected: neither VirtualBox nor QEMU (auto: no VBoxManage on PATH, no QEMU found)",
+          "Could not detect VM Hypervisor."},
+         false},
         {"<hypervisor>vmware</hypervisor>",
          {},
          false,
-         "NOTE: ignoring the job file's <hypervisor>: not virtualbox, qemu or auto."},
+         true,
+         false,
+         {"NOTE: ignoring the job file's <hypervisor>: not virtualbox, qemu or auto."},
+         true},
     };
     for (const CASE& c : cases) {
         E2E_JOB job;
+        std::string emulator =
+            c.qemu ? install_qemu_script(job, WORKING_QEMU) : "/nonexistent/qemu-system-x86_64";
+        job.env_set = {"GUESTWARDEN_QEMU=" + emulator};
+        if (c.no_vboxmanage) job.env_set.push_back("PATH=/nonexistent-gw-path");
         job.guest(IDLE_GUEST);
         job.job(std::string("<job_duration>10</job_duration>") + c.element);
         job.write("vbox_checkpoint.txt", "20.000000 1.000000 0 0\n");
@@ -306,18 +376,86 @@ TEST(GuestwardenE2E, TheHypervisorChoiceIsLoggedAndOnlyVirtualBoxRuns) {
         if (c.deferred) {
             EXPECT_TRUE(r.temporary_exit) << c.element << log;
             EXPECT_EQ(r.temporary_exit_reason(), "Detection of VM Hypervisor failed.") << log;
-            EXPECT_NE(log.find("runs jobs under VirtualBox only"), std::string::npos) << log;
         } else {
             EXPECT_EQ(r.exit_status, 197) << c.element << log;
         }
-        if (*c.logged) {
-            EXPECT_NE(log.find(c.logged), std::string::npos) << c.element << log;
-        } else {
+        for (const char* line : c.logged) {
+            EXPECT_NE(log.find(line), std::string::npos) << c.element << log;
+        }
+        if (c.logged.empty()) {
             EXPECT_EQ(log.find("Detected: VirtualBox ("), std::string::npos) << log;
+        }
+        EXPECT_EQ(job.vbox_calls_with("--version") > 0, c.virtualbox_asked) << c.element << log;
+        if (!c.virtualbox_asked) {
+            EXPECT_EQ(job.vbox_commands().size(), 0u) << c.element;
         }
         for (const char* verb : {"createvm", "registervm", "startvm"}) {
             EXPECT_EQ(job.vbox_calls_with(verb), 0) << c.element << " " << verb;
         }
+        for (const char* made : {"vm_image.qcow2", "qemu_vm.json", "qemu.pid", "qemu_probe.log"})
+            EXPECT_FALSE(job.exists(made)) << c.element << made;
+    }
+}
+
+// A QEMU that cannot run the job, on a host without VBoxManage: one older
+// than 6.0, and one whose accelerator probe fails (the emulators are
+// scripts that answer as such a QEMU does), chosen by "auto" or asked for
+// by name. The job is deferred before anything is made in the slot, and
+// the log (or the client's reason) says why.
+TEST(GuestwardenE2E, AQemuThatCannotRunTheJobDefersIt) {
+    const std::string old_qemu =
+        "#!/bin/sh\necho 'QEMU emulator version 5.2.0 (Debian 1:5.2+dfsg-11+deb11u2)'\n";
+    const std::string kvm_missing =
+        "#!/bin/sh\n"
+        "if [ \"$1\" = --version ]; then\n"
+        "  echo 'QEMU emulator version 7.2.22 (Debian 1:7.2+dfsg-7+deb12u16)'; exit 0\n"
+        "fi\n"
+        "echo 'Could not access KVM kernel module: No such file or directory' >&2\n"
+        "echo 'qemu-system-x86_64: failed to initialize kvm: No such file or directory' >&2\n"
+        "exit 1\n";
+    struct CASE {
+        const char* request;
+        const std::string* emulator;
+        const char* reason;
+        std::vector<const char*> logged;
+    } cases[] = {
+        {"auto",
+         &old_qemu,
+         "Detection of VM Hypervisor failed.",
+         {"Detected: neither VirtualBox nor QEMU (auto: no VBoxManage on PATH, QEMU 5.2.0 is "
+          "older than 6.0)"}},
+        {"auto",
+         &kvm_missing,
+         "Detection of VM Hypervisor failed.",
+         {"did not run the BIOS: Could not access KVM kernel module",
+          "Detected: neither VirtualBox nor QEMU (auto: no VBoxManage on PATH, QEMU 7.2.22 found "
+          "but KVM did not run the probe)"}},
+        // Asked for by name: the backend's own checks say why.
+        {"qemu",
+         &old_qemu,
+         "Detection of VM Hypervisor failed.",
+         {"ERROR: QEMU 5.2.0 is too old: guestwarden needs QEMU 6.0 or newer.",
+          "Could not detect VM Hypervisor."}},
+        {"qemu",
+         &kvm_missing,
+         "QEMU's kvm probe failed: KVM is not available.",
+         {"Could not communicate with VM Hypervisor."}},
+    };
+    for (const CASE& c : cases) {
+        E2E_JOB job;
+        const std::string emulator = install_qemu_script(job, *c.emulator);
+        job.env_set = {"PATH=/nonexistent-gw-path", "GUESTWARDEN_QEMU=" + emulator};
+        job.guest(IDLE_GUEST);
+        job.job(std::string("<job_duration>10</job_duration><hypervisor>") + c.request +
+                "</hypervisor>");
+        E2E_RUN r = job.run({});
+        std::string log = job.log();
+        EXPECT_TRUE(r.temporary_exit) << c.request << log;
+        EXPECT_EQ(r.temporary_exit_reason(), c.reason) << log;
+        for (const char* line : c.logged) EXPECT_NE(log.find(line), std::string::npos) << log;
+        EXPECT_EQ(job.vbox_commands().size(), 0u) << log;
+        for (const char* made : {"vm_image.qcow2", "qemu_vm.json", "qemu.pid", "qemu_probe.log"})
+            EXPECT_FALSE(job.exists(made)) << made;
     }
 }
 

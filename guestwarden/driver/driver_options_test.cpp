@@ -206,6 +206,14 @@ TEST(DriverOptions, UsageNamesEveryOption) {
                                "--checkpoint_offset", "--check-host", "--json", "--help"}) {
         EXPECT_NE(usage.find(option), std::string::npos) << option;
     }
+    // The environment the program reads, each on a line of its own.
+    for (const char* variable :
+         {"\n  VBOX_USER_HOME ", "\n  GUESTWARDEN_QEMU ", "\n  GUESTWARDEN_QEMU_ACCEL "}) {
+        EXPECT_NE(usage.find(variable), std::string::npos) << variable;
+    }
+    EXPECT_NE(usage.find("tcg is for tests\n                             only, never for "
+                         "volunteers"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The program's start-up: the command line, the runtime, the checks of the
-// VirtualBox installation, the job file, the shared directory, the VM's
+// The program's start-up: the command line, the runtime, the choice of the
+// hypervisor, the checks of its installation, the job file, the shared
+// directory, the VM's
 // names, the checkpoint read, starting the VM (and what a failed start
 // means), the wait until it is online and the hand-over to the monitoring
 // loop. Everything after the command line ends in kelvo_finish, a temporary
@@ -28,6 +29,8 @@
 #include "kelvo_api.h"
 #include "media_check.h"
 #include "monitor_pass.h"
+#include "qemu_discovery.h"
+#include "qemu_vm.h"
 #include "startup_rules.h"
 #include "term_signal.h"
 #include "util.h"
@@ -67,7 +70,7 @@ int choose_checkpoint_offset(const DRIVER_OPTIONS& opts) {
     return offset;
 }
 
-void check_host(VM_CONTROL& vm, const APP_INIT_DATA& aid) {
+void check_host(VM_CONTROL& vm, HYPERVISOR backend, const APP_INIT_DATA& aid) {
     if (vm.initialize() != 0) {
         gw_log("%s %s\n", HYPERVISOR_NOT_DETECTED_NOTE, HYPERVISOR_RESCHEDULED_NOTE);
         driver_temporary_exit("Detection of VM Hypervisor failed.");
@@ -82,12 +85,12 @@ void check_host(VM_CONTROL& vm, const APP_INIT_DATA& aid) {
         vm.headless = false;
     }
     if (aid.using_sandbox && aid.vbox_window) {
-        log_two_line_note("Invalid configuration detected.",
-                          "NOTE: KELVO cannot be installed as a service and run VirtualBox in "
-                          "headfull mode at the same time.");
+        std::string note = std::string("NOTE: KELVO cannot be installed as a service and run ") +
+                           vm.hypervisor_name() + " in headfull mode at the same time.";
+        log_two_line_note("Invalid configuration detected.", note.c_str());
         driver_temporary_exit("Incompatible configuration detected.");
     }
-    if (is_blacklisted_virtualbox_version(version)) {
+    if (backend == HYPERVISOR::virtualbox && is_blacklisted_virtualbox_version(version)) {
         gw_log("%s\n", INCOMPATIBLE_VERSION_NOTE);
         driver_temporary_exit("Incompatible version of VirtualBox detected; please upgrade.", true);
     }
@@ -98,24 +101,76 @@ void check_host(VM_CONTROL& vm, const APP_INIT_DATA& aid) {
     }
 }
 
-// The hypervisor the job file and the command line ask for. VirtualBox was
-// found before the job file could be read (check_host ends the start
-// without it), so "auto" takes it. This version has no other backend: a
-// job that gets QEMU is deferred as one whose hypervisor is missing. With
-// neither asking, nothing is logged.
-void check_hypervisor_choice(const VM_CONTROL& vm, const DRIVER_OPTIONS& opts) {
-    HYPERVISOR_REQUEST job = parse_hypervisor_request(vm.hypervisor);
+// How long the accelerator probe may take: it runs the BIOS in well under a
+// second; an accelerator that hangs is ended at this.
+constexpr double ACCELERATOR_PROBE_TIMEOUT = 5;
+
+// What "auto" needs to know of the host, in the order it asks: VBoxManage
+// on PATH as the VBoxManage runner finds it (then nothing else is asked,
+// and VirtualBox runs the job as it always has); else the emulator, its
+// version and, when that is new enough, whether the accelerator runs the
+// probe. Every question is bounded (the probe, the version query).
+HYPERVISOR_HOST gather_hypervisor_host() {
+    HYPERVISOR_HOST host;
+    host.vboxmanage_found = !find_on_search_path("VBoxManage", getenv("PATH")).empty();
+    if (host.vboxmanage_found) return host;
+    const char* accel = getenv("GUESTWARDEN_QEMU_ACCEL");
+    if (accel && *accel) host.accelerator = accel;
+    const std::string emulator = find_qemu_emulator(getenv("GUESTWARDEN_QEMU"), getenv("PATH"));
+    QEMU_VERSION version;
+    if (emulator.empty() || qemu_emulator_version(emulator, version) != 0) return host;
+    host.qemu_found = true;
+    host.qemu_major = version.major;
+    host.qemu_minor = version.minor;
+    host.qemu_micro = version.micro;
+    if (version.major < QEMU_MIN_MAJOR) return host;
+    QEMU_PROBE probe;
+    if (run_qemu_probe(emulator, host.accelerator, ".", ACCELERATOR_PROBE_TIMEOUT, probe) != 0) {
+        gw_log("NOTE: the %s probe of %s could not be started.\n", host.accelerator.c_str(),
+               emulator.c_str());
+    } else if (probe.timed_out) {
+        gw_log("NOTE: the %s probe of %s hung: ended after %.0f seconds.\n",
+               host.accelerator.c_str(), emulator.c_str(), ACCELERATOR_PROBE_TIMEOUT);
+    } else if (!probe.passed) {
+        std::string said = probe.output.substr(0, probe.output.find('\n'));
+        gw_log("NOTE: the %s probe of %s did not run the BIOS: %s\n", host.accelerator.c_str(),
+               emulator.c_str(), said.empty() ? "(no message)" : said.c_str());
+    }
+    host.kvm_probe_passed = probe.passed;
+    return host;
+}
+
+// The hypervisor the job runs under, chosen before any hypervisor is asked
+// anything: the job file's <hypervisor> (read alone, so that a job file that
+// cannot be read asks for nothing and its full reading ends the start as it
+// always has) and "--hypervisor". The host is looked at only under "auto";
+// an explicit request is taken as asked and the backend's own discovery
+// then checks it. Without a request nothing is logged and nothing looked
+// at: VirtualBox's path is the one there was before a choice. A choice of
+// neither is the temporary exit of a missing hypervisor.
+HYPERVISOR choose_backend(const DRIVER_OPTIONS& opts) {
+    std::string text;
+    read_job_hypervisor(text);
+    HYPERVISOR_REQUEST job = parse_hypervisor_request(text);
     if (job == HYPERVISOR_REQUEST::invalid) {
         gw_log("NOTE: ignoring the job file's <hypervisor>: not virtualbox, qemu or auto.\n");
     }
     HYPERVISOR_HOST host;
-    host.vboxmanage_found = true;
+    if (hypervisor_request_in_force(job, opts.hypervisor) == HYPERVISOR_REQUEST::automatic) {
+        host = gather_hypervisor_host();
+    }
     HYPERVISOR_CHOICE choice = choose_hypervisor(job, opts.hypervisor, host);
     if (choice.requested) gw_log("Detected: %s\n", choice.detected.c_str());
-    if (choice.backend == HYPERVISOR::virtualbox) return;
-    gw_log("NOTE: this version of guestwarden runs jobs under VirtualBox only. %s\n",
-           HYPERVISOR_RESCHEDULED_NOTE);
-    driver_temporary_exit("Detection of VM Hypervisor failed.");
+    if (choice.backend == HYPERVISOR::none) {
+        gw_log("%s %s\n", HYPERVISOR_NOT_DETECTED_NOTE, HYPERVISOR_RESCHEDULED_NOTE);
+        driver_temporary_exit("Detection of VM Hypervisor failed.");
+    }
+    return choice.backend;
+}
+
+std::unique_ptr<VM_CONTROL> make_vm_control(HYPERVISOR backend) {
+    if (backend == HYPERVISOR::qemu) return std::make_unique<QEMU_VM>();
+    return std::make_unique<VBOX_VM>();
 }
 
 // A VM left running by a killed earlier run has a guest that can still
@@ -191,18 +246,19 @@ void report_vm_pid(const VM_CONTROL& vm, double checkpoint_cpu_time) {
     facts.recoverable = vm.is_error_recoverable(r);
     facts.no_acceleration = vm.no_acceleration;
     RUN_FAILURE_ENDING ending = run_failure_ending(r, facts);
+    const std::string note = hypervisor_named(ending.note, vm.hypervisor_name());
     char prefix[256];
     guestwarden_msg_prefix(prefix, sizeof prefix);
     if (ending.temporary) {
         if (vm.vm_pid) report_vm_pid(vm, checkpoint_cpu_time);
         kelvo_sleep(5);
-        if (*ending.note) gw_log_raw("%s\n%s", prefix, ending.note);
+        if (!note.empty()) gw_log_raw("%s\n%s", prefix, note.c_str());
         driver_temporary_exit(ending.reason);
     }
     write_job_ended(ending.status);
     if (ending.cleanup) vm.cleanup();
     write_checkpoint(elapsed_time, checkpoint_cpu_time, vm);
-    if (*ending.note) gw_log_raw("%s\n%s", prefix, ending.note);
+    if (!note.empty()) gw_log_raw("%s\n%s", prefix, note.c_str());
     if (ending.dump_logs) vm.dump_hypervisor_logs(true);
     kelvo_finish(ending.status);
 }
@@ -259,17 +315,14 @@ int guestwarden_main(const DRIVER_OPTIONS& opts) {
             hand_terminal = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
         }
     }
-    // Both live for the whole run; the init data is large, so on the heap.
-    std::unique_ptr<VM_CONTROL> vm = std::make_unique<VBOX_VM>();
+    // The init data lives for the whole run, as the VM does once it is
+    // chosen; it is large, so on the heap.
     auto aid = std::make_unique<APP_INIT_DATA>();
     trickle_period = opts.trickle_period;
-    vm->register_only = opts.register_only;
     // Before the runtime and any VM command: from here on a terminating
     // signal only raises the flag that the steps below act on (and ends a
-    // VBoxManage run under way).
+    // hypervisor command under way).
     install_term_handler();
-    vm->stop_request = &term_request_flag();
-    vm->stop_fd = term_request_fd();
 
     KELVO_OPTIONS kopts;
     kopts.owns_slot = 1;
@@ -289,7 +342,12 @@ int guestwarden_main(const DRIVER_OPTIONS& opts) {
     if (trickle_period > 0)
         gw_log("Feature: Enabling trickle-ups (Interval: %f)\n", trickle_period);
 
-    check_host(*vm, *aid);
+    const HYPERVISOR backend = choose_backend(opts);
+    std::unique_ptr<VM_CONTROL> vm = make_vm_control(backend);
+    vm->register_only = opts.register_only;
+    vm->stop_request = &term_request_flag();
+    vm->stop_fd = term_request_fd();
+    check_host(*vm, backend, *aid);
     if (term_requested()) end_on_term(*vm, false);
 
     rc = parse_job_file(*vm);
@@ -301,7 +359,6 @@ int guestwarden_main(const DRIVER_OPTIONS& opts) {
                              rc);
         kelvo_finish(rc);
     }
-    check_hypervisor_choice(*vm, opts);
     gw_log("Detected: Minimum checkpoint interval (%f seconds)\n", vm->minimum_checkpoint_interval);
     if (vm->poll_every_second) {
         gw_log("Detected: VM state read every second\n");

@@ -42,6 +42,33 @@ const ENDING ENDINGS[] = {
      "The client aborted the job (the volunteer or the project cancelled it, or the client gave "
      "up on it); the VM and its media were removed.",
      "Nothing, unless it was not asked for: then the volunteer looks at the client's own log."},
+    // QEMU's own account of its end comes before the generic rows of the
+    // same status, which the reader would otherwise take first.
+    {"premature_shutdown_guest_poweroff", FINISH, 194, "", 0, nullptr,
+     "QEMU ended: guest power-off",
+     "Under QEMU: the guest powered the VM off before the job duration was reached (QEMU's "
+     "SHUTDOWN event said guest-shutdown, and QEMU exited with 0).",
+     "The project looks at the guest's last console lines (the VM log's tail in stderr.txt, "
+     "from the serial console): the guest program ended or gave up early."},
+    {"premature_shutdown_guest_panic", FINISH, 194, "", 0, nullptr, "QEMU ended: guest panic",
+     "Under QEMU: the guest's kernel panicked (QEMU's GUEST_PANICKED event) and the VM stopped "
+     "before the job was done.",
+     "The project looks at the panic on the guest's console (the VM log's tail in stderr.txt): "
+     "often the guest ran out of memory or lacks a driver for QEMU's devices (docs/job-file.md, "
+     "\"A guest image for both hypervisors\")."},
+    {"premature_shutdown_qemu_crashed", FINISH, VARIES,
+     "QEMU's wait status (a signal's number, or 256 times a non-zero exit status)", 0, nullptr,
+     "QEMU ended: QEMU crashed",
+     "Under QEMU: the emulator itself ended while the job ran, by a signal the program had not "
+     "sent (other than SIGKILL) or with an error status; the line before says which.",
+     "The project looks at QEMU's own last words (qemu_stderr.log in the slot, its tail in "
+     "stderr.txt); if it repeats on one host, the volunteer updates QEMU."},
+    {"premature_shutdown_host_signal", FINISH, VARIES, "194, or QEMU's wait status", 0, nullptr,
+     "QEMU ended: stopped by the host (a termination signal)",
+     "Under QEMU: the emulator was ended by SIGTERM, SIGINT or SIGHUP that the program had not "
+     "sent (the host shutting down, or a person), before the job was done.",
+     "Nothing, when the host was shutting down; otherwise the volunteer looks for what ends QEMU "
+     "processes."},
     {"premature_shutdown", FINISH, 194, "", 0, nullptr, "VM Premature Shutdown Detected.",
      "The VM stopped before the job duration was reached without an exit code: the guest died "
      "(it crashed, powered itself off too early or VirtualBox stopped it).",
@@ -58,6 +85,26 @@ const ENDING ENDINGS[] = {
      "The guest reported that it ran out of memory (EXIT_OUT_OF_MEMORY in the VM log).",
      "The project gives the VM more memory (memory_size_mb in vbox_job.xml) or makes the job "
      "need less."},
+    {"qemu_kvm_disabled", FINISH, -148, "", 0, nullptr,
+     "QEMU failed to start the VM (KVM is disabled or not permitted)",
+     "Under QEMU: KVM is there but cannot be used: it is switched off in the firmware, or the "
+     "client's account may not open /dev/kvm, so the VM could not start.",
+     "The volunteer gives the client's account access to /dev/kvm (Debian and Ubuntu: the group "
+     "kvm) or enables VT-x or AMD-V in the BIOS or UEFI set-up; `guestwarden --check-host` shows "
+     "which."},
+    {"qemu_kvm_missing", FINISH, -148, "", 0, nullptr,
+     "QEMU failed to start the VM (KVM is not available)",
+     "Under QEMU: the host has no KVM (/dev/kvm is missing: no VT-x or AMD-V, or the kvm module "
+     "is not loaded), so the VM could not start.",
+     "The volunteer enables VT-x or AMD-V and loads KVM (sudo modprobe kvm_intel, or kvm_amd), "
+     "or nested virtualisation on a virtual machine; `guestwarden --check-host` shows what is "
+     "missing. The project sends such hosts jobs for VirtualBox."},
+    {"qemu_start_failed", FINISH, -148, "", 0, nullptr,
+     "QEMU failed to start the VM (an unknown error)",
+     "Under QEMU: the emulator refused to start the VM with an error the program does not know; "
+     "the log line gives QEMU's own words.",
+     "The project reads QEMU's error (the line above, and qemu_stderr.log in the slot): a fault "
+     "in the package (a disk QEMU cannot read) or in the host's QEMU."},
     {"vm_extensions_disabled", FINISH, -148, "", 0, nullptr,
      "Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED",
      "The processor can run VMs but hardware virtualisation (VT-x is disabled in the BIOS, or "
@@ -163,11 +210,69 @@ const ENDING ENDINGS[] = {
      "missing.",
      "As for kernel_driver_missing: the volunteer rebuilds and loads VirtualBox's kernel module "
      "(`guestwarden --check-host` names the fix)."},
+    // QEMU's probe at every start: the BIOS run under KVM (vm_control/qemu).
+    {"qemu_probe_not_started", TEMPORARY, 0, "", DAY,
+     "QEMU could not be started for its accelerator probe.", "",
+     "Under QEMU: the emulator could not be run for the short probe that checks KVM before each "
+     "start.",
+     "The volunteer repairs the QEMU installation; `guestwarden --check-host` names what is "
+     "wrong."},
+    {"qemu_kvm_hangs", TEMPORARY, 0, "", DAY,
+     "QEMU's kvm probe did not finish within 5 seconds: the accelerator hangs.", "",
+     "Under QEMU: KVM opened, but the probe (the emulator's BIOS and nothing else) did not "
+     "finish in time: KVM hangs on this host (as under a hypervisor without nested "
+     "virtualisation), or the host was too busy.",
+     "Nothing, when the host was only busy. If it repeats, the volunteer enables nested "
+     "virtualisation in the hypervisor underneath, or runs such jobs under VirtualBox; "
+     "`guestwarden --check-host` shows how long the probe takes."},
+    {"qemu_probe_no_bios", TEMPORARY, 0, "", DAY, "QEMU's kvm probe did not run the BIOS.", "",
+     "Under QEMU: the probe ended without running the emulator's BIOS to its end, with no error "
+     "the program knows.",
+     "The volunteer checks QEMU with `guestwarden --check-host`, which quotes QEMU's own "
+     "words."},
+    {"qemu_probe_kvm_in_use", TEMPORARY, 0, "", DAY,
+     "QEMU's kvm probe failed: KVM is in use by another hypervisor.", "",
+     "Under QEMU: another hypervisor (on Linux hosts usually VirtualBox with a VM running) held "
+     "VT-x or AMD-V when the job was to start.",
+     "Nothing, usually: the job is tried again in a day. A host that runs VirtualBox VMs all the "
+     "time runs jobs better under VirtualBox (<hypervisor>auto</hypervisor> takes it)."},
+    {"qemu_probe_kvm_missing", TEMPORARY, 0, "", DAY,
+     "QEMU's kvm probe failed: KVM is not available.", "",
+     "Under QEMU: the host has no KVM (/dev/kvm is missing).",
+     "The volunteer enables VT-x or AMD-V and loads KVM (sudo modprobe kvm_intel, or kvm_amd); "
+     "`guestwarden --check-host` shows what is missing."},
+    {"qemu_probe_kvm_disabled", TEMPORARY, 0, "", DAY,
+     "QEMU's kvm probe failed: KVM is disabled or not permitted.", "",
+     "Under QEMU: KVM is there but the client's account may not use it, or it is switched off.",
+     "The volunteer gives the client's account access to /dev/kvm (Debian and Ubuntu: the group "
+     "kvm); `guestwarden --check-host` shows which."},
+    {"qemu_probe_host_memory", TEMPORARY, 0, "", DAY,
+     "QEMU's kvm probe failed: the host is out of memory.", "",
+     "Under QEMU: even the probe's small VM could not get its memory.",
+     "Nothing, usually; if it repeats, the volunteer frees memory or lets fewer jobs run at "
+     "once."},
     {"lock_wait", TEMPORARY, 0, "", 600, "Waiting to acquire lock", "Can't acquire lockfile",
      "Another process held the slot's lock file for more than 35 seconds: an earlier run of the "
      "job was still going.",
      "Nothing: the client tries again in ten minutes. If it persists, the volunteer looks for a "
      "guestwarden left running in that slot."},
+    {"qemu_port_taken", TEMPORARY, 0, "", DAY, CLEAN_UP,
+     "QEMU failed to start the VM (a forwarded port is taken)",
+     "Under QEMU: a host port the job forwards (or its remote desktop's) was in use by another "
+     "program, so QEMU could not set up the forwarding and did not start.",
+     "Nothing, usually: the restart chooses the ports again. If it repeats, the volunteer looks "
+     "for a program holding the port (often a QEMU of an earlier run left running)."},
+    {"qemu_image_locked", TEMPORARY, 0, "", DAY, CLEAN_UP,
+     "QEMU failed to start the VM (the disk image is locked by another QEMU)",
+     "Under QEMU: another QEMU process held the write lock of the job's disk image (a QEMU left "
+     "running by an earlier run that the program could not end), so this one did not start.",
+     "Nothing, usually. If it repeats, the volunteer ends the QEMU process that still runs in "
+     "the job's slot folder."},
+    {"qemu_host_disk_full", TEMPORARY, 0, "", DAY, CLEAN_UP,
+     "QEMU failed to start the VM (the host disk is full)",
+     "Under QEMU: the disk of the slot folder was full (no space left), so the VM could not "
+     "start.",
+     "The volunteer frees disk space or gives the client more of it."},
     {"start_clean_up", TEMPORARY, 0, "", DAY, CLEAN_UP,
      "This is a temporary problem and so this job will be rescheduled for another time.",
      "VirtualBox did not answer whether the VM is registered in time.", RETRY_LATER},
@@ -196,12 +301,27 @@ const ENDING ENDINGS[] = {
      "The job's VM is a 64-bit guest, and the client (older than 7.2.16) runs the job on one CPU "
      "without hardware acceleration, its fallback after a failure it cannot report.",
      "The volunteer upgrades the kelvo client."},
+    {"qemu_kvm_in_use", TEMPORARY, 0, "", DAY,
+     "Forign VM Hypervisor locked hardware acceleration features.",
+     "QEMU failed to start the VM (KVM is in use by another hypervisor)",
+     "Under QEMU: another hypervisor held VT-x or AMD-V (on Linux hosts usually VirtualBox with "
+     "a VM running), so KVM could not create the VM.",
+     "Nothing, usually: the job is tried again in a day. A host that runs VirtualBox VMs all the "
+     "time runs jobs better under VirtualBox: with <hypervisor>auto</hypervisor> the job takes "
+     "VirtualBox wherever VBoxManage is installed."},
     {"vm_extensions_in_use", TEMPORARY, 0, "", DAY,
      "Forign VM Hypervisor locked hardware acceleration features.",
      "reports that another hypervisor has locked the hardware acceleration",
      "Another hypervisor (KVM, Hyper-V, another VM program) holds VT-x or AMD-V for itself.",
      "The volunteer stops the other hypervisor (on Linux: unload the kvm modules) while "
      "VirtualBox jobs run."},
+    {"qemu_start_host_out_of_memory", TEMPORARY, 0, "", DAY,
+     "VM Hypervisor was unable to allocate enough memory to start VM.",
+     "QEMU failed to start the VM (the host is out of memory)",
+     "Under QEMU: the guest's memory could not be allocated (\"cannot set up guest memory\"), "
+     "so the VM did not start.",
+     "Nothing, usually; if it repeats, the volunteer frees memory or lets fewer jobs run at once "
+     "(or the project asks for less memory_size_mb)."},
     {"start_host_out_of_memory", TEMPORARY, 0, "", DAY,
      "VM Hypervisor was unable to allocate enough memory to start VM.",
      "NOTE: VirtualBox has failed to allocate enough memory to start the configured virtual "
@@ -219,6 +339,14 @@ const ENDING ENDINGS[] = {
      "The client asked the program to quit (it is shutting down or needs the slot); the VM was "
      "powered off.",
      "Nothing: the client starts the job again from its last checkpoint."},
+    {"qemu_killed_outside", TEMPORARY, 0, "", DAY,
+     "VM Hypervisor was unable to allocate enough memory.",
+     "QEMU ended: killed from outside (host out of memory)",
+     "Under QEMU: the QEMU process was killed by a SIGKILL the program had not sent, without a "
+     "shutdown event: on a volunteer's host that is the kernel's out-of-memory killer almost "
+     "always. The job goes on from its last checkpoint.",
+     "Nothing, usually; if it repeats, the volunteer frees memory or lets fewer jobs run at once "
+     "(the kernel's log, dmesg, names the process it killed)."},
     {"running_host_out_of_memory", TEMPORARY, 0, "", DAY,
      "VM Hypervisor was unable to allocate enough memory.",
      "NOTE: VirtualBox has failed to allocate enough memory to continue.",
@@ -345,7 +473,13 @@ std::string endings_markdown() {
         "log tells them apart: a premature shutdown writes \"VM Premature Shutdown Detected.\"\n"
         "and then the VM log's tail (\"VM Execution Log:\"), while an abort has no line of its\n"
         "own (the clean-up, \"Powering off VM.\", follows the last pass without either), and\n"
-        "the client's own records say it aborted the job. `guestwarden --explain` names which.\n";
+        "the client's own records say it aborted the job. `guestwarden --explain` names which.\n"
+        "\n"
+        "Under QEMU (`<hypervisor>qemu</hypervisor>`, or `auto` on a host without VirtualBox)\n"
+        "the endings are the same, with the backend's own account beside them: \"QEMU ended:\n"
+        "HOW (...)\" when the QEMU process ended, \"ERROR: QEMU failed to start the VM (WHY):\n"
+        "QEMU's error\" when it did not start. The rows whose meaning starts with \"Under\n"
+        "QEMU\" are told apart by those lines and come before the rows they refine.\n";
     for (const ENDING& e : ENDINGS) {
         md += "\n## ";
         md += e.name;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -50,6 +51,9 @@ std::vector<std::filesystem::path> program_sources(std::initializer_list<const c
 
 struct CODE_ENDINGS {
     std::set<std::string> reasons;  // "(none)" for a temporary exit without one
+    // The fixed start of a reason the code composes ("QEMU's " + ...): some
+    // row's reason must start with it.
+    std::set<std::string> reason_heads;
     std::set<int> statuses;
 };
 
@@ -61,7 +65,8 @@ CODE_ENDINGS scan_code() {
         R"((?:driver_temporary_exit|kelvo_temporary_exit\(\s*\d+\s*,|power_off_for_restart\(\s*\w+\s*,|\btemporary)\(?\s*(\"[^\"]*\"|\w+))");
     // A text chosen before the call: the hypervisor check's message, the
     // reason of the signal that ended the job.
-    const std::regex hypervisor_message(R"(\b(?:message|reason)\s*=\s*\"([^\"]+)\")");
+    const std::regex hypervisor_message(
+        R"(\b(?:message|reason)\s*=\s*(?:std::string\()?\"([^\"]+)\"(\)?\s*\+)?)");
     const std::regex status_call(
         R"((?:kelvo_finish\(|\bfatal\(|\b_exit\(|finish_when_drained\(\s*\w+\s*,)\s*(-?\d+|ERR_\w+))");
     // The error codes by name, for an ending given as one.
@@ -94,10 +99,13 @@ CODE_ENDINGS scan_code() {
         if (runtime) continue;  // the runtime's own exits are not the driver's
         for (std::sregex_iterator it(text.begin(), text.end(), hypervisor_message), end; it != end;
              ++it) {
-            found.reasons.insert((*it)[1]);
+            ((*it)[2].matched ? found.reason_heads : found.reasons).insert((*it)[1]);
         }
         for (std::sregex_iterator it(text.begin(), text.end(), status_call), end; it != end; ++it) {
             const std::string arg = (*it)[1];
+            // A forked child's _exit(127) after a failed exec ends that
+            // child, not the program.
+            if (it->str().rfind("_exit(", 0) == 0 && arg == "127") continue;
             if (arg.rfind("ERR_", 0) != 0) {
                 found.statuses.insert(std::stoi(arg));
             } else if (error_codes.count(arg)) {
@@ -143,11 +151,22 @@ TEST(Endings, EveryEndingOfTheCodeIsInTheTableAndNoOther) {
             table_statuses.insert(e.status);
         }
     }
+    auto starts_with = [](const std::string& s, const std::string& head) {
+        return s.compare(0, head.size(), head) == 0;
+    };
     for (const std::string& r : code.reasons) {
         EXPECT_TRUE(table_reasons.count(r)) << "reason missing from the table: " << r;
     }
+    for (const std::string& head : code.reason_heads) {
+        EXPECT_TRUE(std::any_of(table_reasons.begin(), table_reasons.end(),
+                                [&](const std::string& r) { return starts_with(r, head); }))
+            << "no reason of the table starts as the code's does: " << head;
+    }
     for (const std::string& r : table_reasons) {
-        EXPECT_TRUE(code.reasons.count(r)) << "the code no longer gives the reason: " << r;
+        EXPECT_TRUE(code.reasons.count(r) ||
+                    std::any_of(code.reason_heads.begin(), code.reason_heads.end(),
+                                [&](const std::string& head) { return starts_with(r, head); }))
+            << "the code no longer gives the reason: " << r;
     }
     for (int s : code.statuses) EXPECT_TRUE(table_statuses.count(s)) << "status missing: " << s;
     for (int s : table_statuses) EXPECT_TRUE(code.statuses.count(s)) << "no longer given: " << s;
@@ -161,9 +180,43 @@ TEST(Endings, CrashStatusIsTheRuntimesSignalExitCode) {
               std::string::npos);
 }
 
+// Whether `line` is one the code composes of a fixed head and a name from
+// a table of its own: "NOTE: <signal name> received (...)", the QEMU
+// backend's "QEMU ended: <ending name> (...)" and "ERROR: QEMU failed to
+// start the VM (<failure phrase>): <QEMU's line>". The sources must hold the
+// head's format and the name as a literal.
+bool composed_line_written(const std::string& all, const std::string& line) {
+    struct HEAD {
+        const char* head;
+        const char* format;
+        const char* tail;  // what the line's part ends with after the name
+    } heads[] = {
+        {"NOTE: ", "NOTE: %s received", " received"},
+        {"QEMU ended: ", "QEMU ended: %s", ""},
+        {"QEMU failed to start the VM (", "QEMU failed to start the VM (%s)", ")"},
+    };
+    for (const HEAD& h : heads) {
+        std::string head = h.head, tail = h.tail;
+        if (line.rfind(head, 0) != 0 || all.find(h.format) == std::string::npos) continue;
+        std::string name = line.substr(head.size());
+        if (!tail.empty()) {
+            if (name.size() < tail.size() ||
+                name.compare(name.size() - tail.size(), tail.size(), tail) != 0) {
+                return false;
+            }
+            name.resize(name.size() - tail.size());
+        }
+        return !name.empty() && all.find("\"" + name + "\"") != std::string::npos;
+    }
+    return false;
+}
+
 TEST(Endings, EveryLogLineIsWrittenByTheCodeAndNamesAreUnique) {
+    // The table's own source holds every log line: it is left out, so that
+    // a line counts only where the code writes it.
     std::string all;
     for (const auto& path : program_sources({"guestwarden", "app_runtime", "lib"})) {
+        if (path.filename() == "endings.cpp") continue;
         all += joined(read_file(path));
     }
     std::set<std::string> names;
@@ -172,7 +225,8 @@ TEST(Endings, EveryLogLineIsWrittenByTheCodeAndNamesAreUnique) {
         EXPECT_TRUE(names.insert(e.name).second) << "two rows named " << e.name;
         EXPECT_EQ(std::string(e.log_line).find('%'), std::string::npos) << e.name;
         if (*e.log_line) {
-            EXPECT_NE(all.find(e.log_line), std::string::npos)
+            EXPECT_TRUE(all.find(e.log_line) != std::string::npos ||
+                        composed_line_written(all, e.log_line))
                 << e.name << ": no source writes \"" << e.log_line << "\"";
         }
         EXPECT_NE(*e.meaning, '\0') << e.name;
@@ -180,6 +234,13 @@ TEST(Endings, EveryLogLineIsWrittenByTheCodeAndNamesAreUnique) {
         EXPECT_EQ(e.kind == ENDING_KIND::temporary_exit, e.delay > 0) << e.name;
         EXPECT_EQ(e.status == ENDING_STATUS_VARIES, *e.status_text != '\0') << e.name;
     }
+    // A composed line counts only with its name as the code's own.
+    EXPECT_TRUE(composed_line_written("\"QEMU ended: %s (%s)\" \"guest panic\"",
+                                      "QEMU ended: guest panic"));
+    EXPECT_FALSE(composed_line_written("\"QEMU ended: %s (%s)\"", "QEMU ended: guest panic"));
+    EXPECT_FALSE(composed_line_written("\"guest panic\"", "QEMU ended: guest panic"));
+    EXPECT_FALSE(composed_line_written("QEMU failed to start the VM (%s) \"x\"",
+                                       "QEMU failed to start the VM (x"));
     EXPECT_EQ(find_ending("no_such_ending"), nullptr);
     ASSERT_NE(find_ending("vm_extensions_disabled"), nullptr);
     EXPECT_EQ(find_ending("vm_extensions_disabled")->status, -148);

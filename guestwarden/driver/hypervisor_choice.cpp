@@ -1,10 +1,7 @@
-// The choice of hypervisor. QEMU 6.0 is the first with the snapshot jobs
-// (snapshot-save with a device list) that leave the writable floppy out.
+// The choice of hypervisor.
 #include "hypervisor_choice.h"
 
 namespace {
-
-constexpr int QEMU_MIN_MAJOR = 6;
 
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -13,6 +10,19 @@ bool is_space(char c) {
 std::string qemu_found_text(const HYPERVISOR_HOST& host) {
     return "QEMU " + std::to_string(host.qemu_major) + "." + std::to_string(host.qemu_minor) + "." +
            std::to_string(host.qemu_micro);
+}
+
+bool given(HYPERVISOR_REQUEST r) {
+    return r != HYPERVISOR_REQUEST::unset && r != HYPERVISOR_REQUEST::invalid;
+}
+
+// "KVM", or the test accelerator's name as the log shows it ("TCG").
+std::string accelerator_text(const std::string& accel) {
+    std::string text = accel;
+    for (char& c : text) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return text;
 }
 
 }  // namespace
@@ -29,12 +39,13 @@ HYPERVISOR_REQUEST parse_hypervisor_request(const std::string& text) {
     return HYPERVISOR_REQUEST::invalid;
 }
 
+HYPERVISOR_REQUEST hypervisor_request_in_force(HYPERVISOR_REQUEST job, HYPERVISOR_REQUEST option) {
+    return given(option) ? option : job;
+}
+
 HYPERVISOR_CHOICE choose_hypervisor(HYPERVISOR_REQUEST job, HYPERVISOR_REQUEST option,
                                     const HYPERVISOR_HOST& host) {
-    auto given = [](HYPERVISOR_REQUEST r) {
-        return r != HYPERVISOR_REQUEST::unset && r != HYPERVISOR_REQUEST::invalid;
-    };
-    HYPERVISOR_REQUEST request = given(option) ? option : job;
+    HYPERVISOR_REQUEST request = hypervisor_request_in_force(job, option);
     const char* source = given(option) ? "--hypervisor" : "the job file";
     HYPERVISOR_CHOICE c;
     if (!given(request)) {
@@ -67,13 +78,14 @@ HYPERVISOR_CHOICE choose_hypervisor(HYPERVISOR_REQUEST job, HYPERVISOR_REQUEST o
                      qemu_found_text(host) + " is older than 6.0)";
         return c;
     }
+    const std::string accel = accelerator_text(host.accelerator);
     if (!host.kvm_probe_passed) {
         c.backend = HYPERVISOR::none;
         c.detected = "neither VirtualBox nor QEMU (auto: no VBoxManage on PATH, " +
-                     qemu_found_text(host) + " found but KVM did not run the probe)";
+                     qemu_found_text(host) + " found but " + accel + " did not run the probe)";
         return c;
     }
     c.backend = HYPERVISOR::qemu;
-    c.detected = qemu_found_text(host) + " (KVM; auto: no VBoxManage on PATH)";
+    c.detected = qemu_found_text(host) + " (" + accel + "; auto: no VBoxManage on PATH)";
     return c;
 }

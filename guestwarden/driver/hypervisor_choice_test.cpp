@@ -78,6 +78,13 @@ TEST(HypervisorChoice, Table) {
          "neither VirtualBox nor QEMU (auto: no VBoxManage on PATH, no QEMU found)"},
         {R::automatic, R::unset, HYPERVISOR_HOST{false, true, 6, 0, 0, true}, H::qemu, true,
          "QEMU 6.0.0 (KVM; auto: no VBoxManage on PATH)"},
+        // A test's accelerator is named as it is.
+        {R::automatic, R::unset, HYPERVISOR_HOST{false, true, 7, 2, 22, true, "tcg"}, H::qemu, true,
+         "QEMU 7.2.22 (TCG; auto: no VBoxManage on PATH)"},
+        {R::automatic, R::unset, HYPERVISOR_HOST{false, true, 7, 2, 22, false, "tcg"}, H::none,
+         true,
+         "neither VirtualBox nor QEMU (auto: no VBoxManage on PATH, QEMU 7.2.22 found but TCG did "
+         "not run the probe)"},
     };
     int row = 0;
     for (const CASE& c : cases) {

@@ -333,6 +333,43 @@ int parse_job_xml(VM_CONTROL& vm, MIOFILE& in, JOB_FILE_READING* reading) {
     return rc;
 }
 
+namespace {
+
+int hypervisor_items(XML_PARSER& xp, std::string& value) {
+    if (!xp.parse_start("vbox_job")) return ERR_XML_PARSE;
+    bool in_rule = false;
+    for (;;) {
+        if (xp.next_item()) return ERR_XML_PARSE;
+        if (!xp.item_is_tag) continue;
+        if (in_rule) {
+            in_rule = strcmp(xp.current_item, "/port_forward") != 0;
+        } else if (!strcmp(xp.current_item, "/vbox_job")) {
+            return 0;
+        } else if (!strcmp(xp.current_item, "port_forward")) {
+            in_rule = true;
+        } else if (is_start_of(xp.current_item, "hypervisor")) {
+            xp.parse_string("hypervisor", value);
+        }
+    }
+}
+
+}  // namespace
+
+int read_job_hypervisor(std::string& value) {
+    value.clear();
+    char path[1024];
+    kelvo_resolve_filename("vbox_job.xml", path, sizeof path);
+    FILE* f = kelvo_fopen_regular(path, nullptr);
+    if (!f) return ERR_FOPEN;
+    MIOFILE in;
+    in.init_file(f);
+    XML_PARSER xp(&in);
+    int rc = hypervisor_items(xp, value);
+    fclose(f);
+    if (rc) value.clear();
+    return rc;
+}
+
 int parse_job_file(VM_CONTROL& vm) {
     char path[1024];
     kelvo_resolve_filename("vbox_job.xml", path, sizeof path);

@@ -109,6 +109,14 @@ inline constexpr size_t MAX_TRICKLE_TRIGGER_FILES = 32;
 // job check) or it passes one of the bounds above. Values read before a
 // failure stay in `vm`.
 int parse_job_file(VM_CONTROL& vm);
+// Reads only the <hypervisor> element of the slot's "vbox_job.xml", before
+// the hypervisor is chosen: the value as the full reading would set it
+// (top-level elements only, the last one wins), empty without one. Silent:
+// 0, or the code parse_job_file would give (-108, -112) when the file
+// cannot be opened or read to its end, and `value` is then empty: such a
+// file runs the start-up as one that asks for nothing, so that its full
+// reading ends the start as before there was a choice.
+int read_job_hypervisor(std::string& value);
 // The reading part of parse_job_file over an open stream (the file, or a
 // text in memory): parse_start("vbox_job") and the element loop. 0 or -112.
 // With `reading`, what the loop passed over is also recorded there.

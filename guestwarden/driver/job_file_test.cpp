@@ -593,3 +593,61 @@ TEST(JobFile, AFailedReadingSaysWhyAndWhere) {
 }
 
 }  // namespace
+
+namespace {
+
+// The read of <hypervisor> alone, before the hypervisor is chosen, gives
+// what the full reading gives, says nothing, and gives nothing for a file
+// the full reading refuses.
+TEST(JobFile, TheHypervisorAloneReadsAsTheWholeFileDoes) {
+    struct CASE {
+        const char* text;
+        int result;
+        const char* value;
+    } cases[] = {
+        {"<vbox_job><hypervisor>qemu</hypervisor></vbox_job>", 0, "qemu"},
+        {"<vbox_job><os_name>Linux26</os_name>\n<hypervisor> auto </hypervisor>\n"
+         "<job_duration>3</job_duration></vbox_job>",
+         0, "auto"},
+        {"<vbox_job><job_duration>3</job_duration></vbox_job>", 0, ""},
+        {"<vbox_job><hypervisor/></vbox_job>", 0, ""},
+        // The last one wins, as in the full reading; one inside a rule is
+        // not the job's.
+        {"<vbox_job><hypervisor>qemu</hypervisor><hypervisor>virtualbox</hypervisor></vbox_job>", 0,
+         "virtualbox"},
+        {"<vbox_job><hypervisor>auto</hypervisor><port_forward><hypervisor>qemu</hypervisor>"
+         "<host_port>80</host_port><guest_port>80</guest_port></port_forward></vbox_job>",
+         0, "auto"},
+        {"<vbox_job><unknown>x</unknown>stray<hypervisor>qemu</hypervisor></vbox_job>", 0, "qemu"},
+        // Files the full reading refuses ask for nothing.
+        {"<vbox_job><hypervisor>qemu</hypervisor>", ERR_XML_PARSE, ""},
+        {"<job><hypervisor>qemu</hypervisor></job>", ERR_XML_PARSE, ""},
+        {"", ERR_XML_PARSE, ""},
+    };
+    for (const CASE& c : cases) {
+        TestDir dir;
+        dir.write("vbox_job.xml", c.text);
+        ScopedChdir cd(dir.path);
+        std::string value = "left over";
+        testing::internal::CaptureStderr();
+        int rc = read_job_hypervisor(value);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.text;
+        EXPECT_EQ(rc, c.result) << c.text;
+        EXPECT_EQ(value, c.value) << c.text;
+        VBOX_VM vm;
+        testing::internal::CaptureStderr();
+        int full = parse_job_file(vm);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(full, c.result) << c.text;
+        if (full == 0) {
+            EXPECT_EQ(vm.hypervisor, value) << c.text;
+        }
+    }
+    TestDir empty;
+    ScopedChdir cd(empty.path);
+    std::string value = "left over";
+    EXPECT_EQ(read_job_hypervisor(value), ERR_FOPEN);
+    EXPECT_EQ(value, "");
+}
+
+}  // namespace

@@ -10,11 +10,13 @@
 #include "diagnostics.h"
 #include "driver.h"
 #include "driver_internal.h"
+#include "error.h"
 #include "filesys.h"
 #include "guest_triggers.h"
 #include "gw_log.h"
 #include "kelvo_api.h"
 #include "monitor_pass.h"
+#include "startup_rules.h"
 #include "term_signal.h"
 #include "util.h"
 #include "vm_control.h"
@@ -75,7 +77,10 @@ void end_pass_if_due(VM_CONTROL& vm, PASS_EXIT exit) {
             driver_temporary_exit(SAVED_OUTSIDE);
         case PASS_EXIT::host_out_of_memory:
             log_two_line_note(
-                "NOTE: VirtualBox has failed to allocate enough memory to continue.",
+                hypervisor_named("NOTE: VirtualBox has failed to allocate enough memory to "
+                                 "continue.",
+                                 vm.hypervisor_name())
+                    .c_str(),
                 "  This might be a temporary problem and so this job will be rescheduled for "
                 "another time.");
             vm.reset_vm_process_priority();
@@ -216,12 +221,47 @@ PASS_CLIENT read_client_flags() {
     power_off_for_restart(vm, UNMANAGEABLE);
 }
 
+// A quit, abort or lost client that came while a snapshot was taken would
+// end the process inside the runtime's end of the checkpoint's critical
+// section and leave the VM running: carry it out here, with the VM, like at
+// a pass's start.
+void end_if_due_after_snapshot(VM_CONTROL& vm) {
+    PASS_VM running;
+    running.online = true;
+    end_pass_if_due(vm, pass_exit(read_client_flags(), running, elapsed_time, vm.job_duration));
+}
+
+// The hypervisor could not take the snapshot at this moment ("not now": QEMU
+// while the guest has its 9p share mounted) and took nothing. The job loses
+// nothing it had: the last checkpoint is still the current one, so nothing is
+// recorded or reported, and it is no failure, so no restart. The VM is
+// resumed (a resume that fails is retried by the passes that follow, as any
+// other) and the checkpoint is tried again a whole interval later: the
+// hypervisor has already retried for a while, a guest that keeps its share
+// mounted would otherwise be stopped for a snapshot attempt every minute,
+// and the next checkpoint is what the job's own schedule asks for anyway.
+void postpone_checkpoint(VM_CONTROL& vm, MONITOR_STATE& st) {
+    gw_log(
+        "NOTE: %s cannot take a snapshot at the moment (as when the guest has its shared "
+        "folder mounted): no checkpoint this time, the VM goes on and the checkpoint is tried "
+        "again in %.0f seconds.\n",
+        vm.hypervisor_name(), vm.minimum_checkpoint_interval);
+    checkpoint_unrecorded(st, elapsed_time);
+    change_run_state(vm, st, false);
+    end_if_due_after_snapshot(vm);
+    kelvo_end_critical_section();
+}
+
 // Once the take has succeeded, the new snapshot is the one a restart
 // restores: its times go into the checkpoint file at once, while the VM is
 // still paused and before the resume and the deletion of the older
 // snapshots, either of which may end the job (or a kill may come).
 void take_checkpoint(VM_CONTROL& vm, MONITOR_STATE& st) {
     int rc = vm.take_snapshot(elapsed_time);
+    if (rc == ERR_RETRY) {
+        postpone_checkpoint(vm, st);
+        return;
+    }
     if (rc != 0) {
         checkpoint_attempted(st, false, elapsed_time);
         checkpoint_failed(vm, rc);
@@ -239,12 +279,7 @@ void take_checkpoint(VM_CONTROL& vm, MONITOR_STATE& st) {
     }
     rc = vm.finish_snapshot();
     if (rc != 0) checkpoint_failed(vm, rc);
-    // A quit, abort or lost client that came while the snapshot was taken
-    // would end the process inside kelvo_checkpoint_completed and leave the
-    // VM running: carry it out here, with the VM, like at a pass's start.
-    PASS_VM running;
-    running.online = true;
-    end_pass_if_due(vm, pass_exit(read_client_flags(), running, elapsed_time, vm.job_duration));
+    end_if_due_after_snapshot(vm);
     if (recorded) {
         kelvo_checkpoint_completed();
     } else {

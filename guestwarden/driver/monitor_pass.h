@@ -122,9 +122,10 @@ bool checkpoint_elapsed_due(const MONITOR_STATE& st, double elapsed, double mini
 // from it.
 void checkpoint_attempted(MONITOR_STATE& st, bool succeeded, double elapsed);
 // After a snapshot that was taken but whose checkpoint file could not be
-// written: the offset is spent and the next attempt waits a whole interval
-// from `elapsed` (not every pass on a full disk), but the last recorded
-// checkpoint stays what the file still says.
+// written, or one the hypervisor could not take now ("not now"): the offset
+// is spent and the next attempt waits a whole interval from `elapsed` (not
+// every pass on a full disk, nor every pass while the guest keeps its share
+// mounted), but the last recorded checkpoint stays what the file still says.
 void checkpoint_unrecorded(MONITOR_STATE& st, double elapsed);
 
 // Resume failures that are not worth a restart on their own are ignored,

@@ -275,3 +275,12 @@ RUN_FAILURE_ENDING run_failure_ending(int r, const RUN_FAILURE_FACTS& facts) {
     if (facts.recoverable) return temporary(clean_up_reason, NOTE_SESSION_LOCK);
     return fatal(r, true, true, "");
 }
+
+std::string hypervisor_named(const char* text, const char* name) {
+    static const std::string VIRTUALBOX = "VirtualBox";
+    std::string out = text;
+    for (size_t p = 0; (p = out.find(VIRTUALBOX, p)) != std::string::npos; p += strlen(name)) {
+        out.replace(p, VIRTUALBOX.size(), name);
+    }
+    return out;
+}

@@ -85,6 +85,11 @@ struct RUN_FAILURE_ENDING {
 };
 RUN_FAILURE_ENDING run_failure_ending(int r, const RUN_FAILURE_FACTS& facts);
 
+// A note written for VirtualBox (`text`) as the hypervisor `name` logs it:
+// every "VirtualBox" in it becomes `name`, so that VirtualBox's own texts
+// stay exactly as they are.
+std::string hypervisor_named(const char* text, const char* name);
+
 // The client's reason when a 64-bit guest cannot run because the host offers
 // no hardware virtualisation (every cause but an old client's fallback).
 extern const char* const NO_64BIT_REASON;

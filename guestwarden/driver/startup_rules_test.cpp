@@ -224,6 +224,17 @@ TEST(StartupRules, RunFailureTableInItsOrder) {
     }
 }
 
+TEST(StartupRules, NotesNameTheHypervisorThatRunsTheJob) {
+    EXPECT_EQ(hypervisor_named("NOTE: VirtualBox has failed; VirtualBox's log", "QEMU"),
+              "NOTE: QEMU has failed; QEMU's log");
+    EXPECT_EQ(hypervisor_named("NOTE: VirtualBox has failed", "VirtualBox"),
+              "NOTE: VirtualBox has failed");
+    EXPECT_EQ(hypervisor_named("", "QEMU"), "");
+    // A name holding the word it replaces is not replaced again.
+    EXPECT_EQ(hypervisor_named("VirtualBox, VirtualBox", "VirtualBox 7"),
+              "VirtualBox 7, VirtualBox 7");
+}
+
 TEST(StartupRules, ExtensionsDisabledNoteNamesThePageAndTheCode) {
     RUN_FAILURE_FACTS facts;
     facts.vm_extensions_disabled = true;

@@ -35,9 +35,10 @@ std::string check_items_text(const std::vector<HOST_CHECK_ITEM>& items) {
     return out;
 }
 
-std::string check_report_json(const HOST_CHECK_REPORT& report) {
+std::string check_report_json(const HOST_CHECK_REPORT& report, const std::string& members) {
     std::string out = "{\"ready\":";
     out += report.ready ? "true" : "false";
+    if (!members.empty()) out += "," + members;
     out += ",\"checks\":[";
     bool first = true;
     for (const auto& i : report.items) {

@@ -37,5 +37,6 @@ std::string one_line(std::string_view s);
 std::string check_items_text(const std::vector<HOST_CHECK_ITEM>& items);
 // The report as one JSON object on one line, with a line feed:
 // {"ready":B,"checks":[{"name":S,"label":S,"status":S,"detail":S,"action":S},...]}
-// Strings as json_quote writes them.
-std::string check_report_json(const HOST_CHECK_REPORT& report);
+// Strings as json_quote writes them. `members`, when not empty, are more
+// members written after "ready" (",\"name\":value..." without the comma).
+std::string check_report_json(const HOST_CHECK_REPORT& report, const std::string& members = "");

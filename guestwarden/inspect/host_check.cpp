@@ -9,12 +9,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
 #include "app_init_data.h"
+#include "error.h"
+#include "filesys.h"
 #include "kelvo_api.h"
 #include "startup_rules.h"
 #include "vbox.h"
@@ -22,6 +26,13 @@
 namespace {
 
 constexpr size_t MAX_CPUINFO = 8u << 20;  // far more than a host of thousands of CPUs has
+// The BIOS probe takes a fraction of a second under TCG and up to a few
+// seconds under a nested KVM; a KVM that hangs is given up after this.
+constexpr double QEMU_PROBE_TIMEOUT = 10;
+// How long the QEMU backend's own probe before each start may take (its
+// PROBE_TIMEOUT): a probe that takes more than half of it here is a
+// warning, since a busy host would then defer jobs.
+constexpr double STARTUP_PROBE_LIMIT = 5;
 
 bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\r';
@@ -296,6 +307,166 @@ HOST_CHECK_ITEM hypervisor_item(const HOST_FACTS& f) {
                 "host that is not a virtual machine");
 }
 
+// ---- QEMU ---------------------------------------------------------------
+
+
+const char* const QEMU_INSTALL_ACTION =
+    "install QEMU 6.0 or later (Debian and Ubuntu: the packages qemu-system-x86 and "
+    "qemu-utils), or put the folder holding qemu-system-x86_64 on PATH";
+const char* const KVM_ENABLE_ACTION =
+    "enable VT-x or AMD-V in the computer's BIOS or UEFI set-up and load KVM (sudo modprobe "
+    "kvm_intel, or kvm_amd); on a virtual machine, enable nested virtualisation in the "
+    "hypervisor underneath";
+const char* const KVM_GROUP_ACTION =
+    "give the account the client runs under access to /dev/kvm (Debian and Ubuntu: sudo "
+    "usermod -aG kvm USER, then restart the client)";
+
+// The first line of a program's output, for a detail.
+std::string first_line(const std::string& text) {
+    size_t b = 0;
+    while (b < text.size() && (text[b] == '\n' || text[b] == '\r')) ++b;
+    size_t e = text.find('\n', b);
+    return text.substr(b, std::min(e == std::string::npos ? text.size() : e, b + 300) - b);
+}
+
+// The first line of the probe's output that names the failure (QEMU
+// prefixes its own errors with its program name), else the first line.
+std::string probe_error_line(const std::string& output) {
+    size_t pos = 0;
+    while (pos < output.size()) {
+        size_t end = output.find('\n', pos);
+        if (end == std::string::npos) end = output.size();
+        std::string line = output.substr(pos, end - pos);
+        if (qemu_failure_class(line) != QEMU_FAILURE::none) return line.substr(0, 300);
+        pos = end + 1;
+    }
+    return first_line(output);
+}
+
+HOST_CHECK_ITEM kvm_probe_item(const QEMU_HOST_FACTS& q) {
+    const char* name = "kvm_probe";
+    const char* label = "KVM probe";
+    char took[64];
+    snprintf(took, sizeof took, "%.2f s", q.probe_seconds);
+    std::string accel = q.accel == "kvm" ? "KVM" : q.accel;
+    if (q.probe_result != 0) {
+        return item(name, label, CHECK_STATUS::problem,
+                    "the emulator could not be started (" + result_text(q.probe_result) + ")",
+                    QEMU_INSTALL_ACTION);
+    }
+    if (q.probe.passed && q.probe_seconds > STARTUP_PROBE_LIMIT / 2) {
+        char limit[32];
+        snprintf(limit, sizeof limit, "%.0f s", STARTUP_PROBE_LIMIT);
+        return item(name, label, CHECK_STATUS::warning,
+                    "the emulator's BIOS ran under " + accel + " in " + took +
+                        ", slowly: the probe before each start gives up after " + limit +
+                        ", so on a busy host jobs may be deferred",
+                    "run jobs under VirtualBox here, or enable nested virtualisation in the "
+                    "hypervisor underneath if this host is a virtual machine");
+    }
+    if (q.probe.passed) {
+        return item(name, label, CHECK_STATUS::ok,
+                    "the emulator's BIOS ran under " + accel + " in " + took);
+    }
+    if (q.probe.timed_out) {
+        return item(name, label, CHECK_STATUS::problem,
+                    "the emulator's BIOS did not finish under " + accel + " within " + took + ": " +
+                        accel +
+                        " opens but hangs on this host (as under a hypervisor without nested "
+                        "virtualisation), so a VM would hang too",
+                    "enable nested virtualisation in the hypervisor underneath, or run jobs "
+                    "under VirtualBox on this host");
+    }
+    std::string said = probe_error_line(q.probe.output);
+    std::string qemu_says = said.empty() ? std::string() : "; QEMU says: " + said;
+    switch (q.probe.failure) {
+        case QEMU_FAILURE::kvm_in_use:
+            return item(name, label, CHECK_STATUS::problem,
+                        "KVM is in use by another hypervisor (VirtualBox holds VT-x or AMD-V "
+                        "while its VMs run)" +
+                            qemu_says,
+                        "stop the other hypervisor's VMs while QEMU jobs run; where VirtualBox "
+                        "runs jobs, jobs with <hypervisor>auto</hypervisor> take VirtualBox");
+        case QEMU_FAILURE::kvm_missing:
+            return item(name, label, CHECK_STATUS::problem, "KVM is not available" + qemu_says,
+                        KVM_ENABLE_ACTION);
+        case QEMU_FAILURE::kvm_disabled:
+            return item(name, label, CHECK_STATUS::problem,
+                        "KVM is disabled or not permitted" + qemu_says, KVM_GROUP_ACTION);
+        case QEMU_FAILURE::host_out_of_memory:
+            return item(
+                name, label, CHECK_STATUS::problem,
+                "the host is out of memory: even the probe's 32 MB could not be had" + qemu_says,
+                "free memory, or let fewer jobs run at once");
+        default:
+            break;
+    }
+    return item(name, label, CHECK_STATUS::problem,
+                "the emulator ended without running its BIOS to the end" + qemu_says,
+                "reinstall QEMU (Debian and Ubuntu: qemu-system-x86); its own words are in this "
+                "line");
+}
+
+HOST_CHECK_ITEM kvm_device_item(const QEMU_HOST_FACTS& q) {
+    const char* name = "kvm_device";
+    const char* label = "/dev/kvm";
+    if (!q.kvm_checked) {
+        return item(name, label, CHECK_STATUS::warning,
+                    "not used: GUESTWARDEN_QEMU_ACCEL asks for the accelerator " + q.accel +
+                        " (for tests only: far too slow for jobs)",
+                    "unset GUESTWARDEN_QEMU_ACCEL: jobs run under KVM");
+    }
+    if (!q.kvm_exists) {
+        return item(name, label, CHECK_STATUS::problem,
+                    "does not exist: KVM is not loaded, or the processor offers no hardware "
+                    "virtualisation",
+                    KVM_ENABLE_ACTION);
+    }
+    if (q.kvm_open_error != 0) {
+        return item(name, label, CHECK_STATUS::problem,
+                    "cannot be opened for reading and writing" + error_text(q.kvm_open_error),
+                    KVM_GROUP_ACTION);
+    }
+    return item(name, label, CHECK_STATUS::ok, "opens for reading and writing");
+}
+
+// Which hypervisor a job with `setting` would get here and whether it
+// could run there.
+HOST_CHECK_ITEM job_item(const char* name, const char* setting, HYPERVISOR_REQUEST request,
+                         const HOST_FACTS& f, const HOST_BACKENDS& usable) {
+    std::string label = std::string("a job with <hypervisor>") + setting + "</hypervisor>";
+    if (request == HYPERVISOR_REQUEST::virtualbox) label += " or none";
+    HYPERVISOR_CHOICE c = choose_hypervisor(request, HYPERVISOR_REQUEST::unset, hypervisor_host(f));
+    const char* deferred = ": the job is deferred a day at a time";
+    if (c.backend == HYPERVISOR::none) {
+        return item(name, label.c_str(), CHECK_STATUS::warning,
+                    "would find " + c.detected + deferred,
+                    "install VirtualBox, or QEMU 6.0 or later with KVM working (the lines above "
+                    "say what is missing)");
+    }
+    bool qemu = c.backend == HYPERVISOR::qemu;
+    std::string under = qemu ? "QEMU" : "VirtualBox";
+    std::string version =
+        qemu ? (f.qemu.version_checked && f.qemu.version_result == 0
+                    ? " " + qemu_version_text(f.qemu.version) + " with " +
+                          (f.qemu.accel == "kvm" ? std::string("KVM") : f.qemu.accel)
+                    : std::string())
+             : (f.version.empty() ? std::string() : " " + f.version);
+    // Asked for by name, the job gets what it asks for; auto says why.
+    std::string why;
+    size_t auto_reason = c.detected.find("auto: ");
+    if (request == HYPERVISOR_REQUEST::automatic && auto_reason != std::string::npos) {
+        why = " (" + c.detected.substr(auto_reason);
+    }
+    if (qemu ? usable.qemu : usable.virtualbox) {
+        return item(name, label.c_str(), CHECK_STATUS::ok,
+                    "would run under " + under + version + why);
+    }
+    return item(name, label.c_str(), CHECK_STATUS::warning,
+                "would ask for " + under + why + ", which cannot run it here" + deferred,
+                "fix the problems of the " + under + " lines above");
+}
+
 }  // namespace
 
 CPU_VIRT_FLAGS parse_cpu_virt_flags(std::string_view cpuinfo) {
@@ -366,33 +537,65 @@ DIR_PROBE probe_directory(const std::string& path) {
     return probe;
 }
 
-std::string find_on_search_path(const std::string& name, const char* path_env) {
-    if (name.empty() || name.find('/') != std::string::npos) return "";
-    std::string search;
-    if (path_env) {
-        search = path_env;
+std::vector<HOST_CHECK_ITEM> evaluate_qemu(const QEMU_HOST_FACTS& q) {
+    std::vector<HOST_CHECK_ITEM> items;
+    const char* label = "QEMU emulator";
+    if (q.emulator.empty()) {
+        items.push_back(item("qemu", label, CHECK_STATUS::problem,
+                             "qemu-system-x86_64 not found on the search path (PATH): jobs "
+                             "that ask for QEMU cannot run here",
+                             QEMU_INSTALL_ACTION));
+        return items;
+    }
+    items.push_back(item("qemu", label, CHECK_STATUS::ok,
+                         q.emulator + (q.overridden ? " (named by GUESTWARDEN_QEMU)" : "")));
+    if (!q.version_checked) return items;
+    label = "QEMU version";
+    if (q.version_result != 0) {
+        items.push_back(
+            item("qemu_version", label, CHECK_STATUS::problem,
+                 "\"" + q.emulator + " --version\" failed (" + result_text(q.version_result) + ")",
+                 q.overridden ? std::string("check what GUESTWARDEN_QEMU names, or "
+                                            "unset it to use the one on PATH")
+                              : std::string(QEMU_INSTALL_ACTION)));
+        return items;
+    }
+    const std::string version = qemu_version_text(q.version);
+    if (q.version.major < QEMU_MIN_MAJOR) {
+        items.push_back(item("qemu_version", label, CHECK_STATUS::problem,
+                             version +
+                                 " is older than 6.0, whose snapshots can leave the job's floppy "
+                                 "image out: jobs would never checkpoint",
+                             QEMU_INSTALL_ACTION));
     } else {
-        char buf[1024];
-        size_t n = confstr(_CS_PATH, buf, sizeof buf);
-        search = n > 0 && n <= sizeof buf ? buf : "/bin:/usr/bin";
+        items.push_back(item("qemu_version", label, CHECK_STATUS::ok, version));
     }
-    size_t start = 0;
-    for (;;) {
-        size_t end = search.find(':', start);
-        if (end == std::string::npos) end = search.size();
-        std::string dir = search.substr(start, end - start);
-        std::string file = (dir.empty() ? std::string(".") : dir) + "/" + name;
-        struct stat st;
-        if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-            access(file.c_str(), X_OK) == 0) {
-            return file;
-        }
-        if (end == search.size()) return "";
-        start = end + 1;
+    if (q.qemu_img.empty()) {
+        items.push_back(item("qemu_img", "qemu-img", CHECK_STATUS::problem,
+                             "not found beside the emulator nor on PATH: the job's disk image "
+                             "cannot be converted to the qcow2 that QEMU's snapshots need",
+                             "install qemu-img (Debian and Ubuntu: the package qemu-utils)"));
+    } else {
+        items.push_back(item("qemu_img", "qemu-img", CHECK_STATUS::ok, q.qemu_img));
     }
+    if (q.version.major < QEMU_MIN_MAJOR) return items;
+    items.push_back(kvm_device_item(q));
+    if (q.probe_run) items.push_back(kvm_probe_item(q));
+    return items;
 }
 
-HOST_CHECK_REPORT evaluate_host(const HOST_FACTS& f) {
+HYPERVISOR_HOST hypervisor_host(const HOST_FACTS& f) {
+    HYPERVISOR_HOST h;
+    h.vboxmanage_found = !f.vboxmanage.empty();
+    h.qemu_found = f.qemu.version_checked && f.qemu.version_result == 0;
+    h.qemu_major = f.qemu.version.major;
+    h.qemu_minor = f.qemu.version.minor;
+    h.qemu_micro = f.qemu.version.micro;
+    h.kvm_probe_passed = f.qemu.probe_run && f.qemu.probe_result == 0 && f.qemu.probe.passed;
+    return h;
+}
+
+HOST_CHECK_REPORT evaluate_host(const HOST_FACTS& f, HOST_BACKENDS* backends) {
     HOST_CHECK_REPORT r;
     auto& items = r.items;
     if (f.vboxmanage.empty()) {
@@ -465,20 +668,38 @@ HOST_CHECK_REPORT evaluate_host(const HOST_FACTS& f) {
     items.push_back(guest_64bit_item(f));
     items.push_back(hypervisor_item(f));
 
-    r.ready = true;
+    HOST_BACKENDS usable;
+    usable.virtualbox = std::none_of(items.begin(), items.end(), [](const HOST_CHECK_ITEM& i) {
+        return i.status == CHECK_STATUS::problem;
+    });
+    std::vector<HOST_CHECK_ITEM> qemu = evaluate_qemu(f.qemu);
+    usable.qemu = std::none_of(qemu.begin(), qemu.end(), [](const HOST_CHECK_ITEM& i) {
+        return i.status == CHECK_STATUS::problem;
+    });
+    items.insert(items.end(), qemu.begin(), qemu.end());
+    items.push_back(
+        job_item("job_virtualbox", "virtualbox", HYPERVISOR_REQUEST::virtualbox, f, usable));
+    items.push_back(job_item("job_qemu", "qemu", HYPERVISOR_REQUEST::qemu, f, usable));
+    items.push_back(job_item("job_auto", "auto", HYPERVISOR_REQUEST::automatic, f, usable));
+
+    r.ready = usable.virtualbox || usable.qemu;
     for (auto& i : items) {
         i.detail = one_line(i.detail);
         i.action = one_line(i.action);
-        if (i.status == CHECK_STATUS::problem) r.ready = false;
     }
+    if (backends) *backends = usable;
     return r;
 }
 
-std::string host_report_text(const HOST_CHECK_REPORT& report) {
+std::string host_report_text(const HOST_CHECK_REPORT& report, const HOST_BACKENDS* backends) {
     std::string out = check_items_text(report.items);
     int problems = 0;
     for (const auto& i : report.items) problems += i.status == CHECK_STATUS::problem;
-    if (report.ready) {
+    if (report.ready && backends && backends->qemu && !backends->virtualbox) {
+        out +=
+            "result: only jobs with <hypervisor>qemu</hypervisor> or auto could run on this "
+            "host (under QEMU); jobs without <hypervisor> need VirtualBox\n";
+    } else if (report.ready) {
         out += "result: a job could run on this host\n";
     } else {
         out += "result: " + std::to_string(problems) + (problems == 1 ? " problem" : " problems") +
@@ -487,7 +708,9 @@ std::string host_report_text(const HOST_CHECK_REPORT& report) {
     return out;
 }
 
-void gather_host_facts(VBOX_VM& vm, HOST_FACTS& facts) {
+namespace {
+
+void gather_virtualbox_facts(VBOX_VM& vm, HOST_FACTS& facts) {
     vm.trace_files = false;
     // The home as start-up chooses it. Without the runtime the init data
     // are the defaults (no sandbox); nothing is created or exported here.
@@ -523,12 +746,69 @@ void gather_host_facts(VBOX_VM& vm, HOST_FACTS& facts) {
     facts.extpack_installed = vm.is_extpack_installed();
 }
 
+}  // namespace
+
+void gather_host_facts(VBOX_VM& vm, HOST_FACTS& facts) {
+    gather_virtualbox_facts(vm, facts);
+    gather_qemu_facts(facts.qemu, "/dev/kvm", QEMU_PROBE_TIMEOUT);
+}
+
+void gather_qemu_facts(QEMU_HOST_FACTS& q, const char* kvm_device, double probe_timeout) {
+    q = QEMU_HOST_FACTS();
+    const char* override_path = getenv("GUESTWARDEN_QEMU");
+    q.overridden = override_path && *override_path;
+    q.emulator = find_qemu_emulator(override_path, getenv("PATH"));
+    if (q.emulator.empty()) return;
+    q.version_checked = true;
+    q.version_result = qemu_emulator_version(q.emulator, q.version);
+    if (q.version_result != 0) return;
+    q.qemu_img = find_qemu_img(q.emulator, getenv("PATH"));
+    const char* accel = getenv("GUESTWARDEN_QEMU_ACCEL");
+    if (accel && *accel) q.accel = accel;
+    if (q.version.major < QEMU_MIN_MAJOR) return;
+    if (q.accel == "kvm") {
+        q.kvm_checked = true;
+        struct stat st;
+        q.kvm_exists = stat(kvm_device, &st) == 0;
+        if (!q.kvm_exists) return;
+        int fd = open(kvm_device, O_RDWR | O_CLOEXEC);
+        if (fd < 0) {
+            q.kvm_open_error = errno;
+            return;
+        }
+        close(fd);
+    }
+    // The probe writes its BIOS's banner to a file of its folder: a private
+    // one, so that the check writes nothing where it is run.
+    const char* tmp = getenv("TMPDIR");
+    std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/guestwarden-check-XXXXXX";
+    if (!mkdtemp(dir.data())) {
+        q.probe_run = true;
+        q.probe_result = ERR_FOPEN;
+        return;
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    q.probe_run = true;
+    q.probe_result = run_qemu_probe(q.emulator, q.accel, dir, probe_timeout, q.probe);
+    q.probe_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
+std::string host_report_json(const HOST_CHECK_REPORT& report, const HOST_BACKENDS& backends) {
+    return check_report_json(report, std::string("\"hypervisors\":{\"virtualbox\":") +
+                                         (backends.virtualbox ? "true" : "false") +
+                                         ",\"qemu\":" + (backends.qemu ? "true" : "false") + "}");
+}
+
 int run_host_check(bool json) {
     auto vm = std::make_unique<VBOX_VM>();
     HOST_FACTS facts;
     gather_host_facts(*vm, facts);
-    HOST_CHECK_REPORT report = evaluate_host(facts);
-    std::string out = json ? check_report_json(report) : host_report_text(report);
+    HOST_BACKENDS backends;
+    HOST_CHECK_REPORT report = evaluate_host(facts, &backends);
+    std::string out =
+        json ? host_report_json(report, backends) : host_report_text(report, &backends);
     fputs(out.c_str(), stdout);
     fflush(stdout);
     return report.ready ? 0 : 1;

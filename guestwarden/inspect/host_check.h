@@ -6,6 +6,13 @@
 // from a failed VM start: the processor's virtualisation flags and whether a
 // hypervisor lies underneath.
 //
+// The same for QEMU, the other hypervisor a job can ask for: the emulator
+// (GUESTWARDEN_QEMU or PATH) and its version, qemu-img for the disk's
+// conversion, /dev/kvm and the short probe that boots the emulator's BIOS
+// under the accelerator (opening /dev/kvm proves nothing: KVM can open and
+// hang). Then, by the start-up's own choice (choose_hypervisor), what a job
+// with each <hypervisor> setting would run under here.
+//
 // The check touches no VM and no slot: it runs only read-only VBoxManage
 // queries (each bounded as every run of the program is), writes no trace or
 // replay file (VBOX_VM::trace_files is off), creates no directory, changes
@@ -15,6 +22,8 @@
 // The work is split so that the decisions are pure: gather_host_facts does
 // the I/O, evaluate_host turns the facts into one line per check, and the two
 // formatters print them. Main thread only (VBOX_VM is not thread-safe).
+// The probe is the one child process the check starts besides VBoxManage;
+// it runs in a private temporary folder, removed after.
 #pragma once
 
 #include <string>
@@ -22,6 +31,8 @@
 #include <vector>
 
 #include "check_report.h"
+#include "hypervisor_choice.h"
+#include "qemu_discovery.h"
 #include "vbox_output.h"
 
 class VBOX_VM;
@@ -55,12 +66,29 @@ struct DIR_PROBE {
 // VirtualBox would create it. An empty path does not exist.
 DIR_PROBE probe_directory(const std::string& path);
 
-// The file the search path `path_env` (the PATH variable; null: the
-// system's default search path) leads to for the program `name`, as
-// posix_spawnp finds it: the first entry holding an executable regular file
-// of that name (an empty entry is the working directory). Empty when none
-// does, or when `name` holds a '/'.
-std::string find_on_search_path(const std::string& name, const char* path_env);
+// What the check found out about QEMU. Each step runs only when the one
+// before it worked: the version when the emulator was found, the probe when
+// the version is at least 6.0 and (under KVM) /dev/kvm opened.
+struct QEMU_HOST_FACTS {
+    std::string emulator;     // the emulator the backend would run, empty: none
+    bool overridden = false;  // named by GUESTWARDEN_QEMU (not looked up on PATH)
+
+    bool version_checked = false;
+    int version_result = 0;  // qemu_emulator_version's result
+    QEMU_VERSION version;
+
+    std::string qemu_img;  // where qemu-img was found, empty: not found
+
+    std::string accel = "kvm";  // GUESTWARDEN_QEMU_ACCEL, or kvm
+    bool kvm_checked = false;   // the device was looked at (accelerator kvm)
+    bool kvm_exists = false;    // it is there
+    int kvm_open_error = 0;     // errno of opening it read-write, 0: it opened
+
+    bool probe_run = false;
+    int probe_result = 0;  // run_qemu_probe's result
+    QEMU_PROBE probe;
+    double probe_seconds = 0;  // how long it took
+};
 
 // Everything the check found out.
 struct HOST_FACTS {
@@ -85,7 +113,31 @@ struct HOST_FACTS {
 
     bool cpuinfo_read = false;  // /proc/cpuinfo could be read
     CPU_VIRT_FLAGS cpu;
+
+    QEMU_HOST_FACTS qemu;
 };
+
+// The lines of the QEMU checks, in this order: qemu, qemu_version,
+// qemu_img, kvm_device, kvm_probe (each after the first only when its step
+// ran; kvm_device only under KVM). A problem is what keeps a job from
+// running under QEMU: no emulator, a version that failed or is older than
+// 6.0, no qemu-img, a /dev/kvm that is missing or cannot be opened, a probe
+// that failed or hung. Another accelerator than KVM (tests' TCG) is a
+// warning.
+std::vector<HOST_CHECK_ITEM> evaluate_qemu(const QEMU_HOST_FACTS& facts);
+
+// Whether each hypervisor could run a job here: no problem among its lines.
+// The VirtualBox lines are all that evaluate_host gives besides QEMU's (the
+// home and the processor lines are VirtualBox's own rules).
+struct HOST_BACKENDS {
+    bool virtualbox = false;
+    bool qemu = false;
+};
+
+// What start-up's choice would make of this host (the facts as
+// choose_hypervisor takes them: VBoxManage on PATH, the QEMU version, the
+// probe passed under KVM).
+HYPERVISOR_HOST hypervisor_host(const HOST_FACTS& facts);
 
 // The lines for `facts`, in this order: vboxmanage, version,
 // guest_additions, host_ready, extpack (the four after the first only when
@@ -102,18 +154,38 @@ struct HOST_FACTS {
 // (there it is no image of the installation); otherwise, or when VirtualBox
 // names none, it is a warning, since only jobs with a context ISO image
 // attach it.
-HOST_CHECK_REPORT evaluate_host(const HOST_FACTS& facts);
+// Then the QEMU lines (evaluate_qemu) and three verdicts, job_virtualbox,
+// job_qemu and job_auto: what a job with that <hypervisor> would run under
+// (choose_hypervisor), ok when that hypervisor could run it, a warning when
+// the job would be deferred. The report is ready when either hypervisor
+// could run a job; `backends` (when given) says which.
+HOST_CHECK_REPORT evaluate_host(const HOST_FACTS& facts, HOST_BACKENDS* backends = nullptr);
 
-// The check lines (check_items_text), then a summary line.
-std::string host_report_text(const HOST_CHECK_REPORT& report);
+// The check lines (check_items_text), then a summary line. With `backends`
+// the summary of a host that only QEMU can serve says which jobs run here;
+// with both or neither (or without `backends`) it says whether a job could
+// run at all.
+std::string host_report_text(const HOST_CHECK_REPORT& report,
+                             const HOST_BACKENDS* backends = nullptr);
 
 // Fills `facts` from this host: the environment, /proc/cpuinfo and the
 // VBoxManage queries through `vm` (whose home it sets and whose tracing it
 // turns off). The VBoxManage queries stop after a failed version query, as
 // start-up would; their failures are logged by VM control on standard error.
+// Then gather_qemu_facts with the real device.
 void gather_host_facts(VBOX_VM& vm, HOST_FACTS& facts);
+
+// Fills `facts` from the environment (GUESTWARDEN_QEMU, PATH,
+// GUESTWARDEN_QEMU_ACCEL), the device `kvm_device` ("/dev/kvm") and the
+// probe, at most `probe_timeout` seconds, run in a temporary folder of its
+// own (TMPDIR, else /tmp) that is removed after.
+void gather_qemu_facts(QEMU_HOST_FACTS& facts, const char* kvm_device, double probe_timeout);
+
+// The report as JSON (check_report_json) with, after "ready", which
+// hypervisors could run a job: "hypervisors":{"virtualbox":B,"qemu":B}.
+std::string host_report_json(const HOST_CHECK_REPORT& report, const HOST_BACKENDS& backends);
 
 // The whole check: gathers, evaluates, prints the report on standard output
 // (text, or JSON with `json`). Returns the exit status: 0 when a job could
-// run, 1 otherwise.
+// run (under either hypervisor), 1 otherwise.
 int run_host_check(bool json);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "filesys.h"
 #include "json_writer.h"
 #include "subprocess.h"
 #include "test_dir.h"
@@ -458,26 +459,341 @@ TEST(EvaluateHost, EachFactGivesItsStatusAndProblemsDecideReadiness) {
 
 TEST(EvaluateHost, ChecksNotRunAreLeftOut) {
     HOST_FACTS f = good_host();
+    // No QEMU found: its first line, then the three verdicts.
+    const std::vector<std::string> tail = {"qemu", "job_virtualbox", "job_qemu", "job_auto"};
+    auto with_tail = [&](std::vector<std::string> v) {
+        v.insert(v.end(), tail.begin(), tail.end());
+        return v;
+    };
     std::vector<std::string> all = {"vboxmanage",         "version",     "guest_additions",
                                     "host_ready",         "extpack",     "home",
                                     "cpu_virtualization", "guest_64bit", "hypervisor"};
     std::vector<std::string> names;
     for (const auto& i : evaluate_host(f).items) names.push_back(i.name);
-    EXPECT_EQ(names, all);
+    EXPECT_EQ(names, with_tail(all));
 
     f.installation_checked = false;  // the version query failed
     f.version_result = 1;
     names.clear();
     for (const auto& i : evaluate_host(f).items) names.push_back(i.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"vboxmanage", "version", "home",
-                                               "cpu_virtualization", "guest_64bit", "hypervisor"}));
+    EXPECT_EQ(names, with_tail({"vboxmanage", "version", "home", "cpu_virtualization",
+                                "guest_64bit", "hypervisor"}));
 
     f.vboxmanage.clear();
     f.version_checked = false;
     names.clear();
     for (const auto& i : evaluate_host(f).items) names.push_back(i.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"vboxmanage", "home", "cpu_virtualization",
-                                               "guest_64bit", "hypervisor"}));
+    EXPECT_EQ(names,
+              with_tail({"vboxmanage", "home", "cpu_virtualization", "guest_64bit", "hypervisor"}));
+}
+
+// ---------------------------------------------------------------------------
+// Judging QEMU's facts, and what each <hypervisor> setting would get
+
+// QEMU 7.2 with a KVM that ran the probe.
+QEMU_HOST_FACTS good_qemu() {
+    QEMU_HOST_FACTS q;
+    q.emulator = "/usr/bin/qemu-system-x86_64";
+    q.version_checked = true;
+    q.version = QEMU_VERSION{7, 2, 22};
+    q.qemu_img = "/usr/bin/qemu-img";
+    q.kvm_checked = true;
+    q.kvm_exists = true;
+    q.probe_run = true;
+    q.probe.passed = true;
+    q.probe_seconds = 0.04;
+    return q;
+}
+
+std::vector<std::string> item_names(const std::vector<HOST_CHECK_ITEM>& items) {
+    std::vector<std::string> names;
+    for (const auto& i : items) names.push_back(i.name);
+    return names;
+}
+
+TEST(EvaluateQemu, EachFactGivesItsStatusAndStepsNotRunAreLeftOut) {
+    struct Case {
+        const char* name;
+        void (*change)(QEMU_HOST_FACTS&);
+        std::vector<std::string> lines;
+        const char* check;  // the line whose status is asserted
+        CHECK_STATUS status;
+        const char* detail_part;
+        const char* action_part;  // "" : not asserted
+    } cases[] = {
+        {"all good",
+         [](QEMU_HOST_FACTS&) {},
+         {"qemu", "qemu_version", "qemu_img", "kvm_device", "kvm_probe"},
+         "kvm_probe",
+         OK,
+         "ran under KVM in 0.04 s",
+         ""},
+        {"no emulator",
+         [](QEMU_HOST_FACTS& q) { q = QEMU_HOST_FACTS(); },
+         {"qemu"},
+         "qemu",
+         PROBLEM,
+         "not found on the search path",
+         "qemu-system-x86"},
+        {"override that fails",
+         [](QEMU_HOST_FACTS& q) {
+             q.overridden = true;
+             q.version_result = -126;
+             q.probe_run = false;
+         },
+         {"qemu", "qemu_version"},
+         "qemu_version",
+         PROBLEM,
+         "result -126",
+         "GUESTWARDEN_QEMU"},
+        {"5.2 is too old",
+         [](QEMU_HOST_FACTS& q) {
+             q.version = QEMU_VERSION{5, 2, 0};
+             q.kvm_checked = q.probe_run = false;
+         },
+         {"qemu", "qemu_version", "qemu_img"},
+         "qemu_version",
+         PROBLEM,
+         "5.2.0 is older than 6.0",
+         "6.0 or later"},
+        {"6.0 is enough",
+         [](QEMU_HOST_FACTS& q) {
+             q.version = QEMU_VERSION{6, 0, 0};
+         },
+         {"qemu", "qemu_version", "qemu_img", "kvm_device", "kvm_probe"},
+         "qemu_version",
+         OK,
+         "6.0.0",
+         ""},
+        {"no qemu-img",
+         [](QEMU_HOST_FACTS& q) { q.qemu_img.clear(); },
+         {"qemu", "qemu_version", "qemu_img", "kvm_device", "kvm_probe"},
+         "qemu_img",
+         PROBLEM,
+         "qcow2",
+         "qemu-utils"},
+        {"no /dev/kvm",
+         [](QEMU_HOST_FACTS& q) {
+             q.kvm_exists = false;
+             q.probe_run = false;
+         },
+         {"qemu", "qemu_version", "qemu_img", "kvm_device"},
+         "kvm_device",
+         PROBLEM,
+         "does not exist",
+         "modprobe"},
+        {"/dev/kvm not permitted",
+         [](QEMU_HOST_FACTS& q) {
+             q.kvm_open_error = EACCES;
+             q.probe_run = false;
+         },
+         {"qemu", "qemu_version", "qemu_img", "kvm_device"},
+         "kvm_device",
+         PROBLEM,
+         "Permission denied",
+         "kvm USER"},
+        {"tcg for tests",
+         [](QEMU_HOST_FACTS& q) {
+             q.accel = "tcg";
+             q.kvm_checked = q.kvm_exists = false;
+         },
+         {"qemu", "qemu_version", "qemu_img", "kvm_device", "kvm_probe"},
+         "kvm_device",
+         WARN,
+         "accelerator tcg (for tests only",
+         "unset GUESTWARDEN_QEMU_ACCEL"},
+        {"a slow KVM",
+         [](QEMU_HOST_FACTS& q) { q.probe_seconds = 3.48; },
+         {"qemu", "qemu_version", "qemu_img", "kvm_device", "kvm_probe"},
+         "kvm_probe",
+         WARN,
+         "ran under KVM in 3.48 s, slowly: the probe before each start gives up after 5 s",
+         "VirtualBox"},
+        {"KVM hangs",
+         [](QEMU_HOST_FACTS& q) {
+             q.probe.passed = false;
+             q.probe.timed_out = true;
+             q.probe_seconds = 10.01;
+         },
+         {"qemu", "qemu_version", "qemu_img", "kvm_device", "kvm_probe"},
+         "kvm_probe",
+         PROBLEM,
+         "did not finish under KVM within 10.01 s",
+         "nested virtualisation"},
+        {"KVM held by VirtualBox",
+         [](QEMU_HOST_FACTS& q) {
+             q.probe.passed = false;
+             q.probe.output =
+                 "qemu-system-x86_64: warning: something else\n"
+                 "ioctl(KVM_CREATE_VM) failed: 16 Device or resource busy\n";
+             q.probe.failure = QEMU_FAILURE::kvm_in_use;
+         },
+         {"qemu", "qemu_version", "qemu_img", "kvm_device", "kvm_probe"},
+         "kvm_probe",
+         PROBLEM,
+         "KVM is in use by another hypervisor (VirtualBox holds VT-x or AMD-V while its VMs run); "
+         "QEMU says: ioctl(KVM_CREATE_VM) failed: 16 Device or resource busy",
+         "stop the other hypervisor's VMs"},
+        {"KVM not permitted by the probe",
+         [](QEMU_HOST_FACTS& q) {
+             q.probe.passed = false;
+             q.probe.output = "Could not access KVM kernel module: Permission denied\n";
+             q.probe.failure = QEMU_FAILURE::kvm_disabled;
+         },
+         {"qemu", "qemu_version", "qemu_img", "kvm_device", "kvm_probe"},
+         "kvm_probe",
+         PROBLEM,
+         "KVM is disabled or not permitted",
+         "kvm USER"},
+        {"an unknown failure quotes QEMU",
+         [](QEMU_HOST_FACTS& q) {
+             q.probe.passed = false;
+             q.probe.output = "\nqemu-system-x86_64: -device isa-debugcon: odd\n";
+         },
+         {"qemu", "qemu_version", "qemu_img", "kvm_device", "kvm_probe"},
+         "kvm_probe",
+         PROBLEM,
+         "QEMU says: qemu-system-x86_64: -device isa-debugcon: odd",
+         "reinstall QEMU"},
+        {"probe not started",
+         [](QEMU_HOST_FACTS& q) {
+             q.probe.passed = false;
+             q.probe_result = -147;
+         },
+         {"qemu", "qemu_version", "qemu_img", "kvm_device", "kvm_probe"},
+         "kvm_probe",
+         PROBLEM,
+         "result -147",
+         "qemu-system-x86"},
+    };
+    for (const auto& c : cases) {
+        QEMU_HOST_FACTS q = good_qemu();
+        c.change(q);
+        std::vector<HOST_CHECK_ITEM> items = evaluate_qemu(q);
+        EXPECT_EQ(item_names(items), c.lines) << c.name;
+        const HOST_CHECK_ITEM* i = nullptr;
+        for (const auto& it : items) {
+            if (it.name == c.check) i = &it;
+            if (it.status == PROBLEM) {
+                EXPECT_FALSE(it.action.empty()) << c.name << " " << it.name;
+            }
+            if (it.status == OK) {
+                EXPECT_TRUE(it.action.empty()) << c.name << " " << it.name;
+            }
+        }
+        ASSERT_NE(i, nullptr) << c.name;
+        EXPECT_EQ(i->status, c.status) << c.name;
+        EXPECT_NE(i->detail.find(c.detail_part), std::string::npos) << c.name << ": " << i->detail;
+        EXPECT_NE(i->action.find(c.action_part), std::string::npos) << c.name << ": " << i->action;
+    }
+}
+
+TEST(EvaluateHost, VerdictPerHypervisorSettingAndReadinessFromEitherBackend) {
+    struct Case {
+        const char* name;
+        bool vbox;  // a good VirtualBox (else none on PATH)
+        void (*qemu)(QEMU_HOST_FACTS&);
+        bool ready, vbox_usable, qemu_usable;
+        // The detail of job_virtualbox, job_qemu and job_auto, and the
+        // summary line.
+        const char* verdict[3];
+        const char* summary;
+    } cases[] = {
+        {"both",
+         true,
+         [](QEMU_HOST_FACTS&) {},
+         true,
+         true,
+         true,
+         {"would run under VirtualBox 7.0.14r161095", "would run under QEMU 7.2.22 with KVM",
+          "would run under VirtualBox 7.0.14r161095 (auto: VBoxManage is on PATH)"},
+         "result: a job could run on this host\n"},
+        {"QEMU only",
+         false,
+         [](QEMU_HOST_FACTS&) {},
+         true,
+         false,
+         true,
+         {"would ask for VirtualBox, which cannot run it here: the job is deferred a day at a time",
+          "would run under QEMU 7.2.22 with KVM",
+          "would run under QEMU 7.2.22 with KVM (auto: no VBoxManage on PATH)"},
+         "result: only jobs with <hypervisor>qemu</hypervisor> or auto could run on this host "
+         "(under QEMU); jobs without <hypervisor> need VirtualBox\n"},
+        // auto takes VirtualBox whenever VBoxManage is there, even where
+        // QEMU would do.
+        {"VirtualBox only",
+         true,
+         [](QEMU_HOST_FACTS& q) { q = QEMU_HOST_FACTS(); },
+         true,
+         true,
+         false,
+         {"would run under VirtualBox 7.0.14r161095",
+          "would ask for QEMU, which cannot run it here: the job is deferred a day at a time",
+          "would run under VirtualBox 7.0.14r161095 (auto: VBoxManage is on PATH)"},
+         "result: a job could run on this host\n"},
+        {"KVM hangs, no VirtualBox",
+         false,
+         [](QEMU_HOST_FACTS& q) {
+             q.probe.passed = false;
+             q.probe.timed_out = true;
+         },
+         false,
+         false,
+         false,
+         {"would ask for VirtualBox, which cannot run it here",
+          "would ask for QEMU, which cannot run it here",
+          "would find neither VirtualBox nor QEMU (auto: no VBoxManage on PATH, QEMU 7.2.22 found "
+          "but KVM did not run the probe): the job is deferred a day at a time"},
+         "result: 2 problems; no job can run on this host until fixed\n"},
+        {"QEMU too old, no VirtualBox",
+         false,
+         [](QEMU_HOST_FACTS& q) {
+             q.version = QEMU_VERSION{5, 2, 0};
+             q.kvm_checked = q.probe_run = false;
+         },
+         false,
+         false,
+         false,
+         {"cannot run it here", "cannot run it here", "QEMU 5.2.0 is older than 6.0"},
+         "result: 2 problems;"},
+    };
+    for (const auto& c : cases) {
+        HOST_FACTS f = good_host();
+        if (!c.vbox) {
+            HOST_FACTS none;
+            none.home = f.home;
+            none.home_probe = f.home_probe;
+            none.cpuinfo_read = true;
+            none.cpu = f.cpu;
+            f = none;
+        }
+        f.qemu = good_qemu();
+        c.qemu(f.qemu);
+        HOST_BACKENDS backends;
+        HOST_CHECK_REPORT r = evaluate_host(f, &backends);
+        EXPECT_EQ(r.ready, c.ready) << c.name;
+        EXPECT_EQ(backends.virtualbox, c.vbox_usable) << c.name;
+        EXPECT_EQ(backends.qemu, c.qemu_usable) << c.name;
+        const char* names[3] = {"job_virtualbox", "job_qemu", "job_auto"};
+        for (int k = 0; k < 3; ++k) {
+            const HOST_CHECK_ITEM* i = find_item(r, names[k]);
+            ASSERT_NE(i, nullptr) << c.name << " " << names[k];
+            EXPECT_NE(i->detail.find(c.verdict[k]), std::string::npos)
+                << c.name << " " << names[k] << ": " << i->detail;
+            // A verdict is ok exactly when the job would run.
+            bool runs = i->detail.find("would run under") == 0;
+            EXPECT_EQ(i->status, runs ? OK : WARN) << c.name << " " << names[k];
+        }
+        std::string text = host_report_text(r, &backends);
+        EXPECT_NE(text.find(c.summary), std::string::npos) << c.name << "\n" << text;
+        // The JSON says the same.
+        JSON v;
+        ASSERT_TRUE(JsonReader(host_report_json(r, backends)).read(v)) << c.name;
+        EXPECT_EQ(v.get("ready")->b, c.ready);
+        EXPECT_EQ(v.get("hypervisors")->get("virtualbox")->b, c.vbox_usable) << c.name;
+        EXPECT_EQ(v.get("hypervisors")->get("qemu")->b, c.qemu_usable) << c.name;
+        EXPECT_EQ(v.get("checks")->items.size(), r.items.size());
+    }
 }
 
 TEST(EvaluateHost, OutsideTextsStayOnOneLine) {
@@ -772,6 +1088,9 @@ std::vector<StandInCase> stand_in_cases() {
 }
 
 struct GatherStandIn : testing::Test {
+    // No QEMU: these are VirtualBox's cases (GatherQemu has QEMU's), and the
+    // readiness they expect is VirtualBox's alone.
+    vbox_test::ScopedEnv no_qemu{"GUESTWARDEN_QEMU", "/nonexistent-dir/qemu-system-x86_64"};
     HOST_CHECK_REPORT gather(HOST_FACTS& facts) {
         VBOX_VM vm;
         vm.runner_sleep = no_wait;
@@ -871,6 +1190,95 @@ TEST_F(GatherStandIn, HomeIsChosenAsAtStartUpAndProbedBeforeVirtualBoxRuns) {
 }
 
 // ---------------------------------------------------------------------------
+// Gathering QEMU's facts from fake emulators
+
+// An executable script `name` in `dir` with `body` after "#!/bin/sh".
+std::string script(const TestDir& dir, const std::string& name, const std::string& body) {
+    dir.write(name, "#!/bin/sh\n" + body + "\n");
+    chmod(dir.file(name).c_str(), 0755);
+    return dir.file(name);
+}
+
+// A fake emulator: its version for "--version", and for the probe what
+// `probe` does (run in the probe's folder).
+const char* const PROBE_PASSES =
+    "printf 'SeaBIOS (version fake)\\nNo bootable device.\\n' > qemu_probe.log";
+std::string fake_emulator_body(const std::string& version, const std::string& probe) {
+    return "if [ \"$1\" = --version ]; then echo 'QEMU emulator version " + version +
+           " (fake)'; exit 0; fi\n" + probe;
+}
+
+TEST(GatherQemu, FakeEmulatorsOnPathOrByOverride) {
+    TestDir t;
+    std::filesystem::create_directories(t.file("bin"));
+    std::filesystem::create_directories(t.file("tools"));
+    std::filesystem::create_directories(t.file("tmp"));
+    std::filesystem::create_directories(t.file("kvm_dir"));
+    t.write("kvm", "");  // a device stand-in that opens
+    script(t, "tools/qemu-img", "exit 0");
+    vbox_test::ScopedEnv tmp("TMPDIR", t.file("tmp"));
+    vbox_test::ScopedEnv accel("GUESTWARDEN_QEMU_ACCEL", "", true);
+    struct Case {
+        const char* name;
+        std::string version, probe;
+        bool on_path;       // found on PATH (else named by GUESTWARDEN_QEMU)
+        const char* accel;  // GUESTWARDEN_QEMU_ACCEL, "" for none
+        const char* kvm;    // the device's path in the test folder
+        bool probe_run, passed, timed_out;
+        const char* qemu_img;  // where qemu-img is found, relative
+    } cases[] = {
+        {"passes", "7.2.22", PROBE_PASSES, true, "", "kvm", true, true, false, "tools/qemu-img"},
+        {"override, qemu-img beside it", "8.0.0", PROBE_PASSES, false, "", "kvm", true, true, false,
+         "bin/qemu-img"},
+        {"hangs", "7.2.22", "exec sleep 30", true, "", "kvm", true, false, true, "tools/qemu-img"},
+        {"KVM busy", "7.2.22",
+         "echo 'ioctl(KVM_CREATE_VM) failed: 16 Device or resource busy' >&2; exit 1", true, "",
+         "kvm", true, false, false, "tools/qemu-img"},
+        {"no device", "7.2.22", PROBE_PASSES, true, "", "missing", false, false, false,
+         "tools/qemu-img"},
+        {"device does not open", "7.2.22", PROBE_PASSES, true, "", "kvm_dir", false, false, false,
+         "tools/qemu-img"},
+        {"tcg needs no device", "7.2.22", PROBE_PASSES, true, "tcg", "missing", true, true, false,
+         "tools/qemu-img"},
+        {"too old for the probe", "5.2.0", PROBE_PASSES, true, "", "kvm", false, false, false,
+         "tools/qemu-img"},
+    };
+    for (const auto& c : cases) {
+        std::string emulator =
+            script(t, "bin/qemu-system-x86_64", fake_emulator_body(c.version, c.probe));
+        std::filesystem::remove(t.file("bin/qemu-img"));
+        if (!c.on_path) script(t, "bin/qemu-img", "exit 0");
+        vbox_test::ScopedEnv path("PATH", (c.on_path ? t.file("bin") + ":" : std::string()) +
+                                              t.file("tools") + ":/usr/bin:/bin");
+        vbox_test::ScopedEnv qemu("GUESTWARDEN_QEMU", c.on_path ? "" : emulator, c.on_path);
+        vbox_test::ScopedEnv a("GUESTWARDEN_QEMU_ACCEL", c.accel, !*c.accel);
+        QEMU_HOST_FACTS q;
+        gather_qemu_facts(q, t.file(c.kvm).c_str(), 1);
+        EXPECT_EQ(q.emulator, emulator) << c.name;
+        EXPECT_EQ(q.overridden, !c.on_path) << c.name;
+        EXPECT_EQ(q.version_result, 0) << c.name;
+        EXPECT_EQ(qemu_version_text(q.version), c.version) << c.name;
+        EXPECT_EQ(q.qemu_img, t.file(c.qemu_img)) << c.name;
+        EXPECT_EQ(q.accel, *c.accel ? c.accel : "kvm") << c.name;
+        EXPECT_EQ(q.probe_run, c.probe_run) << c.name;
+        EXPECT_EQ(q.probe.passed, c.passed) << c.name << ": " << q.probe.output;
+        EXPECT_EQ(q.probe.timed_out, c.timed_out) << c.name;
+        if (c.probe_run) {
+            EXPECT_GT(q.probe_seconds, 0) << c.name;
+        }
+        // The probe's folder is gone again.
+        EXPECT_TRUE(entries(t.file("tmp")).empty()) << c.name;
+    }
+    // None anywhere.
+    vbox_test::ScopedEnv path("PATH", t.file("tools"));
+    vbox_test::ScopedEnv qemu("GUESTWARDEN_QEMU", "", true);
+    QEMU_HOST_FACTS q;
+    gather_qemu_facts(q, t.file("kvm").c_str(), 1);
+    EXPECT_TRUE(q.emulator.empty());
+    EXPECT_FALSE(q.version_checked);
+}
+
+// ---------------------------------------------------------------------------
 // The program itself
 
 struct ProgramRun {
@@ -907,6 +1315,19 @@ struct ProgramCase {
 };
 
 TEST(CheckHostProgram, EachConfigurationTextAndJson) {
+    // A fake QEMU whose probe passes, with qemu-img beside it; the cases that
+    // are not about QEMU name a missing one, so that no real emulator is
+    // probed.
+    TestDir fakes;
+    const std::string fake_dir = fakes.file("bin");
+    std::filesystem::create_directories(fake_dir);
+    const std::string fake_qemu =
+        script(fakes, "bin/qemu-system-x86_64", fake_emulator_body("7.2.22", PROBE_PASSES));
+    script(fakes, "bin/qemu-img", "exit 0");
+    std::filesystem::create_directories(fakes.file("lone"));
+    const std::string lone_qemu =
+        script(fakes, "lone/qemu-system-x86_64", fake_emulator_body("7.2.22", PROBE_PASSES));
+    const std::string no_qemu = "GUESTWARDEN_QEMU=/nonexistent-dir/qemu-system-x86_64";
     std::vector<ProgramCase> cases = {
         {"default",
          "",
@@ -975,8 +1396,38 @@ TEST(CheckHostProgram, EachConfigurationTextAndJson) {
          {{"home", PROBLEM}},
          1,
          "problem VirtualBox home: /proc/self/status/vbox does not exist and cannot be created"},
+        // QEMU (a fake) and no VirtualBox: jobs that ask for QEMU run.
+        {"QEMU without qemu-img",
+         "",
+         {"PATH=/nonexistent-dir", "GUESTWARDEN_QEMU=" + lone_qemu, "GUESTWARDEN_QEMU_ACCEL=tcg"},
+         {{"vboxmanage", PROBLEM},
+          {"qemu", OK},
+          {"qemu_version", OK},
+          {"qemu_img", PROBLEM},
+          {"kvm_device", WARN},
+          {"kvm_probe", OK},
+          {"job_virtualbox", WARN},
+          {"job_qemu", WARN},
+          {"job_auto", WARN}},
+         1,
+         "warning a job with <hypervisor>auto</hypervisor>: would ask for QEMU (auto: no "
+         "VBoxManage on PATH), which cannot run it here"},
+        {"QEMU with qemu-img, and no VirtualBox",
+         "",
+         {"PATH=" + fake_dir, "GUESTWARDEN_QEMU_ACCEL=tcg"},
+         {{"vboxmanage", PROBLEM},
+          {"qemu_img", OK},
+          {"kvm_probe", OK},
+          {"job_virtualbox", WARN},
+          {"job_qemu", OK},
+          {"job_auto", OK}},
+         0,
+         "result: only jobs with <hypervisor>qemu</hypervisor> or auto could run on this host"},
     };
-    for (const auto& c : cases) {
+    for (auto& c : cases) {
+        bool names_qemu = false;
+        for (const auto& e : c.env) names_qemu |= e.rfind("GUESTWARDEN_QEMU", 0) == 0;
+        if (!names_qemu) c.env.push_back(no_qemu);
         VBoxTestHome home(c.conf);
         TestDir cwd;
         std::string err_file = home.root + "/stderr.txt";

@@ -18,9 +18,11 @@
 #include "filesys.h"
 #include "guest_files.h"
 #include "host_check.h"
+#include "hypervisor_choice.h"
 #include "kelvo_api.h"
 #include "log_bounds.h"
 #include "miofile.h"
+#include "qemu_launch.h"
 #include "startup_rules.h"
 #include "unique_fd.h"
 #include "vbox.h"
@@ -270,9 +272,104 @@ bool is_whole_number(const std::string& s) {
            std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// Whether the job may run under VirtualBox: unless it asks for QEMU alone.
+bool may_run_under_virtualbox(const VBOX_VM& vm) {
+    return parse_hypervisor_request(vm.hypervisor) != HYPERVISOR_REQUEST::qemu;
+}
+
+// The Linux driver the guest needs for the disk controller QEMU puts in
+// front of its disks (the launch's mapping of <vm_disk_controller_type>).
+std::string controller_driver(const std::string& type) {
+    if (type == "sata") return "the sata controller (AHCI: ahci)";
+    if (type == "scsi") {
+        return "the scsi controller (QEMU's LSI 53C895A: sym53c8xx, where VirtualBox's LsiLogic "
+               "needs mptspi)";
+    }
+    return "the ide controller (PIIX IDE: ata_piix)";
+}
+
+long long megabytes(long long bytes) {
+    return (bytes + (1 << 20) - 1) >> 20;
+}
+
+// What <hypervisor> asks for, and for QEMU what the image must do and what
+// the job then goes without.
+void hypervisor_items(const JOB_FACTS& f, std::vector<HOST_CHECK_ITEM>& items) {
+    const VBOX_VM& vm = *f.vm;
+    HYPERVISOR_REQUEST request = parse_hypervisor_request(vm.hypervisor);
+    const char* label = "<hypervisor>";
+    if (request == HYPERVISOR_REQUEST::invalid) {
+        items.push_back(item("hypervisor", label, CHECK_STATUS::problem,
+                             quoted(vm.hypervisor) +
+                                 " is not virtualbox, qemu or auto: the program notes it in the "
+                                 "log and runs the job under VirtualBox",
+                             "write virtualbox, qemu or auto"));
+        return;
+    }
+    if (request != HYPERVISOR_REQUEST::qemu && request != HYPERVISOR_REQUEST::automatic) return;
+    bool automatic = request == HYPERVISOR_REQUEST::automatic;
+    items.push_back(item("hypervisor", label, CHECK_STATUS::ok,
+                         automatic ? "auto: the job runs under VirtualBox where VBoxManage is on "
+                                     "PATH, else under QEMU 6.0 or later with KVM, so its image "
+                                     "has to work under both"
+                                   : "qemu: the job runs under QEMU 6.0 or later with KVM; a host "
+                                     "without them defers it a day at a time"));
+
+    std::string needs =
+        "under QEMU the image has to write its log lines, and EXIT_OUT_OF_MEMORY "
+        "when it runs out, to the serial console ttyS0 (there are no guest "
+        "additions); have the driver of " +
+        controller_driver(vm.vm_disk_controller_type);
+    if (vm.enable_floppyio) needs += " and the floppy driver (the exchange image is /dev/fd0)";
+    if (vm.enable_shared_directory) {
+        needs += std::string("; and mount the shared folder as the 9p export with the tag '") +
+                 QEMU_SHARE_TAG +
+                 "' (virtio: 9pnet_virtio, 9p) only while it writes there: QEMU takes no "
+                 "checkpoint while the export is mounted";
+    }
+    items.push_back(item("qemu_image", "image under QEMU", CHECK_STATUS::warning,
+                         needs + " (this check cannot look inside the image)",
+                         "check the image against \"A guest image for both hypervisors\" in "
+                         "docs/job-file.md"));
+
+    long long disks = 0;
+    for (const MEDIUM_CHECK& m : f.media.media) {
+        if (m.format == MEDIUM_FORMAT::vdi && m.state == MEDIUM_STATE::ok) disks += m.size;
+    }
+    long long memory = atoll(vm.memory_size_mb.c_str());
+    std::string twice = disks > 0
+                            ? " (here " + std::to_string(megabytes(disks)) + " MB of VDI: about " +
+                                  std::to_string(2 * megabytes(disks)) + " MB)"
+                            : std::string();
+    items.push_back(item(
+        "qemu_disk", "disk under QEMU", CHECK_STATUS::warning,
+        "the VDI disks are converted once to qcow2 in the slot, which then holds both" + twice +
+            ", and the qcow2 grows by the guest's saved memory at each checkpoint (up to " +
+            (memory > 0 ? std::to_string(memory) + " MB" : std::string("the guest's memory")) + ")",
+        "allow for it in the job's disk bound"));
+
+    if (vm.network_bridged_mode && vm.enable_network) {
+        items.push_back(item("network_bridged_mode", "<network_bridged_mode>",
+                             CHECK_STATUS::warning,
+                             "QEMU has no bridged network here: the VM's network is NAT (user "
+                             "networking) with the forwarded ports",
+                             automatic ? "nothing, if NAT serves the job under QEMU too"
+                                       : "rely on NAT and forwarded ports, or ask for VirtualBox"));
+    }
+    items.push_back(item("qemu_limits", "limits under QEMU", CHECK_STATUS::warning,
+                         std::string("QEMU does not apply the volunteer's CPU-use limit or "
+                                     "network bandwidth limit and counts no network bytes (each "
+                                     "logged once when it comes up), and shows no VM window; the "
+                                     "client's suspend and resume work as under VirtualBox") +
+                             (automatic ? "; under VirtualBox all of them apply" : "")));
+}
+
 void value_items(const JOB_FACTS& f, std::vector<HOST_CHECK_ITEM>& items) {
     const VBOX_VM& vm = *f.vm;
-    if (vm.os_name.empty()) {
+    hypervisor_items(f, items);
+    if (vm.os_name.empty() && !may_run_under_virtualbox(vm)) {
+        // QEMU has no OS types.
+    } else if (vm.os_name.empty()) {
         items.push_back(item("os_name", "<os_name>", CHECK_STATUS::problem,
                              "no guest OS type: VM creation (createvm --ostype) needs one",
                              "add <os_name>, for example <os_name>Linux26_64</os_name>"));
@@ -527,7 +624,8 @@ HOST_CHECK_REPORT evaluate_job(const JOB_FACTS& f) {
         // A file the program refuses ends the job before any value counts.
         if (f.parse_result == 0) value_items(f, items);
         media_items(f.media, items);
-        if (f.parse_result == 0) vbox_items(f, items);
+        // VirtualBox's own checks mean nothing for a job that QEMU alone runs.
+        if (f.parse_result == 0 && may_run_under_virtualbox(*f.vm)) vbox_items(f, items);
     }
     r.ready = true;
     for (const auto& i : items) {

@@ -250,6 +250,10 @@ std::vector<FAULT> faults() {
          sample_job("<completion_trigger_file>/etc/passwd</completion_trigger_file>\n"), img,
          "completion_trigger_file", "'/etc/passwd' is not the name of a file inside the slot", P,
          false},
+        {"hypervisor misspelt", sample_job("<hypervisor>kvm</hypervisor>\n"), img, "hypervisor",
+         "'kvm' is not virtualbox, qemu or auto: the program notes it in the log and runs the "
+         "job under VirtualBox",
+         P, false},
         {"no job file", "", img, "job_file", "not in the package", P, false},
         {"no disk image", sample_job(), "", "disk_image",
          "the disk image 'vm_image.vdi' is not in the slot", P, false},
@@ -299,6 +303,74 @@ INSTANTIATE_TEST_SUITE_P(Packages, JobCheckFault, testing::ValuesIn(faults()),
                              }
                              return n;
                          });
+
+// Under QEMU the image has to do more, the slot holds the disk twice, and
+// some options have no effect: said as warnings, since only the project can
+// look inside its image. Asked for by name, VirtualBox adds nothing.
+TEST(JobCheck, QemuOrAutoSayWhatTheImageNeedsAndWhatQemuCannotDo) {
+    struct Case {
+        const char* setting;
+        bool qemu_lines;
+        bool virtualbox_lines;  // the OS type and memory checked against VBoxManage
+    } cases[] = {{"qemu", true, false}, {"auto", true, true}, {" virtualbox ", false, true}};
+    for (const Case& c : cases) {
+        std::string job = sample_job(std::string("<hypervisor>") + c.setting +
+                                     "</hypervisor>\n<enable_floppyio/>\n"
+                                     "<vm_disk_controller_type>sata</vm_disk_controller_type>\n"
+                                     "<enable_network/>\n<network_bridged_mode/>\n");
+        PACKAGE p(job, std::string(3 << 20, 'x'));  // 3 MB of disk image
+        HOST_CHECK_REPORT r = p.check();
+        EXPECT_TRUE(r.ready) << c.setting << "\n" << dump(r);
+        const HOST_CHECK_ITEM* h = finding(r, "hypervisor", "");
+        const HOST_CHECK_ITEM* image = finding(r, "qemu_image", "");
+        const HOST_CHECK_ITEM* disk = finding(r, "qemu_disk", "");
+        const HOST_CHECK_ITEM* bridged = finding(r, "network_bridged_mode", "");
+        const HOST_CHECK_ITEM* limits = finding(r, "qemu_limits", "");
+        // VirtualBox's own checks (the stand-in is on PATH) only where
+        // VirtualBox may run the job.
+        EXPECT_EQ(finding(r, "os_type", "") != nullptr, c.virtualbox_lines) << c.setting;
+        EXPECT_EQ(finding(r, "memory", "") != nullptr, c.virtualbox_lines) << c.setting;
+        if (!c.qemu_lines) {
+            for (const HOST_CHECK_ITEM* i : {h, image, disk, bridged, limits}) {
+                EXPECT_EQ(i, nullptr) << c.setting << ": " << i->name;
+            }
+            continue;
+        }
+        ASSERT_TRUE(h && image && disk && bridged && limits) << c.setting << "\n" << dump(r);
+        EXPECT_EQ(h->status, CHECK_STATUS::ok);
+        for (const char* part :
+             {"log lines, and EXIT_OUT_OF_MEMORY when it runs out, to the serial console ttyS0",
+              "the sata controller (AHCI: ahci)", "the floppy driver",
+              "the 9p export with the tag 'shared'", "only while it writes there"}) {
+            EXPECT_NE(image->detail.find(part), std::string::npos) << c.setting << ": " << part;
+        }
+        EXPECT_NE(disk->detail.find("here 3 MB of VDI: about 6 MB"), std::string::npos)
+            << disk->detail;
+        EXPECT_NE(disk->detail.find("up to 64 MB"), std::string::npos) << disk->detail;
+        EXPECT_NE(bridged->detail.find("NAT"), std::string::npos);
+        for (const char* part : {"CPU-use limit", "bandwidth", "network bytes", "window"}) {
+            EXPECT_NE(limits->detail.find(part), std::string::npos) << part;
+        }
+        for (const HOST_CHECK_ITEM* i : {image, disk, bridged, limits}) {
+            EXPECT_EQ(i->status, CHECK_STATUS::warning) << i->name;
+        }
+    }
+    // QEMU alone needs no OS type, and without a shared folder the image
+    // mounts nothing; auto still needs the OS type for VirtualBox.
+    const std::string bare = "<vbox_job><memory_size_mb>64</memory_size_mb>";
+    PACKAGE q(bare + "<hypervisor>qemu</hypervisor></vbox_job>", sample_image());
+    HOST_CHECK_REPORT r = q.check();
+    EXPECT_TRUE(r.ready) << dump(r);
+    EXPECT_EQ(finding(r, "os_name", ""), nullptr) << dump(r);
+    EXPECT_EQ(finding(r, "os_type", ""), nullptr) << dump(r);
+    ASSERT_NE(finding(r, "qemu_image", "the ide controller (PIIX IDE: ata_piix)"), nullptr);
+    EXPECT_EQ(finding(r, "qemu_image", "9p"), nullptr);
+    EXPECT_EQ(finding(r, "network_bridged_mode", ""), nullptr);
+    PACKAGE a(bare + "<hypervisor>auto</hypervisor></vbox_job>", sample_image());
+    r = a.check();
+    EXPECT_FALSE(r.ready);
+    EXPECT_NE(finding(r, "os_name", "no guest OS type"), nullptr) << dump(r);
+}
 
 TEST(JobCheck, WithoutVBoxManageTheOsTypeAndMemoryAreNotChecked) {
     PACKAGE p(sample_job(), sample_image());

@@ -273,8 +273,11 @@ void parse_error_output(RUN_STATE& r, std::string_view line) {
 }
 
 void note_guest_fault(RUN_STATE& r, std::string_view line) {
+    // A guest's kernel panic comes to the VM log from its console (QEMU's
+    // serial console, VirtualBox's guest log lines).
     if (!(contains(line, "Guru Meditation") || contains(line, "EXIT_OUT_OF_MEMORY") ||
-          contains(line, "Out of memory:") || contains(line, "gurumeditation"))) {
+          contains(line, "Out of memory:") || contains(line, "gurumeditation") ||
+          contains(line, "Kernel panic - not syncing"))) {
         return;
     }
     if (r.run.guest_faults.size() >= GUEST_FAULT_LIMIT) return;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "endings.h"
 #include "explain.h"
@@ -90,6 +91,81 @@ TEST(LogReader, EachEndingIsRecognisedFromARealLogOfIt) {
     }
 }
 
+// The QEMU backend's endings, from the lines it and the driver write: its
+// own account ("QEMU ended: ...", "ERROR: QEMU failed to start the VM
+// (...)") decides over the generic line of the same status or reason that
+// comes with it.
+TEST(LogReader, QemuEndingsAreToldByTheBackendsOwnLines) {
+    struct CASE {
+        const char* ending;
+        std::vector<std::string> lines;  // messages of the run, in order
+        const char* last;                // the runtime's ending line
+    } cases[] = {
+        {"premature_shutdown_guest_poweroff",
+         {"QEMU ended: guest power-off (SHUTDOWN guest-shutdown, exit status 0)",
+          "VM Premature Shutdown Detected."},
+         "called kelvo_finish(194)"},
+        {"premature_shutdown_guest_panic",
+         {"QEMU ended: guest panic (GUEST_PANICKED, SHUTDOWN guest-panic, exit status 0)",
+          "VM Premature Shutdown Detected."},
+         "called kelvo_finish(194)"},
+        {"premature_shutdown_qemu_crashed",
+         {"QEMU ended: QEMU crashed (signal 11)", "VM Premature Shutdown Detected."},
+         "called kelvo_finish(11)"},
+        {"qemu_killed_outside",
+         {"QEMU ended: killed from outside (host out of memory) (signal 9)",
+          "NOTE: QEMU has failed to allocate enough memory to continue."},
+         "called kelvo_temporary_exit(86400): VM Hypervisor was unable to allocate enough memory."},
+        {"qemu_kvm_in_use",
+         {"ERROR: QEMU failed to start the VM (KVM is in use by another hypervisor): "
+          "ioctl(KVM_CREATE_VM) failed: 16 Device or resource busy",
+          "   NOTE: VirtualBox hypervisor reports that another hypervisor has locked the hardware "
+          "acceleration"},
+         "called kelvo_temporary_exit(86400): Forign VM Hypervisor locked hardware acceleration "
+         "features."},
+        {"qemu_start_host_out_of_memory",
+         {"ERROR: QEMU failed to start the VM (the host is out of memory): qemu-system-x86_64: "
+          "cannot set up guest memory 'pc.ram': Cannot allocate memory"},
+         "called kelvo_temporary_exit(86400): VM Hypervisor was unable to allocate enough memory "
+         "to start VM."},
+        {"qemu_port_taken",
+         {"ERROR: QEMU failed to start the VM (a forwarded port is taken): Could not set up host "
+          "forwarding rule 'tcp:127.0.0.1:35022-:22'",
+          "NOTE: VM session lock error encountered."},
+         "called kelvo_temporary_exit(86400): VM environment needed to be cleaned up."},
+        {"qemu_image_locked",
+         {"ERROR: QEMU failed to start the VM (the disk image is locked by another QEMU): "
+          "Failed to get \"write\" lock"},
+         "called kelvo_temporary_exit(86400): VM environment needed to be cleaned up."},
+        {"qemu_kvm_disabled",
+         {"ERROR: QEMU failed to start the VM (KVM is disabled or not permitted): Could not "
+          "access KVM kernel module: Permission denied",
+          "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED"},
+         "called kelvo_finish(-148)"},
+        {"qemu_kvm_missing",
+         {"ERROR: QEMU failed to start the VM (KVM is not available): Could not access KVM "
+          "kernel module: No such file or directory"},
+         "called kelvo_finish(-148)"},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.ending);
+        std::string log = "2027-01-04 05:00:00 (4242): guestwarden (7.5.1): starting\n";
+        for (const std::string& l : c.lines) log += "2027-01-04 05:00:05 (4242): " + l + "\n";
+        log += std::string("05:00:06 (4242): ") + c.last + "\n";
+        LOG_READING r = read_guestwarden_log(log);
+        ASSERT_EQ(r.runs.size(), 1u);
+        const LOG_RUN& run = r.runs[0];
+        EXPECT_EQ(ending_name(run), c.ending);
+        // QEMU's line is among those that decided it, and the explanation
+        // gives the row's words.
+        ASSERT_FALSE(run.deciding_lines.empty());
+        EXPECT_NE(run.deciding_lines.front().find("QEMU"), std::string::npos)
+            << run.deciding_lines.front();
+        ASSERT_NE(run.ending, nullptr);
+        EXPECT_NE(explain_text(r, "x").find(run.ending->meaning), std::string::npos);
+    }
+}
+
 TEST(LogReader, ARefused64BitGuestIsExplainedByTheHostNotTheClient) {
     LOG_READING r = read_guestwarden_log(fixture("no_64bit_without_hw_virtualization"));
     std::string text = explain_text(r, "stderr.txt");
@@ -122,6 +198,18 @@ TEST(LogReader, StartFailureNamesVirtualBoxsErrorAndPrematureShutdownTheVmLog) {
     r = read_guestwarden_log(fixture("guest_out_of_memory"));
     ASSERT_FALSE(r.runs[0].guest_faults.empty());
     EXPECT_NE(r.runs[0].guest_faults[0].find("EXIT_OUT_OF_MEMORY"), std::string::npos);
+
+    // A guest's kernel panic on its console, in the VM log's tail.
+    std::string panic = fixture("premature_shutdown");
+    const std::string heading = "    VM Execution Log:\n\n";
+    size_t tail = panic.find(heading);
+    ASSERT_NE(tail, std::string::npos);
+    panic.insert(tail + heading.size(),
+                 "[    5.012] Kernel panic - not syncing: Attempted to kill init!\n");
+    r = read_guestwarden_log(panic);
+    ASSERT_EQ(r.runs[0].guest_faults.size(), 1u);
+    EXPECT_EQ(r.runs[0].guest_faults[0],
+              "[    5.012] Kernel panic - not syncing: Attempted to kill init!");
 }
 
 // A log written before its lines were escaped still holds a guest's raw

@@ -7,11 +7,6 @@
 // a description taken from the client's result name, an OS type or a path
 // reaches VBoxManage as exactly one argument whatever characters it holds.
 // All runs have the ordinary 45-second time-out and are traced.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -24,6 +19,7 @@
 #include "kelvo_api.h"
 #include "port_reservation.h"
 #include "vbox.h"
+#include "vm_ports.h"
 
 namespace {
 
@@ -43,27 +39,6 @@ VBM_COMMAND modifyvm(const VBOX_VM& vm) {
     VBM_COMMAND cmd;
     cmd.word("modifyvm").value(vm.vm_name);
     return cmd;
-}
-
-// Whether a socket of another program is bound to `port` on the loopback
-// address (where the VM's rules listen): a bind to it fails as in use.
-bool port_bound_elsewhere(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    bool in_use =
-        bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == EADDRINUSE;
-    close(fd);
-    return in_use;
-}
-
-bool port_in_range(int port) {
-    return port >= 1 && port <= 65535;
 }
 
 std::string prefix() {
@@ -312,14 +287,7 @@ int VBOX_VM::create_vm() {
 
     if (enable_floppyio) {
         // A fresh, empty exchange image; the record owns the channel from here.
-        delete floppy_io;
-        floppy_io = nullptr;
-        floppy_io = new FloppyIO(floppy_image_filename.c_str(), 0);
-        if (!floppy_io->ready()) {
-            gw_log("Creating virtual floppy image failed.\n%s Error Code '%d' Error Message '%s'\n",
-                   prefix().c_str(), floppy_io->error_code, floppy_io->error_text.c_str());
-            return ERR_FWRITE;
-        }
+        if ((rc = create_floppy_image())) return rc;
         gw_log("Adding virtual floppy disk drive to VM.\n");
         VBM_COMMAND cmd;
         cmd.word("storageattach").value(vm_name).word("--storagectl").value(VM_FLOPPY_CONTROLLER);
@@ -331,10 +299,7 @@ int VBOX_VM::create_vm() {
     if (enable_network) {
         // Every rule must name real ports before any is added: a port of the
         // record may come from the checkpoint file.
-        bool valid = pf_guest_port == 0 || (port_in_range(pf_guest_port) &&
-                                            (pf_host_port == 0 || port_in_range(pf_host_port)));
-        for (const PORT_FORWARD& pf : port_forwards)
-            valid = valid && port_in_range(pf.host_port) && port_in_range(pf.guest_port);
+        bool valid = vm_port_rules_valid(*this);
         if (!valid) {
             gw_log("ERROR: Port forwarding rule outside the port range 1 to 65535.\n");
             return ERR_INVALID_PARAM;
@@ -399,16 +364,8 @@ int VBOX_VM::create_vm() {
 
 namespace {
 
-// Claims `port` for this run: true when it is now reserved here and no
-// other program has bound it.
 bool claim_port(const VBOX_VM& vm, int port, const char* what) {
-    bool bound = port_bound_elsewhere(port);
-    if (!bound && kelvo_claim_port(vm.virtualbox_home_directory, port) == 0) return true;
-    gw_log(
-        "NOTE: host port %d (%s) of the earlier run is held by another process; a new one is "
-        "chosen.\n",
-        port, what);
-    return false;
+    return claim_earlier_port(vm.virtualbox_home_directory, port, what);
 }
 
 }  // namespace

@@ -4,8 +4,6 @@
 //
 // Snapshots are found by their UUID in the "snapshot list" output and by
 // VirtualBox's "*" mark of the current one; their names are only written.
-#include <cmath>
-#include <cstdio>
 #include <string>
 
 #include "error.h"
@@ -13,16 +11,6 @@
 #include "vbox.h"
 
 namespace {
-
-// "kelvo_" and the elapsed seconds truncated toward zero; a value that is
-// not a finite number gives kelvo_0.
-std::string snapshot_name(double elapsed_seconds) {
-    double whole = std::trunc(elapsed_seconds);
-    if (!std::isfinite(whole)) whole = 0;
-    char buf[400];  // the largest double printed whole fits in 310 digits
-    snprintf(buf, sizeof buf, "kelvo_%.0f", whole + 0.0);  // + 0.0 turns -0 into 0
-    return buf;
-}
 
 VBM_COMMAND snapshot_command(const std::string& vm_name, const char* action) {
     VBM_COMMAND cmd;
@@ -62,7 +50,7 @@ int VBOX_VM::take_snapshot(double elapsed_seconds) {
     gw_log("Creating new snapshot for VM.\n");
     pause();
 
-    const std::string name = snapshot_name(elapsed_seconds);
+    const std::string name = checkpoint_snapshot_name(elapsed_seconds);
     VBM_COMMAND take = snapshot_command(vm_name, "take");
     take.word(name);
     std::string command, output;

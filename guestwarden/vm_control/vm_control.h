@@ -111,6 +111,10 @@ class VM_CONTROL {
     std::string hypervisor;
 
     int vm_pid = 0;  // the VM process, 0 while unknown; never cleared once set
+    // The VM process is this program's child and runs the guest in threads
+    // of its own: a priority change reaches every thread, not only the main
+    // one (an emulator started here; VirtualBox's process is not ours).
+    bool priority_every_thread = false;
 
     // Set (non-zero) by the owner when the job is to end as soon as it can
     // (a SIGTERM); null or 0: go on. The start's wait for the VM's process
@@ -175,6 +179,11 @@ class VM_CONTROL {
     virtual ~VM_CONTROL();
     VM_CONTROL(const VM_CONTROL&) = delete;
     VM_CONTROL& operator=(const VM_CONTROL&) = delete;
+
+    // Makes `floppy_io` a fresh, empty exchange image at
+    // `floppy_image_filename` (creation, with `enable_floppyio`). 0, or
+    // ERR_FWRITE (-105) with the failure logged.
+    int create_floppy_image();
 
     // ---------------------------------------------------------------------
     // The hypervisor
@@ -304,7 +313,8 @@ class VM_CONTROL {
     // is unknown or not the VM (nothing signalled), -164 when the kill failed.
     int kill_vm_process();
     // Sets the VM process's nice value, asking is_vm_process_ours first as
-    // the kill does (set_priority_if). 0, -161 when the process is unknown,
+    // the kill does (set_priority_if); with `priority_every_thread`, that of
+    // each of its threads. 0, -161 when the process is unknown,
     // gone or not the VM (nothing changed), -1 when setpriority refused.
     int set_vm_process_priority(int nice_value);
     // Nice 10 and back to 0, logged; nothing done or logged while the VM
@@ -342,6 +352,15 @@ class VM_CONTROL {
     // Announces the web graphics address to the client.
     void set_web_graphics_url();
 };
+
+// The name of the checkpoint snapshot taken `elapsed_seconds` into the job:
+// "kelvo_" and the seconds truncated toward zero; a value that is not a
+// finite number gives "kelvo_0".
+std::string checkpoint_snapshot_name(double elapsed_seconds);
+
+// At most `cap` bytes of a /proc file (whose size reads as 0, so the whole
+// file readers of lib do not apply); empty when it cannot be read.
+std::string read_proc_text(const char* path, size_t cap);
 
 // Start time of process `pid` in clock ticks after boot (/proc/PID/stat),
 // 0 when unknown.

@@ -3,7 +3,9 @@
 // last-resort kill and the priority changes that reach only that process,
 // and the CPU time of its process tree. Everything is read from /proc; no
 // hypervisor is asked.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,11 +18,7 @@
 #include "proc_control.h"
 #include "vm_control.h"
 
-namespace {
-
-// Reads at most `cap` bytes of a /proc file (whose size reads as 0, so the
-// lib's whole-file readers do not apply). Empty when it cannot be read.
-std::string read_proc_file(const char* path, size_t cap) {
+std::string read_proc_text(const char* path, size_t cap) {
     std::string text;
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return text;
@@ -35,13 +33,15 @@ std::string read_proc_file(const char* path, size_t cap) {
     return text;
 }
 
+namespace {
+
 // The state letter (field 3) and start time in clock ticks after boot
 // (field 22) of /proc/PID/stat, counted after the command name's closing
 // parenthesis, which the name itself may contain. False when the process is
 // gone or the text does not read.
 bool read_proc_stat(int pid, char& state, unsigned long long& start_ticks) {
     if (pid <= 0) return false;
-    std::string stat = read_proc_file(("/proc/" + std::to_string(pid) + "/stat").c_str(), 4096);
+    std::string stat = read_proc_text(("/proc/" + std::to_string(pid) + "/stat").c_str(), 4096);
     size_t p = stat.rfind(')');
     if (p == std::string::npos) return false;
     // Fields after ")": 3 (state) ... 22 (starttime), blank-separated.
@@ -121,7 +121,34 @@ int VM_CONTROL::kill_vm_process() {
     return kill_program_if(vm_pid, is_this_vm_process, this);
 }
 
+// Every thread of the VM process: setpriority on a process id renices only
+// its main thread, and an emulator's virtual CPUs run in threads of their
+// own. Only for a VM process that is this program's child: its id cannot be
+// taken over before this program reaps it, so the identity checked first
+// still holds for each thread's id.
+static int set_every_thread_priority(const VM_CONTROL& vm, int nice_value) {
+    if (!vm.is_vm_process_ours()) return ERR_NOT_FOUND;
+    std::string dir = "/proc/" + std::to_string(vm.vm_pid) + "/task";
+    DIR* d = opendir(dir.c_str());
+    if (!d) return ERR_NOT_FOUND;
+    int rc = 0, done = 0;
+    while (dirent* e = readdir(d)) {
+        char* end = nullptr;
+        long tid = strtol(e->d_name, &end, 10);
+        if (end == e->d_name || *end || tid <= 0) continue;
+        // A thread that ended meanwhile is no failure.
+        if (setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice_value) == 0) {
+            ++done;
+        } else if (errno != ESRCH) {
+            rc = -1;
+        }
+    }
+    closedir(d);
+    return done == 0 && rc == 0 ? ERR_NOT_FOUND : rc;
+}
+
 int VM_CONTROL::set_vm_process_priority(int nice_value) {
+    if (priority_every_thread) return set_every_thread_priority(*this, nice_value);
     return set_priority_if(vm_pid, nice_value, is_this_vm_process, this);
 }
 

@@ -227,6 +227,10 @@ class E2E_JOB {
     // The folder put first on PATH for the runs (where "VBoxManage" is
     // looked up); empty: the build's bin folder.
     std::string path_first;
+    // "NAME=value" entries for the runs' environment, over an inherited
+    // variable of that name; "PATH=..." replaces the whole search path
+    // (`path_first` included).
+    std::vector<std::string> env_set;
     pid_t sim_pid = -1;       // the client stand-in of the run started last
     int sim_wait_status = 0;  // its wait status once `ended` saw it end
     bool sim_reaped = false;
@@ -506,16 +510,24 @@ class E2E_JOB {
     // `output`. The child's pid, or -1.
     pid_t spawn(const std::vector<std::string>& argv, const std::string& output,
                 const std::string& dir) const {
+        auto set_here = [this](const std::string& v) {
+            for (const std::string& e : env_set) {
+                if (v.compare(0, v.find('=') + 1, e, 0, e.find('=') + 1) == 0) return true;
+            }
+            return false;
+        };
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             std::string v = *e;
             if (v.rfind("VBOX_USER_HOME=", 0) == 0 || v.rfind("PATH=", 0) == 0) continue;
-            env.push_back(v);
+            if (!set_here(v)) env.push_back(v);
         }
         const char* path = getenv("PATH");
-        env.push_back("PATH=" + (path_first.empty() ? bin_dir() : path_first) + ":" +
-                      (path ? path : "/usr/bin:/bin"));
+        std::string search = "PATH=" + (path_first.empty() ? bin_dir() : path_first) + ":" +
+                             (path ? path : "/usr/bin:/bin");
+        if (!set_here(search)) env.push_back(search);
         env.push_back("VBOX_USER_HOME=" + home);
+        env.insert(env.end(), env_set.begin(), env_set.end());
         std::vector<char*> envp;
         for (auto& s : env) envp.push_back(s.data());
         envp.push_back(nullptr);

@@ -1,6 +1,7 @@
 // The real Linux guest of the stand-in's QEMU mode, for the tests labelled
-// "qemu": where the build keeps it (target qemu_guest_image) and why it
-// cannot run here (QEMU or the built guest missing), for GTEST_SKIP.
+// "qemu": where the build keeps it (target qemu_guest_image) and its
+// bootable disk (target qemu_guest_disk), and why they cannot run here (QEMU
+// or the built guest missing), for GTEST_SKIP.
 #pragma once
 
 #include <stdlib.h>
@@ -12,7 +13,9 @@ namespace gw_qemu {
 
 struct QemuGuestFiles {
     std::string kernel, initrd;
-    std::string missing;  // empty when the guest can run
+    std::string missing;       // empty when the guest can run
+    std::string disk;          // the bootable disk, a job package's vm_image.vdi
+    std::string disk_missing;  // empty when the disk can run (`missing` included)
 };
 
 // `bin_dir` is the build's programs folder; the guest is beside it.
@@ -30,6 +33,12 @@ inline QemuGuestFiles qemu_guest_files(const std::string& bin_dir) {
         f.missing =
             "the QEMU guest is not built (cmake --build --preset default --target "
             "qemu_guest_image)";
+    f.disk = dir + "/vm_image.vdi";
+    f.disk_missing = f.missing;
+    if (f.disk_missing.empty() && access(f.disk.c_str(), R_OK) != 0)
+        f.disk_missing =
+            "the guest's boot disk is not built (cmake --build --preset default --target "
+            "qemu_guest_disk)";
     return f;
 }
 

@@ -32,8 +32,10 @@ std::string read_head(const std::string& path, size_t cap) {
 
 }  // namespace
 
-std::string find_qemu_emulator(const char* override_path, const char* path_env) {
-    if (override_path && *override_path) return override_path;
+namespace {
+
+// The first executable regular file `name` in the folders of `path_env`.
+std::string find_on_path(const char* name, const char* path_env) {
     if (!path_env) return "";
     std::string path = path_env;
     for (size_t start = 0; start <= path.size();) {
@@ -42,10 +44,26 @@ std::string find_qemu_emulator(const char* override_path, const char* path_env) 
         std::string dir = path.substr(start, end - start);
         start = end + 1;
         if (dir.empty()) continue;
-        std::string candidate = dir + "/" + EMULATOR_NAME;
+        std::string candidate = dir + "/" + name;
         if (is_executable_file(candidate)) return candidate;
     }
     return "";
+}
+
+}  // namespace
+
+std::string find_qemu_emulator(const char* override_path, const char* path_env) {
+    if (override_path && *override_path) return override_path;
+    return find_on_path(EMULATOR_NAME, path_env);
+}
+
+std::string find_qemu_img(const std::string& emulator, const char* path_env) {
+    size_t slash = emulator.rfind('/');
+    if (slash != std::string::npos) {
+        std::string beside = emulator.substr(0, slash + 1) + "qemu-img";
+        if (is_executable_file(beside)) return beside;
+    }
+    return find_on_path("qemu-img", path_env);
 }
 
 int qemu_emulator_version(const std::string& emulator, QEMU_VERSION& version) {

@@ -20,6 +20,12 @@
 // (PATH; empty entries are skipped). Empty when there is none.
 std::string find_qemu_emulator(const char* override_path, const char* path_env);
 
+// The image tool the backend converts disks with: "qemu-img" in the
+// emulator's folder when it is an executable file there (the same
+// installation), else the first one in the folders of `path_env`. Empty
+// when there is none.
+std::string find_qemu_img(const std::string& emulator, const char* path_env);
+
 // Runs "<emulator> --version" (at most 10 s) and reads its version. 0, -147
 // (ERR_FORK) when it cannot be run, -182 when it ran past its time, -126
 // (ERR_BAD_FORMAT) when it exited non-zero or printed no version.

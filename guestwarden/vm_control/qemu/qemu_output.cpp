@@ -148,18 +148,20 @@ QEMU_ENDING qemu_ending(const QEMU_EXIT_FACTS& f) {
     }
     bool signalled = WIFSIGNALED(f.wait_status);
     if (f.quit_sent || (f.kill_sent && signalled)) return QEMU_ENDING::ended_by_us;
+    if (f.shutdown_reason == "host-signal" && !f.shutdown_by_guest) return QEMU_ENDING::host_signal;
     if (signalled) {
+        int sig = WTERMSIG(f.wait_status);
+        if (sig == SIGTERM || sig == SIGINT || sig == SIGHUP) return QEMU_ENDING::host_signal;
         // A SIGKILL from outside comes without a SHUTDOWN event: at run time
         // that is the host's out-of-memory killer far more often than a
         // person.
-        return WTERMSIG(f.wait_status) == SIGKILL ? QEMU_ENDING::killed_outside
-                                                  : QEMU_ENDING::crashed;
+        return sig == SIGKILL ? QEMU_ENDING::killed_outside : QEMU_ENDING::crashed;
     }
     if (WIFEXITED(f.wait_status) && WEXITSTATUS(f.wait_status) != 0) {
         return f.started ? QEMU_ENDING::crashed : QEMU_ENDING::failed_to_start;
     }
-    // Exit 0 with a SHUTDOWN reason that none of the above takes (the host's
-    // own signal, "host-signal"; a host-qmp-quit we did not send), or none.
+    // Exit 0 with a SHUTDOWN reason that none of the above takes (a
+    // host-qmp-quit we did not send), or none.
     return f.shutdown_reason.empty() ? QEMU_ENDING::ended_without_word : QEMU_ENDING::crashed;
 }
 
@@ -175,6 +177,8 @@ const char* qemu_ending_name(QEMU_ENDING ending) {
             return "ended by guestwarden";
         case QEMU_ENDING::killed_outside:
             return "killed from outside (host out of memory)";
+        case QEMU_ENDING::host_signal:
+            return "stopped by the host (a termination signal)";
         case QEMU_ENDING::crashed:
             return "QEMU crashed";
         case QEMU_ENDING::failed_to_start:
@@ -247,4 +251,107 @@ bool is_qemu_failure_temporary(QEMU_FAILURE failure) {
             return false;
     }
     return false;
+}
+
+const char* qemu_failure_phrase(QEMU_FAILURE failure) {
+    switch (failure) {
+        case QEMU_FAILURE::kvm_in_use:
+            return "KVM is in use by another hypervisor";
+        case QEMU_FAILURE::kvm_missing:
+            return "KVM is not available";
+        case QEMU_FAILURE::kvm_disabled:
+            return "KVM is disabled or not permitted";
+        case QEMU_FAILURE::host_out_of_memory:
+            return "the host is out of memory";
+        case QEMU_FAILURE::port_taken:
+            return "a forwarded port is taken";
+        case QEMU_FAILURE::image_locked:
+            return "the disk image is locked by another QEMU";
+        case QEMU_FAILURE::disk_full:
+            return "the host disk is full";
+        case QEMU_FAILURE::share_mounted:
+            return "the guest has its shared folder mounted";
+        case QEMU_FAILURE::none:
+            break;
+    }
+    return "an unknown error";
+}
+
+std::string qemu_json_string(const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7f) {
+            char buf[8];
+            snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+namespace {
+
+// `v` as compact JSON; strings with their control characters escaped, so
+// that a line of the event log stays one line whatever the peer sent.
+void append_json(std::string& out, const JSON_VALUE& v, int depth) {
+    auto quoted = [&out](const std::string& text) { out += qemu_json_string(text); };
+    if (depth > JSON_MAX_DEPTH) {
+        out += "null";
+        return;
+    }
+    switch (v.kind) {
+        case JSON_VALUE::KIND::null_value:
+            out += "null";
+            return;
+        case JSON_VALUE::KIND::boolean:
+            out += v.boolean ? "true" : "false";
+            return;
+        case JSON_VALUE::KIND::number: {
+            char buf[40];
+            if (v.is_integer) {
+                snprintf(buf, sizeof buf, "%lld", static_cast<long long>(v.integer));
+            } else {
+                snprintf(buf, sizeof buf, "%.17g", v.number);
+            }
+            out += buf;
+            return;
+        }
+        case JSON_VALUE::KIND::string:
+            quoted(v.text);
+            return;
+        case JSON_VALUE::KIND::array:
+        case JSON_VALUE::KIND::object: {
+            bool object = v.kind == JSON_VALUE::KIND::object;
+            out += object ? '{' : '[';
+            for (size_t i = 0; i < v.items.size(); ++i) {
+                if (i) out += ',';
+                if (object && i < v.keys.size()) {
+                    quoted(v.keys[i]);
+                    out += ':';
+                }
+                append_json(out, v.items[i], depth + 1);
+            }
+            out += object ? '}' : ']';
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+std::string qemu_event_line(const JSON_VALUE& event) {
+    const std::string* name = event.string_of("event");
+    if (!name || name->empty()) return "";
+    std::string line;
+    for (unsigned char c : *name) line += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
+    if (const JSON_VALUE* data = event.get("data")) {
+        line += ' ';
+        append_json(line, *data, 0);
+    }
+    return line;
 }

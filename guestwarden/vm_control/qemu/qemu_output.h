@@ -57,6 +57,7 @@ enum class QEMU_ENDING {
     guest_reset,        // the guest reset under a no-reboot launch (a panic with panic=-1)
     ended_by_us,        // our quit or our kill
     killed_outside,     // SIGKILL we did not send, no SHUTDOWN: the host's OOM killer, most likely
+    host_signal,        // SIGTERM, SIGINT or SIGHUP we did not send: the host is shutting down
     crashed,            // another signal we did not send, or a non-zero exit after the start
     failed_to_start,    // a non-zero exit before the guest ran (QEMU's error text says why)
     ended_without_word  // exit 0 without any SHUTDOWN event (the event stream was lost)
@@ -112,3 +113,16 @@ QEMU_FAILURE qemu_failure_class(const std::string& text);
 // later (a temporary exit): KVM busy, a port taken, the image locked, the
 // host's memory or disk short.
 bool is_qemu_failure_temporary(QEMU_FAILURE failure);
+// The failure as the start's error line names it ("KVM is not available",
+// "a forwarded port is taken" ...); "an unknown error" for none.
+const char* qemu_failure_phrase(QEMU_FAILURE failure);
+
+// `text` as a JSON string, quotes included: '"' and '\\' escaped, control
+// characters as \u00XX, every other byte as it stands.
+std::string qemu_json_string(const std::string& text);
+
+// One QMP event as a line of the backend's event log: "<name> <data>",
+// the data as compact JSON and left out when the event has none; control
+// characters of the peer's strings escaped. Empty for a value that is no
+// event.
+std::string qemu_event_line(const JSON_VALUE& event);

@@ -169,9 +169,16 @@ TEST(QemuOutput, ShutdownReasonAndExitStatusToEnding) {
         {"exit 1 after the start",
          {"", false, false, true, false, false, exited(1)},
          QEMU_ENDING::crashed},
+        // The host shutting down signals every process: a temporary stop.
         {"SIGTERM from outside: host-signal, exit 0",
          {"host-signal", false, false, true, false, false, exited(0)},
-         QEMU_ENDING::crashed},
+         QEMU_ENDING::host_signal},
+        {"SIGTERM from outside that killed it before its handler",
+         {"", false, false, true, false, false, signalled(SIGTERM)},
+         QEMU_ENDING::host_signal},
+        {"our SIGTERM",
+         {"", false, false, true, false, true, signalled(SIGTERM)},
+         QEMU_ENDING::ended_by_us},
         {"a quit nobody here sent",
          {"host-qmp-quit", false, false, true, false, false, exited(0)},
          QEMU_ENDING::crashed},
@@ -281,6 +288,54 @@ TEST(QemuOutput, ErrorTextToFailureClass) {
         EXPECT_EQ(qemu_failure_class(c.text), c.failure) << c.text;
         EXPECT_EQ(is_qemu_failure_temporary(qemu_failure_class(c.text)), c.temporary) << c.text;
     }
+}
+
+TEST(QemuOutput, FailurePhraseOfTheStartErrorLine) {
+    // The start's error line carries these phrases as they stand: the
+    // explanation of an ending reads them back.
+    struct CASE {
+        QEMU_FAILURE failure;
+        const char* phrase;
+    } cases[] = {
+        {QEMU_FAILURE::kvm_in_use, "KVM is in use by another hypervisor"},
+        {QEMU_FAILURE::kvm_missing, "KVM is not available"},
+        {QEMU_FAILURE::kvm_disabled, "KVM is disabled or not permitted"},
+        {QEMU_FAILURE::host_out_of_memory, "the host is out of memory"},
+        {QEMU_FAILURE::port_taken, "a forwarded port is taken"},
+        {QEMU_FAILURE::image_locked, "the disk image is locked by another QEMU"},
+        {QEMU_FAILURE::disk_full, "the host disk is full"},
+        {QEMU_FAILURE::share_mounted, "the guest has its shared folder mounted"},
+        {QEMU_FAILURE::none, "an unknown error"},
+    };
+    for (const CASE& c : cases) EXPECT_STREQ(qemu_failure_phrase(c.failure), c.phrase);
+    EXPECT_STREQ(qemu_failure_phrase(static_cast<QEMU_FAILURE>(99)), "an unknown error");
+}
+
+TEST(QemuOutput, EventsAsLinesOfTheEventLog) {
+    struct CASE {
+        const char* event;
+        const char* line;
+    } cases[] = {
+        {R"({"timestamp": {"seconds": 1767400100, "microseconds": 5}, "event": "SHUTDOWN",)"
+         R"( "data": {"guest": true, "reason": "guest-shutdown"}})",
+         R"(SHUTDOWN {"guest":true,"reason":"guest-shutdown"})"},
+        {R"({"event": "STOP"})", "STOP"},
+        {R"({"event": "BLOCK_IO_ERROR", "data": {"device": "", "node-name": "disk0",)"
+         R"( "operation": "write", "action": "stop", "nospace": true, "reason": "No space left"}})",
+         R"(BLOCK_IO_ERROR {"device":"","node-name":"disk0","operation":"write","action":"stop",)"
+         R"("nospace":true,"reason":"No space left"})"},
+        {R"({"event": "JOB_STATUS_CHANGE", "data": {"status": "concluded", "id": "s1",)"
+         R"( "n": [1, -2.5, null]}})",
+         R"(JOB_STATUS_CHANGE {"status":"concluded","id":"s1","n":[1,-2.5,null]})"},
+        // The peer's strings cannot break the line or the quoting.
+        {R"({"event": "X\nY", "data": {"k\"": "a\u001b[2J\\b\nc"}})",
+         R"(X?Y {"k\"":"a\u001b[2J\\b\u000ac"})"},
+        // Not events: nothing to write.
+        {R"({"return": {}})", ""},
+        {R"({"event": ""})", ""},
+        {R"({"event": 5})", ""},
+    };
+    for (const CASE& c : cases) EXPECT_EQ(qemu_event_line(json(c.event)), c.line) << c.event;
 }
 
 }  // namespace
