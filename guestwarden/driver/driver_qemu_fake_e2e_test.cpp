@@ -48,6 +48,11 @@ INSTANTIATE_TEST_SUITE_P(
         FAKE_CASE{"socket_closed", GUEST, JOB, "close_at_command = 6\n", "", FAKE_CASE::NONE,
                   TEMPORARY, "VM job unmanageable, restarting later.",
                   "QMP stop (pause VM) got no answer", false},
+        // A QEMU that stops answering (its monitor hangs) is ended within
+        // the backend's answer bound.
+        FAKE_CASE{"stops_answering", GUEST, JOB, "", "stop | * | never\n", FAKE_CASE::NONE,
+                  TEMPORARY, "VM job unmanageable, restarting later.",
+                  "QMP stop (pause VM) got no answer (-182)", false},
         // Start errors: each a temporary exit with its reason.
         FAKE_CASE{"kvm_busy", GUEST, LONG_JOB, "", "start | * | kvm-busy\n", FAKE_CASE::NONE,
                   TEMPORARY, "Forign VM Hypervisor locked hardware acceleration features.",
