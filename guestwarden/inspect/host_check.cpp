@@ -309,7 +309,6 @@ HOST_CHECK_ITEM hypervisor_item(const HOST_FACTS& f) {
 
 // ---- QEMU ---------------------------------------------------------------
 
-
 const char* const QEMU_INSTALL_ACTION =
     "install QEMU 6.0 or later (Debian and Ubuntu: the packages qemu-system-x86 and "
     "qemu-utils), or put the folder holding qemu-system-x86_64 on PATH";
@@ -592,6 +591,7 @@ HYPERVISOR_HOST hypervisor_host(const HOST_FACTS& f) {
     h.qemu_minor = f.qemu.version.minor;
     h.qemu_micro = f.qemu.version.micro;
     h.kvm_probe_passed = f.qemu.probe_run && f.qemu.probe_result == 0 && f.qemu.probe.passed;
+    h.accelerator = f.qemu.accel;
     return h;
 }
 
