@@ -894,20 +894,18 @@ void FakeVm::execute(Pending& p) {
         answer(p, "{\"status\":" + json_quote(state_) + ",\"singlestep\":false,\"running\":" +
                       (state_ == "running" ? "true" : "false") + "}");
     } else if (name == "stop") {
-        // Only a running VM stops (and says so); prelaunch and io-error stay.
-        bool was_running = state_ == "running";
-        if (was_running) state_ = "paused";
+        // Only a running VM stops (and says so, before the answer, as QEMU
+        // sends its events while it carries out the command); prelaunch and
+        // io-error stay.
+        if (state_ == "running") set_state("paused", "STOP");
         answer(p, "{}");
-        if (was_running) event("STOP");
     } else if (name == "cont") {
         if (state_ == "inmigrate" || state_ == "internal-error" || state_ == "shutdown") {
             answer_error(p, "GenericError", "Resetting the Virtual Machine is required");
             return;
         }
-        bool resumed = state_ != "running";
-        state_ = "running";
+        if (state_ != "running") set_state("running", "RESUME");
         answer(p, "{}");
-        if (resumed) event("RESUME");
     } else if (name == "quit") {
         answer(p, "{}");
         event("SHUTDOWN", "{\"guest\":false,\"reason\":\"host-qmp-quit\"}");
@@ -943,8 +941,8 @@ void FakeVm::execute(Pending& p) {
                              "' cannot accept command verb 'dismiss'");
         } else {
             jobs_.erase(it);
-            answer(p, "{}");
             event("JOB_STATUS_CHANGE", "{\"status\":\"null\",\"id\":" + json_quote(*id) + "}");
+            answer(p, "{}");
         }
     } else if (name == "snapshot-save" || name == "snapshot-load" || name == "snapshot-delete") {
         std::string e = start_job(name, args, p);
