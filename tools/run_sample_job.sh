@@ -46,7 +46,7 @@
 # progress and a trickle every 10 s. QEMU runs under TCG here
 # (GUESTWARDEN_QEMU_ACCEL=tcg, which the script sets and says so, unless it
 # is set already): it is for tests only, as volunteers' hosts use KVM, but
-# KVM is not usable on the project's build machines. About 75 s. Needs
+# KVM is not usable on the project's build machines. About 65 s. Needs
 # qemu-system-x86, qemu-utils, syslinux, mtools and dosfstools
 # (tools/setup.sh --qemu installs them). Not with --qemu or --package.
 #

@@ -267,13 +267,15 @@ TEST(GuestwardenE2E, CommandLineValuesThatAreNotNumbersAreLoggedAndIgnored) {
 
 // A QEMU for the start-up's checks, as a script in the fixture's folder: it
 // tells its version and, as the accelerator probe, writes what the BIOS
-// writes and exits. The start-up never gets further with it (the job is
-// over or deferred first); qemu-img beside it is never run.
+// writes and exits, counting its probes in "probes" beside it. The
+// start-up never gets further with it (the job is over or deferred first);
+// qemu-img beside it is never run.
 const char* const WORKING_QEMU =
     "#!/bin/sh\n"
     "if [ \"$1\" = --version ]; then\n"
     "  echo 'QEMU emulator version 7.2.22 (Debian 1:7.2+dfsg-7+deb12u16)'; exit 0\n"
     "fi\n"
+    "echo probe >>\"${0%/*}/probes\"\n"
     "printf 'SeaBIOS (version 1.16.2-debian-1.16.2-1)\\nNo bootable device.\\n' "
     ">qemu_probe.log\n";
 
@@ -394,6 +396,11 @@ TEST(GuestwardenE2E, TheHypervisorIsChosenBeforeAnyHypervisorCommand) {
         }
         for (const char* made : {"vm_image.qcow2", "qemu_vm.json", "qemu.pid", "qemu_probe.log"})
             EXPECT_FALSE(job.exists(made)) << c.element << made;
+        // The BIOS is booted once per start: the backend does not probe
+        // again what the choice has just probed.
+        if (c.qemu && !c.virtualbox_asked) {
+            EXPECT_EQ(gw_e2e::read_text(job.root + "/qemu/probes"), "probe\n") << c.element;
+        }
     }
 }
 

@@ -129,7 +129,9 @@ TEST(GuestwardenRealQemu, AutoJobAcrossAKillOnAHostWithoutVirtualBox) {
         return false;
     };
     ASSERT_TRUE(wait_for([&] { return job.ended() || sent("\"<suspend/>\""); }, 40)) << job.log();
-    sleep(1);  // the pass that pauses the VM, and a write under way then
+    ASSERT_TRUE(wait_for([&] { return job.ended() || logged(job, "new = 'paused')"); }, 10))
+        << job.log();
+    sleep(1);  // a write under way when the pause came has landed
     ASSERT_FALSE(job.ended()) << job.log();
     std::string paused = job.read("shared/fraction_done.txt");
     sleep(1);

@@ -101,10 +101,6 @@ void check_host(VM_CONTROL& vm, HYPERVISOR backend, const APP_INIT_DATA& aid) {
     }
 }
 
-// How long the accelerator probe may take: it runs the BIOS in well under a
-// second; an accelerator that hangs is ended at this.
-constexpr double ACCELERATOR_PROBE_TIMEOUT = 5;
-
 // What "auto" needs to know of the host, in the order it asks: VBoxManage
 // on PATH as the VBoxManage runner finds it (then nothing else is asked,
 // and VirtualBox runs the job as it always has); else the emulator, its
@@ -125,12 +121,12 @@ HYPERVISOR_HOST gather_hypervisor_host() {
     host.qemu_micro = version.micro;
     if (version.major < QEMU_MIN_MAJOR) return host;
     QEMU_PROBE probe;
-    if (run_qemu_probe(emulator, host.accelerator, ".", ACCELERATOR_PROBE_TIMEOUT, probe) != 0) {
+    if (run_qemu_probe(emulator, host.accelerator, ".", QEMU_PROBE_TIMEOUT, probe) != 0) {
         gw_log("NOTE: the %s probe of %s could not be started.\n", host.accelerator.c_str(),
                emulator.c_str());
     } else if (probe.timed_out) {
         gw_log("NOTE: the %s probe of %s hung: ended after %.0f seconds.\n",
-               host.accelerator.c_str(), emulator.c_str(), ACCELERATOR_PROBE_TIMEOUT);
+               host.accelerator.c_str(), emulator.c_str(), QEMU_PROBE_TIMEOUT);
     } else if (!probe.passed) {
         std::string said = probe.output.substr(0, probe.output.find('\n'));
         gw_log("NOTE: the %s probe of %s did not run the BIOS: %s\n", host.accelerator.c_str(),
@@ -147,8 +143,9 @@ HYPERVISOR_HOST gather_hypervisor_host() {
 // an explicit request is taken as asked and the backend's own discovery
 // then checks it. Without a request nothing is logged and nothing looked
 // at: VirtualBox's path is the one there was before a choice. A choice of
-// neither is the temporary exit of a missing hypervisor.
-HYPERVISOR choose_backend(const DRIVER_OPTIONS& opts) {
+// neither is the temporary exit of a missing hypervisor. `probe_passed`:
+// the choice ran the QEMU probe and it passed.
+HYPERVISOR choose_backend(const DRIVER_OPTIONS& opts, bool& probe_passed) {
     std::string text;
     read_job_hypervisor(text);
     HYPERVISOR_REQUEST job = parse_hypervisor_request(text);
@@ -159,6 +156,7 @@ HYPERVISOR choose_backend(const DRIVER_OPTIONS& opts) {
     if (hypervisor_request_in_force(job, opts.hypervisor) == HYPERVISOR_REQUEST::automatic) {
         host = gather_hypervisor_host();
     }
+    probe_passed = host.kvm_probe_passed;
     HYPERVISOR_CHOICE choice = choose_hypervisor(job, opts.hypervisor, host);
     if (choice.requested) gw_log("Detected: %s\n", choice.detected.c_str());
     if (choice.backend == HYPERVISOR::none) {
@@ -168,8 +166,14 @@ HYPERVISOR choose_backend(const DRIVER_OPTIONS& opts) {
     return choice.backend;
 }
 
-std::unique_ptr<VM_CONTROL> make_vm_control(HYPERVISOR backend) {
-    if (backend == HYPERVISOR::qemu) return std::make_unique<QEMU_VM>();
+// `probe_passed`: the choice ran the QEMU probe and it passed; the backend
+// then need not run it again before the start.
+std::unique_ptr<VM_CONTROL> make_vm_control(HYPERVISOR backend, bool probe_passed) {
+    if (backend == HYPERVISOR::qemu) {
+        auto qemu = std::make_unique<QEMU_VM>();
+        qemu->probe_passed = probe_passed;
+        return qemu;
+    }
     return std::make_unique<VBOX_VM>();
 }
 
@@ -342,8 +346,9 @@ int guestwarden_main(const DRIVER_OPTIONS& opts) {
     if (trickle_period > 0)
         gw_log("Feature: Enabling trickle-ups (Interval: %f)\n", trickle_period);
 
-    const HYPERVISOR backend = choose_backend(opts);
-    std::unique_ptr<VM_CONTROL> vm = make_vm_control(backend);
+    bool probe_passed = false;
+    const HYPERVISOR backend = choose_backend(opts, probe_passed);
+    std::unique_ptr<VM_CONTROL> vm = make_vm_control(backend, probe_passed);
     vm->register_only = opts.register_only;
     vm->stop_request = &term_request_flag();
     vm->stop_fd = term_request_fd();

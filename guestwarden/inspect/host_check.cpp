@@ -26,13 +26,11 @@
 namespace {
 
 constexpr size_t MAX_CPUINFO = 8u << 20;  // far more than a host of thousands of CPUs has
-// The BIOS probe takes a fraction of a second under TCG and up to a few
-// seconds under a nested KVM; a KVM that hangs is given up after this.
-constexpr double QEMU_PROBE_TIMEOUT = 10;
-// How long the QEMU backend's own probe before each start may take (its
-// PROBE_TIMEOUT): a probe that takes more than half of it here is a
+// The check waits longer for the BIOS probe than a start does
+// (QEMU_PROBE_TIMEOUT), so that it can tell a slow accelerator from a
+// hanging one: a probe that takes more than half of a start's limit is a
 // warning, since a busy host would then defer jobs.
-constexpr double STARTUP_PROBE_LIMIT = 5;
+constexpr double CHECK_PROBE_TIMEOUT = 2 * QEMU_PROBE_TIMEOUT;
 
 bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\r';
@@ -353,9 +351,9 @@ HOST_CHECK_ITEM kvm_probe_item(const QEMU_HOST_FACTS& q) {
                     "the emulator could not be started (" + result_text(q.probe_result) + ")",
                     QEMU_INSTALL_ACTION);
     }
-    if (q.probe.passed && q.probe_seconds > STARTUP_PROBE_LIMIT / 2) {
+    if (q.probe.passed && q.probe_seconds > QEMU_PROBE_TIMEOUT / 2) {
         char limit[32];
-        snprintf(limit, sizeof limit, "%.0f s", STARTUP_PROBE_LIMIT);
+        snprintf(limit, sizeof limit, "%.0f s", QEMU_PROBE_TIMEOUT);
         return item(name, label, CHECK_STATUS::warning,
                     "the emulator's BIOS ran under " + accel + " in " + took +
                         ", slowly: the probe before each start gives up after " + limit +
@@ -750,7 +748,7 @@ void gather_virtualbox_facts(VBOX_VM& vm, HOST_FACTS& facts) {
 
 void gather_host_facts(VBOX_VM& vm, HOST_FACTS& facts) {
     gather_virtualbox_facts(vm, facts);
-    gather_qemu_facts(facts.qemu, "/dev/kvm", QEMU_PROBE_TIMEOUT);
+    gather_qemu_facts(facts.qemu, "/dev/kvm", CHECK_PROBE_TIMEOUT);
 }
 
 void gather_qemu_facts(QEMU_HOST_FACTS& q, const char* kvm_device, double probe_timeout) {

@@ -603,11 +603,11 @@ TEST(EvaluateQemu, EachFactGivesItsStatusAndStepsNotRunAreLeftOut) {
          "accelerator tcg (for tests only",
          "unset GUESTWARDEN_QEMU_ACCEL"},
         {"a slow KVM",
-         [](QEMU_HOST_FACTS& q) { q.probe_seconds = 3.48; },
+         [](QEMU_HOST_FACTS& q) { q.probe_seconds = 6.2; },
          {"qemu", "qemu_version", "qemu_img", "kvm_device", "kvm_probe"},
          "kvm_probe",
          WARN,
-         "ran under KVM in 3.48 s, slowly: the probe before each start gives up after 5 s",
+         "ran under KVM in 6.20 s, slowly: the probe before each start gives up after 10 s",
          "VirtualBox"},
         {"KVM hangs",
          [](QEMU_HOST_FACTS& q) {

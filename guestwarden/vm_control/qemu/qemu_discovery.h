@@ -31,6 +31,11 @@ std::string find_qemu_img(const std::string& emulator, const char* path_env);
 // (ERR_BAD_FORMAT) when it exited non-zero or printed no version.
 int qemu_emulator_version(const std::string& emulator, QEMU_VERSION& version);
 
+// How long the probe before a start may run. It takes a fraction of a
+// second under TCG and under a plain KVM, but about 3.5 s under a nested
+// KVM seen on a build host; an accelerator that hangs is ended at this.
+inline constexpr double QEMU_PROBE_TIMEOUT = 10;
+
 // What one probe found.
 struct QEMU_PROBE {
     bool passed = false;                        // the BIOS ran to its end and QEMU exited 0

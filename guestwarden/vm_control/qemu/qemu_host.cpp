@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -14,14 +15,6 @@
 #include "kelvo_api.h"
 #include "qemu_discovery.h"
 #include "qemu_vm.h"
-
-namespace {
-
-// How long the accelerator probe may run: under a working KVM it ends in
-// well under a second; a hanging one is ended here.
-constexpr double PROBE_TIMEOUT = 5;
-
-}  // namespace
 
 std::string qemu_state_directory(const char* project_dir, const char* home) {
     if (project_dir && *project_dir) return std::string(project_dir) + "/../guestwarden";
@@ -80,15 +73,18 @@ int QEMU_VM::initialize() {
 }
 
 bool QEMU_VM::is_system_ready(std::string& message) {
+    if (probe_passed) return true;
     QEMU_PROBE probe;
-    if (run_qemu_probe(emulator, accel, probe_directory, PROBE_TIMEOUT, probe) != 0) {
+    if (run_qemu_probe(emulator, accel, probe_directory, QEMU_PROBE_TIMEOUT, probe) != 0) {
         message = "QEMU could not be started for its accelerator probe.";
         return false;
     }
     if (probe.passed) return true;
     if (probe.timed_out) {
-        message =
-            "QEMU's " + accel + " probe did not finish within 5 seconds: the accelerator hangs.";
+        char limit[32];
+        snprintf(limit, sizeof limit, "%.0f", QEMU_PROBE_TIMEOUT);
+        message = "QEMU's " + accel + " probe did not finish within " + limit +
+                  " seconds: the accelerator hangs.";
     } else if (probe.failure != QEMU_FAILURE::none) {
         message = std::string("QEMU's ") + accel +
                   " probe failed: " + qemu_failure_phrase(probe.failure) + ".";

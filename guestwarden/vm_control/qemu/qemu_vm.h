@@ -64,6 +64,10 @@ class QEMU_VM : public VM_CONTROL {
     // Where the accelerator probe writes its scratch file (removed after):
     // the slot; the host check, outside any slot, gives a folder of its own.
     std::string probe_directory = ".";
+    // Set by the owner when this emulator's probe with this accelerator has
+    // just passed (start-up's choice under "auto" runs it): is_system_ready
+    // then does not boot the BIOS a second time.
+    bool probe_passed = false;
 
     // Seconds a QMP command may take before it counts as a time-out
     // (-182): long enough for a loaded host, short enough that a hung
