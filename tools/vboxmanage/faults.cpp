@@ -30,14 +30,6 @@ constexpr SignalName kDeadlySignals[] = {
     {"SEGV", SIGSEGV}, {"USR2", SIGUSR2}, {"PIPE", SIGPIPE}, {"ALRM", SIGALRM}, {"TERM", SIGTERM},
 };
 
-std::optional<int> parse_deadly_signal(std::string word) {
-    if (word.rfind("SIG", 0) == 0) word = word.substr(3);
-    auto number = parse_int(word);
-    for (const auto& s : kDeadlySignals)
-        if (word == s.name || (number && *number == s.number)) return s.number;
-    return std::nullopt;
-}
-
 std::optional<double> parse_seconds(const std::string& word) {
     auto s = parse_double(word);
     if (!s || *s < 0 || *s > 3600) return std::nullopt;
@@ -56,23 +48,13 @@ std::optional<Fault> parse_action(const std::string& action) {
     auto words = split_words(action);
     if (words.empty()) return std::nullopt;
     const std::string& kind = words[0];
-    auto rest_after = [&](size_t n) {
-        // Text after the first n words, with its inner blanks kept.
-        size_t pos = 0;
-        for (size_t i = 0; i < n; ++i) {
-            pos = action.find_first_not_of(" \t", pos);
-            pos = action.find_first_of(" \t", pos);
-            if (pos == std::string::npos) return std::string();
-        }
-        return trim(action.substr(pos));
-    };
     if (kind == "fail") {
         if (words.size() < 2) return std::nullopt;
         auto code = parse_hex32(words[1]);
         if (!code) return std::nullopt;
         f.kind = FaultKind::Fail;
         f.code = *code;
-        f.text = rest_after(2);
+        f.text = text_after_words(action, 2);
     } else if (kind == "rpc") {
         f.kind = FaultKind::Rpc;
     } else if (kind == "silent") {
@@ -101,7 +83,7 @@ std::optional<Fault> parse_action(const std::string& action) {
         f.bytes = *b;
     } else if (kind == "signal") {
         if (words.size() != 2) return std::nullopt;
-        auto sig = parse_deadly_signal(words[1]);
+        auto sig = parse_signal_name(words[1]);
         if (!sig) return std::nullopt;
         f.kind = FaultKind::Signal;
         f.signal = *sig;
@@ -115,7 +97,7 @@ std::optional<Fault> parse_action(const std::string& action) {
         }
     } else if (kind == "vmlog") {
         f.kind = FaultKind::VmLog;
-        f.text = rest_after(1);
+        f.text = text_after_words(action, 1);
     } else {
         return std::nullopt;
     }
@@ -124,14 +106,30 @@ std::optional<Fault> parse_action(const std::string& action) {
 
 }  // namespace
 
-std::optional<FaultRule> parse_fault_rule(const std::string& line) {
+std::optional<int> parse_signal_name(std::string word) {
+    if (word.rfind("SIG", 0) == 0) word = word.substr(3);
+    auto number = parse_int(word);
+    for (const auto& s : kDeadlySignals)
+        if (word == s.name || (number && *number == s.number)) return s.number;
+    return std::nullopt;
+}
+
+namespace {
+
+struct RuleLine {
+    std::string pattern;
+    long count = 0;  // -1: unlimited
+    std::string action;
+};
+
+std::optional<RuleLine> parse_rule_line(const std::string& line) {
     std::string t = trim(line);
     if (t.empty() || t[0] == '#') return std::nullopt;
     size_t p1 = t.find('|');
     if (p1 == std::string::npos) return std::nullopt;
     size_t p2 = t.find('|', p1 + 1);
     if (p2 == std::string::npos) return std::nullopt;
-    FaultRule r;
+    RuleLine r;
     r.pattern = trim(t.substr(0, p1));
     std::string count = trim(t.substr(p1 + 1, p2 - p1 - 1));
     if (count == "*") {
@@ -141,35 +139,54 @@ std::optional<FaultRule> parse_fault_rule(const std::string& line) {
         if (!c || *c < 0) return std::nullopt;
         r.count = static_cast<long>(*c);
     }
-    auto f = parse_action(trim(t.substr(p2 + 1)));
-    if (r.pattern.empty() || !f) return std::nullopt;
-    r.fault = *f;
+    r.action = trim(t.substr(p2 + 1));
+    if (r.pattern.empty()) return std::nullopt;
     return r;
 }
 
-std::optional<Fault> take_fault(const HomePaths& home, const std::string& command_text) {
-    if (!path_exists(home.faults())) return std::nullopt;
+bool is_vbox_action(const std::string& action) {
+    return parse_action(action).has_value();
+}
+
+}  // namespace
+
+std::optional<FaultRule> parse_fault_rule(const std::string& line) {
+    auto r = parse_rule_line(line);
+    if (!r) return std::nullopt;
+    auto f = parse_action(r->action);
+    if (!f) return std::nullopt;
+    return FaultRule{r->pattern, r->count, *f};
+}
+
+std::optional<std::string> take_rule(const std::string& path, const std::string& text,
+                                     bool (*usable)(const std::string& action)) {
+    if (!path_exists(path)) return std::nullopt;
     FileLock lock;
-    if (lock.acquire(home.faults() + ".lock", 10.0) != 0) return std::nullopt;
-    auto text = read_file_prefix(home.faults(), 1 << 20);
-    if (!text) return std::nullopt;
-    std::vector<std::string> lines = split(*text, '\n');
+    if (lock.acquire(path + ".lock", 10.0) != 0) return std::nullopt;
+    auto file = read_file_prefix(path, 1 << 20);
+    if (!file) return std::nullopt;
+    std::vector<std::string> lines = split(*file, '\n');
     for (auto& line : lines) {
-        auto rule = parse_fault_rule(line);
-        if (!rule || rule->count == 0 || !glob_match(rule->pattern, command_text)) continue;
+        auto rule = parse_rule_line(line);
+        if (!rule || rule->count == 0 || !glob_match(rule->pattern, text) || !usable(rule->action))
+            continue;
         if (rule->count > 0) {
-            line = rule->pattern + " | " + std::to_string(rule->count - 1) + " | " +
-                   rule->fault.description;
+            line = rule->pattern + " | " + std::to_string(rule->count - 1) + " | " + rule->action;
             std::string joined;
             for (size_t i = 0; i < lines.size(); ++i) {
                 if (i) joined += '\n';
                 joined += lines[i];
             }
-            write_file_atomic(home.faults(), joined);
+            write_file_atomic(path, joined);
         }
-        return rule->fault;
+        return rule->action;
     }
     return std::nullopt;
+}
+
+std::optional<Fault> take_fault(const HomePaths& home, const std::string& command_text) {
+    auto action = take_rule(home.faults(), command_text, is_vbox_action);
+    return action ? parse_action(*action) : std::nullopt;
 }
 
 bool service_down(const HomePaths& home) {

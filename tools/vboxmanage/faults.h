@@ -62,6 +62,16 @@ struct FaultRule {
 // Parses one rule line; nullopt for comments, blank and malformed lines.
 std::optional<FaultRule> parse_fault_rule(const std::string& line);
 
+// The rule file's own form, whatever its actions mean: "PATTERN | COUNT |
+// ACTION". Finds the first rule of the file at `path` whose count is not
+// used up, whose PATTERN (a glob) matches `text` and whose ACTION `usable`
+// accepts, lowers its count in the file (under the lock "<path>.lock") and
+// returns its action text. nullopt when no rule applies (also when the file
+// is missing or the lock cannot be had). Other programs' rule files (the
+// fake QEMU's) share this form and its counts across processes.
+std::optional<std::string> take_rule(const std::string& path, const std::string& text,
+                                     bool (*usable)(const std::string& action));
+
 // Finds and consumes the first live rule whose pattern matches
 // `command_text`. Returns nullopt when no rule applies (also when the file
 // is missing or the lock cannot be had).
@@ -70,6 +80,11 @@ std::optional<Fault> take_fault(const HomePaths& home, const std::string& comman
 // The simulated VirtualBox service: down until a time stored in the home.
 bool service_down(const HomePaths& home);
 void set_service_down(const HomePaths& home, double seconds);
+
+// A signal whose default action ends a process, by name (with or without
+// "SIG": HUP INT QUIT ILL TRAP ABRT BUS FPE KILL USR1 SEGV USR2 PIPE ALRM
+// TERM) or number; nullopt for any other word.
+std::optional<int> parse_signal_name(std::string word);
 
 // Ends this process by `sig` with its default action (no core file).
 [[noreturn]] void die_by_signal(int sig);

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -286,6 +287,15 @@ double process_cpu_seconds(pid_t pid) {
     auto st = parse_int((*f)[12]);
     if (!ut || !st) return -1;
     return static_cast<double>(*ut + *st) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+void handle_stop_signals(void (*handler)(int)) {
+    struct sigaction sa {};
+    sa.sa_handler = handler;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
 }
 
 void sleep_seconds(double s) {

@@ -77,6 +77,10 @@ bool process_alive(pid_t pid, long long start_ticks);
 // User + system CPU seconds of one process (from /proc), or -1.
 double process_cpu_seconds(pid_t pid);
 
+// Makes SIGTERM, SIGINT and SIGHUP call `handler` (a VM process's request
+// to stop) and ignores SIGPIPE (a caller that went away).
+void handle_stop_signals(void (*handler)(int));
+
 // Sleeps for the given seconds, resuming after signals.
 void sleep_seconds(double s);
 

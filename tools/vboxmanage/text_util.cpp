@@ -130,6 +130,15 @@ std::vector<std::string> split_fields(std::string_view line) {
     return out;
 }
 
+std::string text_after_words(std::string_view s, size_t n) {
+    size_t pos = 0;
+    for (size_t i = 0; i < n && pos != std::string_view::npos; ++i) {
+        pos = s.find_first_not_of(" \t", pos);
+        if (pos != std::string_view::npos) pos = s.find_first_of(" \t", pos);
+    }
+    return pos == std::string_view::npos ? std::string() : trim(s.substr(pos));
+}
+
 std::string unescape_c(std::string_view s) {
     std::string r;
     for (size_t i = 0; i < s.size(); ++i) {

@@ -31,6 +31,10 @@ std::string unescape_field(std::string_view s);
 std::string join_fields(const std::vector<std::string>& fields);
 std::vector<std::string> split_fields(std::string_view line);
 
+// The text after the first `n` blank-separated words of `s`, trimmed, its
+// inner blanks kept ("" when `s` has no more than n words).
+std::string text_after_words(std::string_view s, size_t n);
+
 // C-like escapes in guest description texts: \n \t \\ ; others stay as typed.
 std::string unescape_c(std::string_view s);
 

@@ -25,6 +25,7 @@
 #include <memory>
 
 #include "guest.h"
+#include "guest_timeline.h"
 #include "os_util.h"
 #include "qemu_guest.h"
 #include "registry.h"
@@ -40,8 +41,6 @@ namespace {
 constexpr double kSlice = 0.1;
 constexpr double kHomeCheck = 0.5;  // seconds between checks that the home exists
 constexpr int kLogHistory = 3;
-constexpr off_t kFloppyOut = 14335, kFloppyInFlag = 28670, kFloppyOutFlag = 28671;
-constexpr size_t kFloppyArea = 14335;
 
 volatile sig_atomic_t g_stop_signal = 0;
 void on_stop_signal(int) {
@@ -98,7 +97,7 @@ StartError start_error(const std::string& status, const std::string& given) {
     return e;
 }
 
-class VmProcess {
+class VmProcess : private GuestHost {
   public:
     VmProcess(std::string uuid, std::string home, int ready_fd)
         : uuid_(std::move(uuid)), home_{std::move(home)}, ready_fd_(ready_fd) {}
@@ -118,15 +117,15 @@ class VmProcess {
     void record_state(const std::string& state, bool clear_pid = false);
     void vm_state_lines(const char* from, const char* to, const char* console);
 
-    // The guest.
+    // The guest: its clock and traffic, and what its actions do here.
     void advance();
-    void fire(const GuestEvent& ev);
-    void write_progress();
-    void write_chatter();
     std::string shared_folder() const;
-    void shared_file(const GuestEvent& ev);
-    void floppy_read(const std::string& copy_to);
-    void floppy_write(const std::string& text);
+    void guest_line(const std::string& text) override { guest_log(text); }
+    void hypervisor_line(const std::string& line) override { log(line); }
+    void guest_power_off() override;
+    void guest_guru() override;
+    void guest_abort() override;
+    void guest_unlogged_pause() override;
 
     // The QEMU guest.
     std::string start_qemu(bool restoring);
@@ -146,18 +145,13 @@ class VmProcess {
     SimConfig cfg_;
     Machine machine_;
     GuestDescription guest_;
+    GuestTimeline timeline_{*this};
     int log_fd_ = -1;
     int listen_fd_ = -1;
     double log_start_ = 0;  // monotonic
     std::string state_ = "starting";
-    double guest_time_ = 0;
-    double last_tick_ = 0;
-    size_t next_event_ = 0;
-    double next_progress_ = 0;
-    double next_chatter_ = 0;
-    unsigned long chatter_lines_ = 0;
-    double share_ = 0, cap_ = 100;
-    double tx_rate_ = 0, rx_rate_ = 0, tx_ = 0, rx_ = 0;
+    double cap_ = 100;
+    double tx_ = 0, rx_ = 0;
     bool exit_ = false;
     int exit_code_ = 0;
     std::string floppy_path_;
@@ -306,7 +300,7 @@ void VmProcess::record_state(const std::string& state, bool clear_pid) {
         m->pid = getpid();
         m->pid_start = process_start_ticks(getpid()).value_or(0);
     }
-    if (state == "saved") m->guest_time = guest_time_;
+    if (state == "saved") m->guest_time = timeline_.time();
     t.commit({uuid_});
 }
 
@@ -327,172 +321,44 @@ std::string VmProcess::shared_folder() const {
     return machine_.shared_folders.empty() ? "" : machine_.shared_folders[0].host_path;
 }
 
-void VmProcess::shared_file(const GuestEvent& ev) {
-    std::string folder = shared_folder();
-    if (folder.empty()) {
-        guest_log("no shared folder for " + ev.file);
-        return;
-    }
-    int err = 0;
-    switch (ev.action) {
-        case GuestAction::Write:
-            err = shared_write(folder, ev.file, ev.text, SharedWrite::Replace);
-            break;
-        case GuestAction::Append:
-            err = shared_write(folder, ev.file, ev.text, SharedWrite::Append);
-            break;
-        case GuestAction::WritePart:
-            err = shared_write(folder, ev.file, ev.text, SharedWrite::InPlace);
-            break;
-        case GuestAction::Symlink:
-            err = shared_symlink(folder, ev.file, ev.text);
-            break;
-        case GuestAction::Fifo:
-            err = shared_fifo(folder, ev.file);
-            break;
-        case GuestAction::Mkdir:
-            err = shared_mkdir(folder, ev.file);
-            break;
-        case GuestAction::BigFile:
-            err = shared_sized_file(folder, ev.file, static_cast<long long>(ev.a));
-            break;
-        default:
-            return;
-    }
-    if (err != 0) guest_log("cannot make " + ev.file + ": " + strerror(err));
+void VmProcess::guest_power_off() {
+    guest_log("System halted.");
+    log("GUI: ACPI power off by the guest");
+    finish_poweroff("RUNNING");
 }
 
-void VmProcess::floppy_read(const std::string& copy_to) {
-    if (floppy_path_.empty()) {
-        guest_log("floppy: no floppy drive");
-        return;
-    }
-    auto data = read_file_prefix(floppy_path_, kFloppyArea);
-    if (!data) {
-        guest_log("floppy: cannot read the floppy image");
-        return;
-    }
-    std::string text = data->substr(0, data->find('\0'));
-    int shown = 0;
-    for (const auto& line : split(text, '\n')) {
-        if (++shown > 40) break;
-        guest_log("floppy: " + line.substr(0, 200));
-    }
-    write_at(floppy_path_, kFloppyInFlag, std::string(1, '\0'));
-    if (!copy_to.empty()) {
-        std::string folder = shared_folder();
-        if (!folder.empty()) shared_write(folder, copy_to, text, SharedWrite::Replace);
-    }
+void VmProcess::guest_guru() {
+    log("!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!");
+    log("!!");
+    log("!! VCPU0: Guru Meditation -2701 (VERR_TRPM_DONT_PANIC)");
+    log("!!");
+    vm_state_lines("RUNNING", "GURU_MEDITATION", "Stuck");
+    record_state("gurumeditation");
 }
 
-void VmProcess::floppy_write(const std::string& text) {
-    if (floppy_path_.empty()) {
-        guest_log("floppy: no floppy drive");
-        return;
-    }
-    std::string area = text.substr(0, kFloppyArea - 1);
-    area.resize(kFloppyArea, '\0');
-    write_at(floppy_path_, kFloppyOut, area);
-    write_at(floppy_path_, kFloppyOutFlag, std::string(1, '\1'));
+void VmProcess::guest_unlogged_pause() {
+    // A change that no log line tells of: only a state read sees it.
+    record_state("paused");
 }
 
-void VmProcess::fire(const GuestEvent& ev) {
-    switch (ev.action) {
-        case GuestAction::Log:
-            guest_log("" + ev.text);
-            break;
-        case GuestAction::VmLog:
-            log(ev.text);
-            break;
-        case GuestAction::Write:
-        case GuestAction::Append:
-        case GuestAction::WritePart:
-        case GuestAction::Symlink:
-        case GuestAction::Fifo:
-        case GuestAction::Mkdir:
-        case GuestAction::BigFile:
-            shared_file(ev);
-            break;
-        case GuestAction::WaitFor:
-            break;  // held in the loop until its name exists
-        case GuestAction::Cpu:
-            share_ = ev.a;
-            break;
-        case GuestAction::Net:
-            tx_rate_ = ev.a;
-            rx_rate_ = ev.b;
-            break;
-        case GuestAction::FloppyRead:
-            floppy_read(ev.file);
-            break;
-        case GuestAction::FloppyWrite:
-            floppy_write(ev.text);
-            break;
-        case GuestAction::Oom:
-            guest_log("EXIT_OUT_OF_MEMORY");
-            break;
-        case GuestAction::PowerOff:
-            guest_log("System halted.");
-            log("GUI: ACPI power off by the guest");
-            finish_poweroff("RUNNING");
-            break;
-        case GuestAction::Guru:
-            log("!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!"
-                "!!");
-            log("!!");
-            log("!! VCPU0: Guru Meditation -2701 (VERR_TRPM_DONT_PANIC)");
-            log("!!");
-            vm_state_lines("RUNNING", "GURU_MEDITATION", "Stuck");
-            record_state("gurumeditation");
-            break;
-        case GuestAction::UnloggedPause:
-            // A change that no log line tells of: only a state read sees it.
-            record_state("paused");
-            break;
-        case GuestAction::Abort:
-            guest_log("(the VM process terminates unexpectedly)");
-            record_state("aborted", true);
-            exit_ = true;
-            exit_code_ = 1;
-            break;
-    }
-}
-
-void VmProcess::write_progress() {
-    if (!guest_.progress) return;
-    const ProgressSpec& p = *guest_.progress;
-    if (guest_time_ + 1e-9 < next_progress_) return;
-    std::string folder = shared_folder();
-    if (!folder.empty()) {
-        char buf[32];
-        snprintf(buf, sizeof buf, "%.6f\n", std::min(1.0, guest_time_ / p.duration));
-        shared_write(folder, p.file, buf, SharedWrite::Replace);
-    }
-    while (next_progress_ <= guest_time_ + 1e-9) next_progress_ += p.interval;
-}
-
-void VmProcess::write_chatter() {
-    if (!guest_.chatter) return;
-    const ChatterSpec& c = *guest_.chatter;
-    if (guest_time_ + 1e-9 < next_chatter_) return;
-    guest_log(c.text + " " + std::to_string(++chatter_lines_));
-    while (next_chatter_ <= guest_time_ + 1e-9) next_chatter_ += c.interval;
+void VmProcess::guest_abort() {
+    guest_log("(the VM process terminates unexpectedly)");
+    record_state("aborted", true);
+    exit_ = true;
+    exit_code_ = 1;
 }
 
 void VmProcess::advance() {
-    double now = mono_now();
-    double dt = std::min(now - last_tick_, 1.0);  // a stalled process does not jump
-    last_tick_ = now;
-    if (state_ != "running" || dt <= 0) return;
-    guest_time_ += dt;
+    double dt = timeline_.tick(state_ == "running");
+    if (dt <= 0) return;
     if (machine_.nics[0].attachment != "none" && machine_.nics[0].cable) {
         // The bandwidth group shapes what the guest sends, not what it
         // receives.
-        double tx_rate = tx_rate_;
+        double tx_rate = timeline_.tx_rate();
         if (long long limit = machine_.nic_send_limit(0))
             tx_rate = std::min(tx_rate, static_cast<double>(limit));
         tx_ += tx_rate * dt;
-        rx_ += rx_rate_ * dt;
+        rx_ += timeline_.rx_rate() * dt;
     }
 }
 
@@ -713,7 +579,7 @@ std::string VmProcess::handle(const std::string& request) {
         state_lines(false);
         record_state(back);
         char buf[48];
-        snprintf(buf, sizeof buf, "ok %.6f", guest_time_);
+        snprintf(buf, sizeof buf, "ok %.6f", timeline_.time());
         return buf;
     }
     if (cmd == "stats-reset" && w.size() == 3) {
@@ -728,7 +594,7 @@ std::string VmProcess::handle(const std::string& request) {
     }
     if (cmd == "guesttime") {
         char buf[48];
-        snprintf(buf, sizeof buf, "ok %.6f", guest_time_);
+        snprintf(buf, sizeof buf, "ok %.6f", timeline_.time());
         return buf;
     }
     return "err unknown request";
@@ -779,12 +645,7 @@ int VmProcess::run() {
     load_guest();
     if (!guest_.start_error.empty()) return fail_start(guest_.start_error, guest_.start_error_text);
 
-    struct sigaction sa {};
-    sa.sa_handler = on_stop_signal;
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGHUP, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    handle_stop_signals(on_stop_signal);
 
     vm_state_lines("CREATED", restoring ? "LOADING" : "POWERING_ON",
                    restoring ? "Restoring" : nullptr);
@@ -797,16 +658,9 @@ int VmProcess::run() {
             return fail_start("VERR_GENERAL_FAILURE", "QEMU failed to start: " + e);
         }
     }
-    guest_time_ = restoring ? machine_.guest_time : 0;
-    share_ = guest_.cpu_share;
-    tx_rate_ = guest_.net_tx;
-    rx_rate_ = guest_.net_rx;
+    timeline_.set_guest(guest_, shared_folder(), floppy_path_);
+    timeline_.start(restoring ? machine_.guest_time : 0);
     cap_ = static_cast<double>(parse_int(machine_.setting("cpuexecutioncap")).value_or(100));
-    while (next_event_ < guest_.events.size() && guest_time_ > 0 &&
-           guest_.events[next_event_].at <= guest_time_)
-        ++next_event_;
-    next_progress_ = guest_time_;
-    next_chatter_ = guest_time_;
     vm_state_lines(restoring ? "LOADING" : "POWERING_ON", "RUNNING", "Running");
     record_state("running");
     std::string ok = "ok " + std::to_string(getpid()) + "\n";
@@ -814,8 +668,8 @@ int VmProcess::run() {
     (void)n;
     close(ready_fd_);
 
-    last_tick_ = mono_now();
-    double next_home_check = last_tick_ + kHomeCheck;
+    timeline_.tick(false);
+    double next_home_check = mono_now() + kHomeCheck;
     while (!exit_) {
         if (g_stop_signal) {
             log("Console: VM powered off by a signal");
@@ -846,24 +700,11 @@ int VmProcess::run() {
             qemu_slice();
             continue;
         }
-        while (state_ == "running" && !exit_ && next_event_ < guest_.events.size() &&
-               guest_.events[next_event_].at <= guest_time_) {
-            const GuestEvent& ev = guest_.events[next_event_];
-            // The timeline holds here until the name appears; later events
-            // then fire at once if their time has come.
-            if (ev.action == GuestAction::WaitFor &&
-                (shared_folder().empty() || !path_exists(shared_folder() + "/" + ev.file)))
-                break;
-            ++next_event_;
-            fire(ev);
-        }
-        if (exit_) break;
-        if (state_ == "running") {
-            write_progress();
-            write_chatter();
-        }
+        // A pass that an event stopped (a power-off, a guru meditation ...)
+        // writes neither progress nor chatter.
+        if (state_ == "running" && timeline_.step() && exit_) break;
         double start = mono_now();
-        double duty = state_ == "running" ? share_ * cap_ / 100.0 : 0.0;
+        double duty = state_ == "running" ? timeline_.cpu_share() * cap_ / 100.0 : 0.0;
         double busy_until = start + duty * kSlice;
         volatile unsigned long spin = 0;
         while (!exit_ && state_ == "running" && mono_now() < busy_until) {
