@@ -1,7 +1,7 @@
 // The whole program on the QEMU backend with the fake QEMU
 // (tools/qemufake), as one table of faults and the ending each must give:
 // snapshots QEMU refuses, a socket that closes, late answers, each start
-// error, a full disk, the guest's own endings and an outside SIGKILL. The
+// error, a full disk, the guest's own endings and an outside SIGKILL or SIGTERM. The
 // program runs with --hypervisor qemu and GUESTWARDEN_QEMU at the fake; the
 // fake's set-up and fault rules sit in the fixture's folder, its process
 // ends with this test's. Cases of up to about 20 s each (the ones that wait
@@ -66,8 +66,16 @@ INSTANTIATE_TEST_SUITE_P(
         FAKE_CASE{"image_locked", GUEST, LONG_JOB, "", "", FAKE_CASE::IMAGE_HELD, TEMPORARY,
                   "VM environment needed to be cleaned up.", "Failed to get \"write\" lock", false},
         // While it runs.
+        // QEMU pauses the VM at every write while the disk is full: not
+        // resumed for ever, tried again later.
         FAKE_CASE{"disk_full", GUEST, LONG_JOB, "disk_full_at = 2\n", "", FAKE_CASE::NONE,
-                  TEMPORARY, "", "QEMU paused the VM on a disk error", false, 40},
+                  TEMPORARY, "VM job unmanageable, restarting later.",
+                  "QEMU keeps the VM paused on a disk error", false},
+        // A termination signal from outside (the host shutting down): no
+        // failure of the job, which goes on later from its checkpoint.
+        FAKE_CASE{"outside_sigterm", GUEST, LONG_JOB, "signal_at = 2 TERM\n", "", FAKE_CASE::NONE,
+                  TEMPORARY, "VM saved from outside, resuming it later.",
+                  "NOTE: QEMU was stopped from outside", false},
         FAKE_CASE{"guest_poweroff", "cpu 0.05\nat 2 poweroff\n", LONG_JOB, "", "", FAKE_CASE::NONE,
                   194, "", "VM Premature Shutdown Detected.", false},
         FAKE_CASE{"guest_panic", "cpu 0.05\nat 2 guru\n", LONG_JOB, "", "", FAKE_CASE::NONE, 194,

@@ -214,6 +214,7 @@ bool QEMU_VM::is_logged_failure_driver_missing() {
 
 bool QEMU_VM::is_error_recoverable(int code) {
     if (code == ERR_TIMEOUT) return true;
+    if (code == ERR_IO && paused_on_disk_error) return true;
     return code == ERR_EXEC &&
            (start_failure == QEMU_FAILURE::image_locked ||
             start_failure == QEMU_FAILURE::port_taken || start_failure == QEMU_FAILURE::disk_full);

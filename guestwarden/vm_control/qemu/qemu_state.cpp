@@ -233,6 +233,7 @@ int QEMU_VM::start() {
     ending_logged = false;
     start_failure = QEMU_FAILURE::none;
     disk_error_logged = false;
+    paused_on_disk_error = false;
     // The console's file is appended to: what earlier processes wrote has
     // been echoed already.
     struct stat console;
@@ -452,7 +453,7 @@ bool QEMU_VM::read_state(bool report_changes) {
         bool running = vm_pid == 0 && find_leftover_process(leftover);
         QEMU_ENDING ending = qemu_ending(exit_facts);
         online = running;
-        suspended = saving = restoring = false;
+        suspended = saving = restoring = paused_on_disk_error = false;
         saved = reaped && ending == QEMU_ENDING::host_signal;
         crashed =
             reaped && (ending == QEMU_ENDING::guest_panic || ending == QEMU_ENDING::guest_reset ||
@@ -490,6 +491,7 @@ bool QEMU_VM::read_state(bool report_changes) {
         // Once a process: the driver resumes the VM, and QEMU pauses it again
         // at the next write while the disk stays full.
         if (f.disk_error) disk_error_logged = true;
+        paused_on_disk_error = f.disk_error;
     }
     if (report_changes && state != reported_state) {
         gw_log("VM state change detected. (old = '%s', new = '%s')\n", reported_state.c_str(),
@@ -508,6 +510,12 @@ int QEMU_VM::pause() {
 }
 
 int QEMU_VM::resume() {
+    if (paused_on_disk_error) {
+        gw_log(
+            "ERROR: QEMU keeps the VM paused on a disk error (the host disk may be full): not "
+            "resumed; the job is tried again later.\n");
+        return ERR_IO;
+    }
     lower_vm_process_priority();
     state_reads.commanded = true;
     int rc = qmp_command("cont", "", "resume VM");

@@ -106,6 +106,11 @@ class QEMU_VM : public VM_CONTROL {
 
     // QEMU paused the VM on a disk error (logged once a process).
     bool disk_error_logged = false;
+    // The last state read found the VM paused on a disk error. QEMU pauses
+    // it again at its next write while the disk stays full, so resume()
+    // refuses such a VM with ERR_IO, which is recoverable: the job is
+    // powered off and tried again later instead of being resumed for ever.
+    bool paused_on_disk_error = false;
     bool notes_logged_cpu_cap = false;
     bool notes_logged_network_cap = false;
     bool notes_logged_meters = false;
