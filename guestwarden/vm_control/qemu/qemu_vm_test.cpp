@@ -304,7 +304,10 @@ TEST(QemuVm, HowTheProcessEndedSetsTheFlagsAndIsLoggedOnce) {
         {"host shutting down",
          R"({"event": "SHUTDOWN", "data": {"guest": false, "reason": "host-signal"}})", 0, 0, false,
          true, false, "QEMU ended: stopped by the host"},
-        {"segfault", "", -1, SIGSEGV, true, false, false, "QEMU ended: QEMU crashed (signal 11"},
+        // (SIGILL rather than SIGSEGV: a sanitizer's runtime in the child
+        // catches SIGSEGV and exits instead of dying by it.)
+        {"illegal instruction", "", -1, SIGILL, true, false, false,
+         "QEMU ended: QEMU crashed (signal 4"},
         {"exit 1 while running", "", 1, 0, true, false, false, "QEMU ended: QEMU crashed (exit 1"},
     };
     for (const CASE& c : cases) {
