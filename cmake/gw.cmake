@@ -120,6 +120,11 @@ function(gw_test name)
   if(T_LABELS)
     list(APPEND _props LABELS ${T_LABELS})
   endif()
+  # A real guest under TCG needs the CPUs it is timed for: on a two-CPU host
+  # beside a full parallel run it boots too slowly for its client's schedule.
+  if(T_LABELS STREQUAL "qemu")
+    list(APPEND _props RUN_SERIAL ON)
+  endif()
   # DISABLED_ cases run only on request (the scripts of tests/reliability
   # run them from the test program itself): they are left out of ctest, so
   # that a run lists no test it was never going to run.
