@@ -142,7 +142,7 @@ int parse_launch(const std::vector<std::string>& argv, Launch& l, std::string& e
             l.name = first.empty() ? value_of(parts, "guest") : first;
         } else if (opt == "-drive") {
             Drive d;
-            d.spec = value;
+            d.option_text = value;
             for (const auto& [k, v] : parts) {
                 if (k == "file")
                     d.file = v;

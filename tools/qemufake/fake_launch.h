@@ -13,7 +13,7 @@ namespace qemufake {
 
 // One "-drive" option.
 struct Drive {
-    std::string spec;  // the option's value as given, for QEMU's error texts
+    std::string option_text;  // the option's value as given, for QEMU's error texts
     std::string file, format = "raw", iface = "ide", media = "disk", node, id;
     int index = -1;
     bool readonly = false;

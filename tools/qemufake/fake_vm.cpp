@@ -327,7 +327,7 @@ void FakeVm::set_state(const std::string& state, const char* event_name) {
 
 int FakeVm::open_drives() {
     for (const Drive& d : l_.drives) {
-        std::string prefix = std::string(kProgram) + ": -drive " + d.spec + ": ";
+        std::string prefix = std::string(kProgram) + ": -drive " + d.option_text + ": ";
         if (d.readonly || d.media == "cdrom") {
             if (!path_exists(d.file))
                 return fail(prefix + "Could not open '" + d.file + "': No such file or directory");
